@@ -1,0 +1,51 @@
+// The command path of the SAS host ports and the host list it feeds.
+#pragma once
+
+#include <cstdint>
+
+#include "executive/buffer_pages.h"
+#include "hw/mpi.h"
+
+namespace fw {
+
+struct KERNEL_ENTRY;
+
+constexpr uint16_t SAS_TARGET_MAX_INITIATORS = 64;
+
+// Interrupt level: a target context reply (FALSE: stop draining, no host
+// entry was free) and a TARGET ASSIST or STATUS SEND that ended in error.
+uint8_t SASTargetContextReply(uint32_t dWord);
+void SASTargetTransferErrorReply(const uint8_t* pbReply);
+
+// Aborts: one command (reason 0 posts no event), a port's commands, and the
+// IOC's own abort of a buffer's transfer.
+void AbortSASTargetCommand(KERNEL_ENTRY* psEntry, uint8_t bReason);
+void AbortSASTargetPortCommands(uint8_t bPort, uint8_t fAll);
+void SendSASTargetModeAbort(uint8_t bPort, uint8_t bType, uint32_t dReplyWord, uint32_t dContext);
+void SASTargetCommandTimeoutScan();
+
+// The host list: the port a new command's initiator is on (its record made
+// known, or marked unresolved when its connection changed), the last
+// status sent to an initiator, and reply words dropped as out of range.
+uint8_t SASHostPortOfInitiator(uint16_t wInitiator, const uint8_t* pbCommandBuffer);
+void RecordSASHostStatus(uint16_t wInitiator, uint8_t bKey, uint8_t bAsc, uint8_t bAscq);
+void CountSASTargetDroppedReply();
+void ResetSASHostList();
+// Sends SAS IO UNIT CONTROL remove-device for every known host of the port;
+// how many went out.
+uint16_t RemoveSASHostsOfPort(uint8_t bPort);
+// The port request (abort or removal) of a reply is answered.
+void SASTargetPortRequestAnswered(const MPI_REPLY_HEADER& sHeader);
+uint16_t* pwSASTargetAbortsOutstanding(uint8_t bPort);
+uint64_t lGetSASTargetPortResetStamp(uint8_t bPort);
+
+// Task management IUs: one answered, and a port's ring of them served.
+void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry);
+void SASTargetTaskManagementService(uint8_t bPort);
+// The logged-in hosts of a port in the host port tables' form; 0 unless the
+// driver runs or its ports are enabled.
+struct HOST_PORT_RECORD;
+uint8_t bBuildSASHostList(uint8_t bPort, HOST_PORT_RECORD* psList);
+uint16_t* pwSASTargetRemovalsOutstanding(uint8_t bPort);
+
+}  // namespace fw
