@@ -10,6 +10,7 @@
 #include "config/config_flags.h"
 #include "console/xmodem_receive.h"
 #include "enclosure/drive_management.h"
+#include "enclosure/io_module_firmware.h"
 #include "eventlog/event_log.h"
 #include "executive/buffer_pages.h"
 #include "executive/tick.h"
@@ -141,7 +142,7 @@ bool IsDeferredWriteBufferBusy(const KERNEL_ENTRY* psEntry) {
 uint8_t bLongJobRunning() {
     if (fIsConfigUpdatePending() == TRUE || fIsConfigCommitInProgress() == TRUE) return BUSY_CONFIGURATION;
     if (fIsDriveFirmwareDownloadInProgress() == TRUE) return BUSY_DRIVE_FIRMWARE;
-    if (fGetIoModuleUpdateFlag() == TRUE) return BUSY_ENCLOSURE_UPDATE;
+    if (fIsEnclosureFirmwareUpdateInProgress() == TRUE) return BUSY_ENCLOSURE_UPDATE;
     if (fIsXmodemReceiveActive() == TRUE) return BUSY_CONSOLE_DOWNLOAD;
     return NOT_BUSY;
 }

@@ -4,8 +4,10 @@
 // download modes with the refusals while a long job runs.
 #include "cache/write_stages.h"
 #include "config/config_flags.h"
+#include "enclosure/io_module_firmware.h"
 #include "eventlog/event_log.h"
 #include "executive/buffer_pages.h"
+#include "harness/dispatch_board.h"
 #include "host_board.h"
 #include "mgmt/management.h"
 #include "target/buffer_commands.h"
@@ -165,6 +167,13 @@ TEST_F(BufferHandOffTest, DownloadsAndManagementWaitForLongJobs) {
     EXPECT_EQ(sManagement.bKey, SENSE_NOT_READY);
     EXPECT_EQ(sManagement.bAsc, ASC_NOT_READY);
     SetConfigUpdatePending(FALSE);
+    // An enclosure I/O-module update holds the SES devices and resets the
+    // controller at its end: a download meanwhile is refused the same way.
+    SetEnclosureFirmwareUpdateInProgress(TRUE);
+    EXPECT_EQ(Ask(Buffer(SCSI_WRITE_BUFFER, 5, 0x42, 4096)).bAscq, 0x02);
+    EXPECT_EQ(harness::NewestEvent(EVENT_FIRMWARE_BUFFER_REFUSED)->abArgs[1], 3);
+    EXPECT_EQ(Ask(Buffer(SCSI_WRITE_BUFFER, 1, 0x80, 32)).bKey, SENSE_NOT_READY);
+    SetEnclosureFirmwareUpdateInProgress(FALSE);
     // No download is offered here; a management command without the
     // signature is refused once its data is in, and no page can be read.
     EXPECT_EQ(Ask(Buffer(SCSI_WRITE_BUFFER, 7, 0, 4096)).bAsc, ASC_INVALID_FIELD_IN_CDB);
