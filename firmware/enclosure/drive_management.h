@@ -55,7 +55,8 @@ void MonitorTemperatures();
 uint8_t PollOwnEnclosure();
 
 // Used by the configuration database.
-uint8_t fAnyDriveMarkedUnusable();   // a drive record marked 'U' in byte 3
+// A drive record marked 'U': the drive the running rebuild writes.
+uint8_t fAnyDriveMarkedUnusable();
 void RequestEnclosureStatusUpdate(uint8_t f);
 
 // Phases of the configuration phase machine run by this subsystem; each

@@ -334,6 +334,12 @@ uint8_t bFindDriveIndexByEnclosureSlot(uint8_t bEnclosure, uint8_t bSlot, DRIVE_
     return Found(ByEnclosureSlot(bEnclosure, bSlot), ppsRecord, pbIndex) == TRUE ? STATUS_OK : 0;
 }
 
+uint8_t fAnyDriveMarkedUnusable() {
+    return ToFlag(FirstRecord(s_psCurrent, [](const DRIVE_INFO& s) {
+                      return s.bDriveStatus == DRIVE_STATUS_REBUILD_TARGET;
+                  }) < DRIVE_INFO_RECORDS);
+}
+
 uint8_t fIsHardIdDuplicated(uint8_t bId) {
     if (bId == 0xFF) return FALSE;
     auto fSame = [&](const DRIVE_INFO& s) { return s.bHardIDFromADISC == bId; };

@@ -30,8 +30,6 @@ void DriveTableServiceA() {
 }
 void DriveTableServiceB() { SetDriveServiceWorkB(FALSE); }
 
-uint8_t fAnyDriveMarkedUnusable() { return FALSE; }
-
 void StartEnclosureJob(uint8_t) {}
 
 void ReportDriveActivity(uint8_t, uint8_t) {}

@@ -7,6 +7,9 @@
 #include "config/host_port_tables.h"
 #include "config/ld_table.h"
 #include "config/spares_wwn.h"
+#include "enclosure/drive_rescan.h"
+#include "enclosure/drive_table.h"
+#include "sas/sas_device_list.h"
 #include "harness/config_test.h"
 #include "executive/kernel_entry.h"
 #include "executive/system_state.h"
@@ -90,6 +93,24 @@ TEST_F(DriveTablesTest, SpareListEdits) {
     fw::DeleteAllSpares(&s_sScratch);
     EXPECT_EQ(s_sScratch.sHeader.wSpareCount, 0);
     EXPECT_EQ(fw::fGetConfigModified(), fw::TRUE);
+}
+
+// A drive this controller does not qualify (here a SATA drive behind an
+// active-active multiplexer while that mode is off) may become a spare only
+// while nothing else is in doubt: not while a rebuild writes its target.
+TEST_F(DriveTablesTest, AnUnqualifiedSpareWaitsForTheRebuildTarget) {
+    AddRank(fw::RAID_LEVEL_5, 3, 128, 10000, 1);
+    PresentAllExcept();
+    AddPresentDrive(Numbered(1), 10);
+    fw::SAS_DEVICE_LIST* psDevices = fw::pGetSASDriveInfoList();
+    psDevices->asEntry[psDevices->bEntryCount - 1].fSAS = fw::FALSE;
+    psDevices->asEntry[psDevices->bEntryCount - 1].bStatus = 0x10;
+    ASSERT_EQ(fw::fIsDriveQualified(Numbered(1).ab, fw::FALSE), fw::FALSE);
+    std::memcpy(&s_sScratch, &s_sLive, sizeof(s_sScratch));
+    fw::pGetDriveInfoList()->asDriveInfo[0].bDriveStatus = fw::DRIVE_STATUS_REBUILD_TARGET;
+    EXPECT_EQ(fw::AddSpare(Numbered(1).ab, 255), 0);
+    fw::pGetDriveInfoList()->asDriveInfo[0].bDriveStatus = fw::DRIVE_STATUS_NORMAL;
+    EXPECT_EQ(fw::AddSpare(Numbered(1).ab, 255), 0xFF);
 }
 
 class HostLunTest : public ConfigTest {
