@@ -98,7 +98,7 @@ bool NewHostWorkWaiting() {
     if (wGetDataReceivedCount() != 0) return true;
     for (uint8_t i = 0; i < s_sPorts.bHostPortCount && i < 2; ++i) {
         uint8_t bPort = s_sPorts.abHostPort[i];
-        if (wGetPortNewCommands(bPort) != 0 || wGetCompletedCommandCount(bPort) != 0) return true;
+        if (wGetPortNewCommands(bPort) != 0 || wGetPortRingCount(RING_COMMAND_COMPLETE, bPort) != 0) return true;
     }
     return wGetNewCmdContTotal() != 0;
 }

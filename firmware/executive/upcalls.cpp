@@ -99,7 +99,7 @@ void ResetHostLoopsAfterHold() {
 }
 
 uint8_t fIsHostPortBusy(uint8_t bPort) {
-    return ToFlag(wGetPortNewCommands(bPort) != 0 || wGetCompletedCommandCount(bPort) != 0);
+    return ToFlag(wGetPortNewCommands(bPort) != 0 || wGetPortRingCount(RING_COMMAND_COMPLETE, bPort) != 0);
 }
 
 uint8_t fIsCacheHoldingData() {

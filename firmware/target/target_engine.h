@@ -20,8 +20,6 @@ struct KERNEL_ENTRY;
 // SCSI-2 reservations: target/scsi2_reservations.h.
 // Persistent reservations: target/persistent_reservations.h and
 // target/pr_registrations.h.
-uint16_t wGetCompletedCommandCount(uint8_t bPort);
-
 // Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
 void IwcqQueueWrite(KERNEL_ENTRY* psEntry, uint8_t f);
 void SetIwcqPendingFlag(uint8_t f);

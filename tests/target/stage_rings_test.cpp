@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cache/read_path.h"
+#include "executive/upcalls.h"
 #include "target/lun_scheduler.h"
 #include "target_test_board.h"
 
@@ -97,6 +98,14 @@ TEST_F(StageRingsTest, CountersPerHostPortAndGlobalNeverBelowZero) {
     IncPortTotalCommands(PORT_CODE_SAS_HOST_1);
     EXPECT_EQ(wGetPortTotalCommands(PORT_CODE_SAS_HOST_1), 1);
     EXPECT_EQ(wGetPortTotalCommands(PORT_CODE_INTERNAL), 1);
+
+    // A finished command waiting on a port's command-complete ring keeps
+    // the port busy as a new command does.
+    KERNEL_ENTRY* psDone = Command(PORT_CODE_FC_HOST_1, HOST_STATE_COMPLETE);
+    EXPECT_EQ(fIsHostPortBusy(PORT_CODE_FC_HOST_1), FALSE);
+    QueueCommandComplete(PORT_CODE_FC_HOST_1, psDone->wIndex);
+    EXPECT_EQ(fIsHostPortBusy(PORT_CODE_FC_HOST_1), TRUE);
+    EXPECT_EQ(fIsHostPortBusy(PORT_CODE_FC_HOST_2), FALSE);
 }
 
 TEST_F(StageRingsTest, TakenNewCommandsStayReadableAsHistory) {
