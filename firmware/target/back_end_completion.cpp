@@ -12,11 +12,13 @@
 #include "config/config_db.h"
 #include "config/drive_locate.h"
 #include "config/rank_table.h"
+#include "console/option_settings.h"
 #include "console/throughput_test.h"
 #include "dataservices/data_services.h"
 #include "enclosure/drive_format.h"
 #include "enclosure/drive_management.h"
 #include "eventlog/statistics.h"
+#include "eventlog/time_logs.h"
 #include "executive/console_output.h"
 #include "executive/held_work.h"
 #include "executive/kernel_entry.h"
@@ -547,6 +549,12 @@ void PostToDriveLoop(uint8_t bQueueId, KERNEL_ENTRY* ps) {
     (void)QueueKernelEntryComplete(bQueueId, ps->wIndex);
 }
 
+// With the initiator command trace on, every command handed to a drive
+// chip is shown as it goes.
+void TracePosted(const KERNEL_ENTRY* ps) {
+    if (fGetInitiatorCommandTrace() == TRUE) PrintNewCommandTraceLine(ps);
+}
+
 }  // namespace
 
 uint8_t PostKernelQueueEntries(uint8_t bQueueId) {
@@ -604,11 +612,14 @@ uint8_t PostKernelQueueEntries(uint8_t bQueueId) {
                 ps->lFlags |= KE_FLAG_ABORTED;
                 ps->bPrimaryState = PS_COMPLETED;
                 (void)QueueKernelEntryComplete(bQueueId, ps->wIndex);
+            } else {
+                TracePosted(ps);
             }
             continue;
         }
         if (!fSas) {
             DequeueKernelEntry(bQueueId);
+            TracePosted(ps);
             PostToDriveLoop(bQueueId, ps);
             fSent = true;
             continue;
@@ -636,6 +647,7 @@ uint8_t PostKernelQueueEntries(uint8_t bQueueId) {
             continue;
         }
         if (fGated) IwcqCommandSent(ps);
+        TracePosted(ps);
         fSent = true;
     }
     if (fSas && bAnswer == POST_GATE_HOLDS && !fSent) NoteWorkHeld(&s_sHeldPass);

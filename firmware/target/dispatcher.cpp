@@ -17,11 +17,12 @@
 #include "config/host_port_tables.h"
 #include "config/ld_table.h"
 #include "config/rank_table.h"
+#include "console/option_settings.h"
 #include "dataservices/data_services.h"
 #include "enclosure/drive_management.h"
 #include "eventlog/event_log.h"
 #include "eventlog/statistics.h"
-#include "eventlog/target_trace.h"
+#include "eventlog/time_logs.h"
 #include "executive/system_state.h"
 #include "executive/tick.h"
 #include "executive/types.h"
@@ -379,9 +380,10 @@ uint8_t bAdmitReadWrite(DISPATCH& s) {
     return GO_ON;
 }
 
-// Step 14: the checks of a command not yet admitted.
+// Step 14: the checks of a command not yet admitted.  The trace shows a
+// command as it arrives; the trace buffer takes it only once it ends.
 uint8_t bAdmit(DISPATCH& s) {
-    RecordTarCmdTrace(s.psEntry);
+    if (fGetTargetCommandTrace() == TRUE) PrintNewCommandTraceLine(s.psEntry);
     uint8_t bResult = bCheckUnmapped(s);
     if (bResult == GO_ON) bResult = bCheckUnitAttention(s);
     if (bResult == GO_ON) bResult = bCheckControllerHold(s);

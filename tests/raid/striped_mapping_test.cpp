@@ -12,6 +12,8 @@
 
 #include "config/config_image.h"
 #include "config/config_state.h"
+#include "console/option_settings.h"
+#include "executive/console_output.h"
 #include "raid/dual_parity.h"
 #include "raid/parity_mapping.h"
 #include "raid/rebuild.h"
@@ -65,6 +67,28 @@ protected:
         ExpectPoolsReturned();
     }
 };
+
+// With the initiator command trace on, every command handed to a drive is
+// shown as it goes: here the one READ(10) of a read inside one chunk.
+TEST_F(StripedMappingTest, TheInitiatorTraceShowsEachDriveCommandAsItGoes) {
+    MakeRank({fw::RAID_LEVEL_0, 4, 8});
+    const auto readLines = [&] {
+        b.board().ClearConsoleText();
+        fw::KERNEL_ENTRY* r = HostCommand(false, 3, 4);
+        Run(r, [&](fw::KERNEL_ENTRY* ps) { return fw::bMapStripedCommand(0, ps, DataAddress(ps)); });
+        EXPECT_EQ(r->bPrimaryState, fw::HOST_STATE_DATA_AVAILABLE);
+        FreeHost(r);
+        while (fw::fGetConsoleLogPending() == fw::TRUE) fw::DrainConsoleLog();
+        const std::string s = b.board().ConsoleText();
+        size_t n = 0;
+        for (size_t at = s.find("CDB:28 "); at != std::string::npos; at = s.find("CDB:28 ", at + 1)) ++n;
+        return n;
+    };
+    fw::SetInitiatorCommandTrace(fw::TRUE);
+    EXPECT_EQ(readLines(), 1u) << b.board().ConsoleText();
+    fw::SetInitiatorCommandTrace(fw::FALSE);
+    EXPECT_EQ(readLines(), 0u);
+}
 
 struct Case {
     const char* what;

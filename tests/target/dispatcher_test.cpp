@@ -9,6 +9,7 @@
 #include "host_board.h"
 #include "target/command_access.h"
 #include "executive/tick.h"
+#include "console/option_settings.h"
 
 namespace target_test {
 namespace {
@@ -51,6 +52,26 @@ TEST_F(DispatcherTest, UnmappedLunIsNotSupportedButInquiryIsAnswered) {
     // TEST UNIT READY passes only at the LUN of the initiator's handle.
     ExpectSense(Ask(9, Cdb6(SCSI_TEST_UNIT_READY)), SENSE_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0, "TUR");
     EXPECT_EQ(wGetPortTotalCommands(PORT), 0);   // all of them freed
+}
+
+// The target command trace shows each command as it comes to the
+// dispatcher, the trace setting off shows nothing.
+TEST_F(DispatcherTest, TheTargetTraceShowsEachCommandAsItArrives) {
+    ClearAttentions();
+    SetTargetCommandTrace(TRUE);
+    board.ClearConsoleText();
+    const uint16_t w = Send(0, Cdb6(SCSI_TEST_UNIT_READY));
+    char acQueue[16];
+    std::snprintf(acQueue, sizeof acQueue, "Q:%03x ", Entry(w)->wIndex);
+    Dispatch();
+    Settle();
+    EXPECT_NE(board.ConsoleText().find(acQueue), std::string::npos) << board.ConsoleText();
+    SetTargetCommandTrace(FALSE);
+    board.ClearConsoleText();
+    Send(0, Cdb6(SCSI_TEST_UNIT_READY));
+    Dispatch();
+    Settle();
+    EXPECT_EQ(board.ConsoleText(), "");
 }
 
 TEST_F(DispatcherTest, PowerOnAttentionOncePerInitiatorAndLun) {
