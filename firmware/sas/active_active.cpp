@@ -184,7 +184,10 @@ uint8_t fCheckActiveActiveMatch(uint8_t f) {
     if (s_bPartnerLevel == 0 || dOwn == 0 || (f != TRUE && f != FALSE)) return FALSE;
     if (s_bPartnerLevel == dOwn) return TRUE;
     if (s_bPartnerLevel != LEVEL_UNKNOWN_TO_PARTNER) return TRUE;
-    const uint8_t fDual = fGetDualStartFlag() == TRUE ? TRUE : fIsDualControllerActive();
+    // Whether the two started together: the start's own flag, or else the
+    // partner link's test that both controllers are only just up.  One that
+    // joins a partner long up is the one that stops, not the running one.
+    const uint8_t fDual = fGetDualStartFlag() == TRUE ? TRUE : fCheckPartnerInfoWord();
     if (fDual == TRUE || f == FALSE) {
         PostMismatch(FALSE);
         (void)fSendShutdownToPartner(0);

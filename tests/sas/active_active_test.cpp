@@ -124,19 +124,26 @@ TEST_F(ActiveActiveTest, EarlyLevelsHoldPartnerMessagesUnlessDiscoveryLetsThemGo
     EXPECT_TRUE(sent());
 }
 
-// A partner that does not know the level request (level 2): while both
-// run the partner is asked to stop; a lone controller asked with TRUE
-// stops itself.
+// A partner that does not know the level request (level 2): when the two
+// started together the partner is asked to stop; otherwise (the partner
+// link cannot show that both are only just up) a controller asked with
+// TRUE stops itself, even with the partner running beside it: it is the
+// one that joined.
 TEST_F(ActiveActiveTest, APartnerOfTheOldRevisionIsStopped) {
     SetSASActiveActiveState(4);
     SetPartnerActiveActiveState(2);
     Dual();
-    EXPECT_EQ(fCheckActiveActiveMatch(TRUE), TRUE);
+    const auto match = [&](uint8_t f) {
+        uint8_t bResult = 0;
+        const sim::StopKind e = b.board().RunOnCpu([&] { bResult = fCheckActiveActiveMatch(f); });
+        return e == sim::StopKind::Finished ? bResult : 0xEE;
+    };
+    SetDualStartFlag(TRUE);
+    EXPECT_EQ(match(TRUE), TRUE);
     ASSERT_EQ(Events(28).size(), 1u);
     EXPECT_EQ(Events(28)[0][4], FALSE);
-    SetDualControllerValid(FALSE);
     SetDualStartFlag(FALSE);
-    EXPECT_EQ(fCheckActiveActiveMatch(FALSE), TRUE);
+    EXPECT_EQ(match(FALSE), TRUE);
     EXPECT_EQ(Events(28).size(), 2u);
     EXPECT_EQ(b.board().RunOnCpu([] { (void)fCheckActiveActiveMatch(TRUE); }), sim::StopKind::Shutdown);
     ASSERT_EQ(Events(28).size(), 3u);
