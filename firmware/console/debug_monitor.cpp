@@ -13,6 +13,7 @@
 #include "eventlog/statistics.h"
 #include "executive/console_output.h"
 #include "executive/types.h"
+#include "partner/lun_service_list.h"
 
 namespace fw {
 
@@ -193,13 +194,15 @@ uint64_t lGetWriteSortEnabled() { return fGetWriteSortEnabled(); }
 uint64_t lGetMaxOutstandingWrites() { return WRITE_SORT_WRITE_LIMIT; }
 uint64_t lGetFlushHoldOff() { return dGetOptimisationHoldLimit(); }
 uint64_t lGetSequenceAdder() { return lGetOptimisationSequenceWindow(); }
+void SetLunAccessDebugLevel(uint64_t l) { SetLunServiceDebugBits(static_cast<uint32_t>(l)); }
+uint64_t lGetLunAccessDebugLevel() { return GetLunServiceDebugBits(); }
 
 // Variables this firmware does not keep have no getter: "set" says it
 // cannot show them.
 constexpr DEBUG_VARIABLE s_asVariables[] = {
     {"dCacheFenceDebugLvl", nullptr, nullptr, 4, FALSE},
     {"dFlushHoldOffTicks", nullptr, lGetFlushHoldOff, 4, FALSE},
-    {"dLunAccessDebugLvl", nullptr, nullptr, 4, FALSE},
+    {"dLunAccessDebugLvl", SetLunAccessDebugLevel, lGetLunAccessDebugLevel, 4, FALSE},
     {"dMaxImmediateStatusCount", nullptr, nullptr, 4, FALSE},
     {"dMaxOutstandingWritesPerRank", nullptr, lGetMaxOutstandingWrites, 4, FALSE},
     {"dMinOutstandingWritesPerRank", nullptr, nullptr, 4, FALSE},

@@ -10,6 +10,7 @@
 #include "console/menu_tree.h"
 #include "console_board.h"
 #include "executive/types.h"
+#include "partner/lun_service_list.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ TEST_F(DebugMonitor, SetShowsAndRefusesAssignment) {
     EXPECT_EQ(Command("set fWriteSortEnabled maybe"), "Value assignment disabled\n");
     EXPECT_EQ(Command("set dSortCount"), "dSortCount current value: 0 (0x00000000)\n");
     EXPECT_EQ(Command("set fRawTagTimer"), "fRawTagTimer current value: 240 (0xF0)\n");
+    // The LUN service list's debug bits are shown as the list keeps them.
+    fw::SetLunServiceDebugBits(0x12);
+    EXPECT_EQ(Command("set dLunAccessDebugLvl"), "dLunAccessDebugLvl current value: 18 (0x00000012)\n");
+    fw::SetLunServiceDebugBits(0);
     EXPECT_EQ(Command("set dsortcount"), "No Such Variable\n!!! Note: variable names are case sensitive\n\n");
     // A quote never closed ends with the line.
     EXPECT_EQ(Command("set 'dSortCount"), "dSortCount current value: 0 (0x00000000)\n");
