@@ -14,6 +14,7 @@
 #include "console/xmodem_receive.h"
 #include "enclosure/drive_commands.h"
 #include "enclosure/drive_firmware.h"
+#include "enclosure/drive_firmware_download.h"
 #include "enclosure/drive_management.h"
 #include "enclosure/drive_table.h"
 #include "enclosure/enclosure_table.h"
@@ -416,6 +417,9 @@ uint8_t RebuildDriveTables(uint8_t bStep) {
             ClearDriveInfoList(pGetDriveInfoList());
             s_fClearCurrentTable = FALSE;
         }
+        // The drives a download reached are read again here: the rescan
+        // the drive firmware menu asks for on its way out is this one.
+        SetDriveRescanAfterDownloadPending(FALSE);
         s_fPartnerListAsked = FALSE;
         ClearDriveInfoList(pGetDriveInfoListDiscovery());
         ClearDriveInfoList(pGetDriveInfoListSorted());

@@ -227,6 +227,25 @@ TEST_F(DriveFirmwareMenus, TheSecondChoiceLeavesTheArrayMembersAlone) {
     EXPECT_EQ(Drive(5).CommandCount(fw::SCSI_WRITE_BUFFER), 1u);
 }
 
+// Leaving the menu after a download has the drive tables read again; once
+// they have been, leaving it asks for nothing more.
+TEST_F(FreeDriveFirmware, OneRescanFollowsADownload) {
+    Load(harness::DriveMicrocodeFile(kVendor, kProduct, "0002", 2048, 2048));
+    (void)Program("2");
+    ASSERT_EQ(fw::fIsDriveRescanAfterDownloadPending(), fw::TRUE);
+    c.Type("x");
+    // The menu's Exit, waited for with the rescan it asks for.
+    const auto leave = [&] {
+        const uint32_t dBuilds = fw::dGetDriveTableChangeCount();
+        Open();
+        c.Enter("0");
+        return fw::dGetDriveTableChangeCount() - dBuilds;
+    };
+    EXPECT_EQ(leave(), 1u);
+    EXPECT_EQ(fw::fIsDriveRescanAfterDownloadPending(), fw::FALSE);
+    EXPECT_EQ(leave(), 0u);
+}
+
 TEST_F(FreeDriveFirmware, TheThirdChoiceSkipsDrivesThatRunTheFileAndNoChoiceAnotherProduct) {
     Load(harness::DriveMicrocodeFile(kVendor, kProduct, "0002", 2048, 2048));
     std::string screen = Program("3");
