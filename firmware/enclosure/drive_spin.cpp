@@ -174,8 +174,7 @@ void PollSpinningDrive(uint8_t e, uint8_t sl) {
         (void)bMarkDriveSpunUp(e, sl);
         return;
     }
-    static constexpr uint8_t TEST_UNIT_READY_CDB[6] = {SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0};
-    (void)bQueuePowerCommand(e, sl, TEST_UNIT_READY_CDB, FALSE, nullptr);
+    (void)bTestDriveReady(e, sl, FALSE, nullptr);
 }
 
 // Step 7: STOPs to the pending spin-downs still turning, at most eight a
