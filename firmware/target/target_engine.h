@@ -20,6 +20,7 @@ struct KERNEL_ENTRY;
 // SCSI-2 reservations: target/scsi2_reservations.h.
 // Persistent reservations: target/persistent_reservations.h and
 // target/pr_registrations.h.
+
 // Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
 void IwcqQueueWrite(KERNEL_ENTRY* psEntry, uint8_t f);
 void SetIwcqPendingFlag(uint8_t f);

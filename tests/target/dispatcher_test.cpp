@@ -54,8 +54,8 @@ TEST_F(DispatcherTest, UnmappedLunIsNotSupportedButInquiryIsAnswered) {
     EXPECT_EQ(wGetPortTotalCommands(PORT), 0);   // all of them freed
 }
 
-// The target command trace shows each command as it comes to the
-// dispatcher, the trace setting off shows nothing.
+// With "Target Command Trace" on, each command is shown as it comes to the
+// dispatcher; with the setting off, nothing is.
 TEST_F(DispatcherTest, TheTargetTraceShowsEachCommandAsItArrives) {
     ClearAttentions();
     SetTargetCommandTrace(TRUE);
