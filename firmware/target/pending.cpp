@@ -19,7 +19,6 @@ namespace fw {
 
 uint16_t wGetCompletedCommandCount(uint8_t) { return 0; }
 
-void IwcqQueueWrite(KERNEL_ENTRY*, uint8_t) {}
 void SetIwcqPendingFlag(uint8_t) {}
 void DumpWriteCollapseQueues() {}
 // Stand-in for the shutdown request.

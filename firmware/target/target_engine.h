@@ -23,7 +23,6 @@ struct KERNEL_ENTRY;
 uint16_t wGetCompletedCommandCount(uint8_t bPort);
 
 // Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
-void IwcqQueueWrite(KERNEL_ENTRY* psEntry, uint8_t f);
 void SetIwcqPendingFlag(uint8_t f);
 void DumpWriteCollapseQueues();
 // Used by the system tick and the stop paths of the executive.

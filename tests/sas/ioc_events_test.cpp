@@ -25,6 +25,7 @@
 #include "sas/sas_failback.h"
 #include "sas/slot_phy_actions.h"
 #include "sas/smp.h"
+#include "sas/write_collapse.h"
 #include "target/host_command_codes.h"
 
 namespace {
@@ -71,13 +72,22 @@ protected:
             << b.board().ConsoleText();
     }
     static uint64_t lNow() { return lGetTickCount(); }
-    // A read of the drive in the slot, handed to the IOC.
-    KERNEL_ENTRY* Read(unsigned slot) {
+    // A read of the drive in the slot, handed to the IOC; or a write of the
+    // same blocks that the drive's write collapse batch holds.
+    KERNEL_ENTRY* Read(unsigned slot, bool fHeldWrite = false) {
         KERNEL_ENTRY* ps = BuildRead(TargetOfSlot(slot), 64, 1, Buffer(), 512);
         EXPECT_NE(ps, nullptr);
         if (ps == nullptr) return nullptr;
+        if (fHeldWrite) {
+            ps->abCdb[0] = SCSI_WRITE10;
+            ps->wControlFlags = SAS_XFER_OUT | SAS_XFER_SGL;
+        }
         uint8_t bSend = 0;
-        EXPECT_EQ(b.board().RunOnCpu([&] { bSend = SendSCSICommand(ps); }), sim::StopKind::Finished);
+        EXPECT_EQ(b.board().RunOnCpu([&] {
+            bSend = SendSCSICommand(ps);
+            if (fHeldWrite) IwcqRecordPosted(ps);
+        }),
+                  sim::StopKind::Finished);
         EXPECT_EQ(bSend, SEND_POSTED);
         return ps;
     }
@@ -184,12 +194,16 @@ TEST_F(IocEventsTest, DiscoveryErrorsRestartTheIocAndQuietTheScan) {
 // and sends its commands again; the second takes the drive out, its
 // commands failing, its slot marked.  While another drive reports errors
 // time-outs do not count against a drive, but one that has timed out more
-// than 19 times is taken out all the same.
+// than 19 times is taken out all the same.  A write held by its drive's
+// write collapse batch leaves the batch and is sent again or failed like
+// any other command, never left waiting for a flush that no longer covers
+// it.
 struct JudgementCase {
     const char* pszName;
     unsigned uCountedBefore;   // time-outs counted on the drive beforehand
     bool fOtherDriveErrors;    // a drive command error every few seconds
     bool fOutAtSecond;
+    bool fHeldWrite = false;   // a write of a write collapse batch, not a read
 };
 
 class TimeoutJudgementTest : public IocEventsTest, public ::testing::WithParamInterface<JudgementCase> {
@@ -212,7 +226,7 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     CountTimeouts(bTarget, c.uCountedBefore);
     Idle(61'000);
     chassis.DriveAt(4)->SetNoResponse(true);
-    KERNEL_ENTRY* ps = Read(4);
+    KERNEL_ENTRY* ps = Read(4, c.fHeldWrite);
     ASSERT_NE(ps, nullptr);
     const uint32_t dResets = ioc->targetResets();
     auto errors = [&] {
@@ -228,6 +242,9 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     EXPECT_EQ(wGetDriveErrorCounter(1, 4, ERROR_KIND_TIMEOUT - 1), 1);
     EXPECT_NE(ps->bPrimaryState, PS_COMPLETED) << "sent again, not ended";
     EXPECT_EQ(HasFlag(ps, KE_FLAG_TIMED_OUT_ONCE), !c.fOtherDriveErrors);
+    if (c.fHeldWrite) {
+        EXPECT_EQ(psGetIwcq(bTarget)->awEntry[0], IWCQ_EMPTY) << "it left its batch";
+    }
     Run(30'000, [&] { return errors() || harness::CountEvents(kEventTimeout) == 2; });
     Run(100, errors);
     EXPECT_EQ(harness::CountEvents(kEventTimeout), 2u);
@@ -244,6 +261,7 @@ const JudgementCase kJudgements[] = {
     {"SecondTimeOut", 0, false, true},
     {"OtherDriveErrorsKeepIt", 0, true, false},
     {"OtherDriveErrorsCannotKeepOneAboveNineteen", 19, true, true},
+    {"HeldWriteSecondTimeOut", 0, false, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TimeoutJudgementTest, ::testing::ValuesIn(kJudgements),
                          [](const auto& info) { return std::string(info.param.pszName); });
