@@ -4,7 +4,9 @@
 // answering: reset and send again, or take the drive out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "config/config_image.h"
 #include "config/default_config.h"
@@ -20,6 +22,7 @@
 #include "hw/mpi.h"
 #include "hw/scsi.h"
 #include "sas/command_timeouts.h"
+#include "sas/drive_ioc_bringup.h"
 #include "sas/request_frames.h"
 #include "sas/ioc_events.h"
 #include "sas/sas_failback.h"
@@ -163,6 +166,61 @@ TEST_F(IocEventsTest, ADriveThatResetsItselfIsHeldOffAndCounted) {
     // Once the hold-off has passed it answers as before.
     Idle(5100);
     EXPECT_EQ(Wait(bTarget, {0x00}, 0).bResult, STATUS_OK);
+}
+
+// A drive reset by task management, or one that reset itself while holding
+// commands, is given 5 s to recover before it is sent more: the reset's
+// answer holds it off, and so does the first of its commands to come back
+// ended, whether the IOC ended it or the time-out scan had before.  An abort
+// of one task holds nothing off, nor does a reset before the start of day
+// is done; a longer hold-off stays as it is.
+TEST_F(IocEventsTest, AResetDriveIsGivenFiveSecondsToRecover) {
+    const uint8_t bTarget = TargetOfSlot(2);
+    auto Reset = [&](uint8_t bType) {
+        ASSERT_EQ(b.board().RunOnCpu([&] { EXPECT_EQ(bSendSASTaskManagement(bTarget, 0, bType, 0), STATUS_OK); }),
+                  sim::StopKind::Finished);
+        PollFor(100, [] { return dGetSASTaskManagementCount() == 0; });
+        ASSERT_EQ(dGetSASTaskManagementCount(), 0u);
+    };
+    SetSASTargetHoldOff(bTarget, 0);
+    Reset(MPI_TASKTYPE_ABORT_TASK);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), 0u);
+    SetInitializationComplete(FALSE);
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), 0u);
+    SetInitializationComplete(TRUE);
+    uint64_t lBefore = lNow();
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_GE(lGetSASTargetHoldOff(bTarget), lBefore + 5000);
+    EXPECT_LE(lGetSASTargetHoldOff(bTarget), lNow() + 5000);
+    const uint64_t lLonger = lNow() + 20000;
+    SetSASTargetHoldOff(bTarget, lLonger);
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), lLonger);
+
+    for (bool fTimedOut : {true, false}) {
+        SCOPED_TRACE(fTimedOut ? "after the time-out scan" : "ended by the IOC");
+        SetSASTargetHoldOff(bTarget, 0);
+        chassis.DriveAt(2)->SetNoResponse(true);
+        KERNEL_ENTRY* ps = Read(2);
+        ASSERT_NE(ps, nullptr);
+        SetSASTargetFlagBits(bTarget, SAS_TARGET_FLAG_RESET_WITH_COMMANDS);
+        const uint16_t wRequest = psSasFields(ps)->wRequestIndex;
+        if (fTimedOut) psGetLSIAdapter(LSI_IOC_DRIVE)->asRequest[wRequest].bFlags |= LSI_REQUEST_ABORTED;
+        std::vector<uint8_t> abReply(sizeof(MPI_SCSI_IO_REPLY), 0);
+        abReply[0] = bTarget;
+        abReply[3] = MPI_FUNCTION_SCSI_IO_REQUEST;
+        const uint32_t dContext = uint32_t(wRequest) << 16 | ps->wIndex;
+        std::memcpy(&abReply[8], &dContext, 4);
+        abReply[14] = static_cast<uint8_t>(MPI_IOCSTATUS_SCSI_IOC_TERMINATED);
+        lBefore = lNow();
+        ioc->InjectAddressReply(abReply);
+        PollFor(5);
+        EXPECT_GE(lGetSASTargetHoldOff(bTarget), lBefore + 5000);
+        EXPECT_LE(lGetSASTargetHoldOff(bTarget), lNow() + 5000);
+        EXPECT_EQ(dGetSASTargetFlags(bTarget) & SAS_TARGET_FLAG_RESET_WITH_COMMANDS, 0u) << "once for all it held";
+        chassis.DriveAt(2)->SetNoResponse(false);
+    }
 }
 
 // An expander that resets makes the IOC's discovery fail: with the SMP
