@@ -85,7 +85,7 @@ void KernelPoolNoLongerExhausted() {
 }
 
 uint32_t dWaitListOrdering() { return dGetWaitListOrderingWord(); }
-void DumpKernelQueueNeighbours() { DumpWriteCollapseQueues(); }
+void DumpKernelQueueNeighbours() { ShowIwcqInformation(); }
 void KernelQueueActivity() { SetIwcqPendingFlag(FALSE); }
 
 // ---- board state ----

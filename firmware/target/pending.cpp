@@ -20,7 +20,6 @@ namespace fw {
 uint16_t wGetCompletedCommandCount(uint8_t) { return 0; }
 
 void SetIwcqPendingFlag(uint8_t) {}
-void DumpWriteCollapseQueues() {}
 // Stand-in for the shutdown request.
 void ReleaseLunQueuesForShutdown() {}
 

@@ -24,7 +24,6 @@ uint16_t wGetCompletedCommandCount(uint8_t bPort);
 
 // Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
 void SetIwcqPendingFlag(uint8_t f);
-void DumpWriteCollapseQueues();
 // Used by the system tick and the stop paths of the executive.
 void ReleaseLunQueuesForShutdown();
 
