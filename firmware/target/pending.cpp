@@ -27,10 +27,6 @@ uint16_t wGetTargetSchedulingCount(uint8_t) { return 0; }
 void TargetQueueService(uint8_t) {}
 void TargetQueueTimeoutService() {}
 
-
-
-void ShowActiveLunsPerRank() {}
-
 namespace {
 uint8_t s_fDrivePortReady = FALSE;
 }  // namespace

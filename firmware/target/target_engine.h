@@ -36,7 +36,4 @@ void TargetQueueTimeoutService();
 void SetDrivePortReady(uint8_t bPortCode, uint8_t f);
 uint8_t fIsDrivePortReady(uint8_t bPortCode);
 
-// The active LUNs of each array, for the console.
-void ShowActiveLunsPerRank();
-
 }  // namespace fw
