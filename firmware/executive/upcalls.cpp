@@ -23,6 +23,7 @@
 #include "raid/raid_engine.h"
 #include "sas/sas_drive.h"
 #include "sas/write_collapse.h"
+#include "target/back_end_completion.h"
 #include "target/host_command_pool.h"
 #include "target/stage_rings.h"
 #include "target/target_engine.h"

@@ -649,6 +649,8 @@ uint8_t PostKernelQueueEntries(uint8_t bQueueId) {
     return bAnswer;
 }
 
+void SetIwcqPendingFlag(uint8_t f) { s_fGateHolding = f; }
+
 // ---------------------------------------------------------------------------
 // The drive write cache gate
 // ---------------------------------------------------------------------------

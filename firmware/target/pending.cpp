@@ -19,7 +19,6 @@ namespace fw {
 
 uint16_t wGetCompletedCommandCount(uint8_t) { return 0; }
 
-void SetIwcqPendingFlag(uint8_t) {}
 // Stand-in for the shutdown request.
 void ReleaseLunQueuesForShutdown() {}
 

@@ -22,8 +22,6 @@ struct KERNEL_ENTRY;
 // target/pr_registrations.h.
 uint16_t wGetCompletedCommandCount(uint8_t bPort);
 
-// Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
-void SetIwcqPendingFlag(uint8_t f);
 // Used by the system tick and the stop paths of the executive.
 void ReleaseLunQueuesForShutdown();
 
