@@ -42,7 +42,7 @@ uint8_t ProcessBackEndCompletion(uint8_t bQueueId);
 // Posts the entries waiting on the queue's kernel ring to the drive side:
 // 255, 16 (resources short) or 9 (the drive write cache gate holds).
 uint8_t PostKernelQueueEntries(uint8_t bQueueId);
-// The byte that keeps the posting answering 9 for up to
+// The byte that keeps the posting answering POST_GATE_HOLDS for up to
 // WRITE_CACHE_GATE_HOLD_MS after a pass the gate held.  Anything that may
 // let a held command go clears it: a command queued for the drive side, a
 // drive command done.
