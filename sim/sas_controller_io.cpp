@@ -427,7 +427,7 @@ void SasController::TaskManagement(const uint8_t* frame, uint32_t context) {
     }
     auto r = HeaderReply(fw::MPI_FUNCTION_SCSI_TASK_MGMT, context, 0);
     r.bTargetId = req.bTargetId;
-    r.bTaskMgmtResponse = req.bTaskType;
+    r.bTaskType = req.bTaskType;
     AddressReply(&r, sizeof r);
 }
 

@@ -322,7 +322,7 @@ bool RunHotKey(uint8_t c) {
         return true;
     case 'X': case 'x':
         ShowCurrentDataCounters();
-        ShowActiveLunsPerRank();
+        DumpActiveLuns();
         return true;
     case 'A': case 'a': SetSasDriveWork(TRUE); return true;
     case 'B': case 'b': ShowSASInfoLists(); return true;

@@ -17,6 +17,7 @@
 #include "sas/aa_mux.h"
 #include "sas/link_diagnostics.h"
 #include "sas/sas_device_list.h"
+#include "sas/slot_phy_actions.h"
 
 namespace fw {
 
@@ -58,9 +59,9 @@ void ShowThisControllersDriveErrors() { ShowDriveErrorCounters(0, 0); }
 const COUNTER_OPTION COUNTER_OPTIONS[] = {
     {nullptr, nullptr, nullptr},
     {"1.  Display LSI Counters\n", "LSI 106X Counters\n", ShowLsiCounters},
-    {"2.  Display Expander Counters\n", "Display Expander Counters\n", ShowExpanderCounters},
+    {"2.  Display Expander Counters\n", "Display Expander Counters\n", ShowSASLinkErrors},
     {"3.  Display PMC AA Mux Counters\n", nullptr, ShowAAMuxCounters},
-    {"4.  Display SAS Drive Counters\n", "SAS Drive Counters\n", ShowSasDriveCounters},
+    {"4.  Display SAS Drive Counters\n", "SAS Drive Counters\n", ShowSASSlotPortCounters},
     {"5.  Display SATA Drive Counters\n", "Display SATA Drive Counters -- TODO\n", nullptr},
     {"6.  Clear LSI Counters\n", "Clearing LSI Counters -- TODO\n", nullptr},
     {"7.  Clear Expander Counters\n", "Clearing Expander Counters -- TODO\n", nullptr},

@@ -140,7 +140,7 @@ void DumpTargetQueues() {
     PrintHostCommandTimeLog();
     ShowTargetCommandPriorityCounters();
     ShowCurrentDataCounters();
-    ShowActiveLunsPerRank();
+    DumpActiveLuns();
 }
 
 void ResetHostPort(uint8_t bPort) {

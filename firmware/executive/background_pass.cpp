@@ -44,6 +44,7 @@
 #include "sas/slot_phy_actions.h"
 #include "target/stage_rings.h"
 #include "target/back_end_completion.h"
+#include "target/lun_scheduler.h"
 #include "target/task_management.h"
 #include "target/target_engine.h"
 
@@ -355,7 +356,13 @@ const BackgroundService s_asServices[] = {
     {78, 0, [] { return IsTrue(fGetEmbeddedModuleWork()); },
      [] { EmbeddedModuleMailboxService(); }},
     {80, EVERY_PASS, [] { return true; }, [] { NvramJournalService(); }},
-    {81, EVERY_PASS, [] { return true; }, [] { TargetQueueTimeoutService(); }},
+    // The target engine's every-pass work: its queue time-outs, and the
+    // count of active LUNs per array, rebuilt every two seconds.
+    {81, EVERY_PASS, [] { return true; },
+     [] {
+         TargetQueueTimeoutService();
+         AgeActiveLuns();
+     }},
     {82, EVERY_PASS, [] { return IsHostType(HOST_INTERFACE_EMBEDDED); },
      [] { EmbeddedModuleDmaService(); }},
     {83, 0, [] { return IsTrue(fGetSnapshotKernelRequest()); }, [] { SnapshotKernelService(); }},

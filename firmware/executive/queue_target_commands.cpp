@@ -5,6 +5,7 @@
 #include "executive/kernel_queue.h"
 #include "executive/port_codes.h"
 #include "executive/types.h"
+#include "executive/upcalls.h"
 
 namespace fw {
 
@@ -30,6 +31,7 @@ void FailQueueTargetCommands(uint8_t bQueueId, uint8_t bTarget) {
         ps->lFlags |= KE_FLAG_ABORTED;
         if (ps->psMother != nullptr) ps->psMother->lFlags |= KE_FLAG_ABORTED;
         if (!AtChipOrWaiting(*ps)) continue;
+        DriveEntryTakenBack(ps);
         ps->bPrimaryState = PS_COMPLETED;
         (void)QueueKernelEntryComplete(PORT_CODE_INITIATOR, ps->wIndex);
     }
@@ -42,6 +44,7 @@ void RepostQueueTargetCommands(uint8_t bQueueId, uint8_t bTarget, uint8_t bNewTa
         GetKernelEntryAddress(i, &ps);
         if (ps == nullptr || !Matches(*ps, bQueueId, bTarget) || (ps->lFlags & KE_FLAG_RETARGETED) != 0) continue;
         if (!AtChipOrWaiting(*ps)) continue;
+        DriveEntryTakenBack(ps);
         ps->bPrimaryState = PS_NEW_COMMAND;
         (void)QueueKernelEntry(PORT_CODE_INITIATOR, ps->wIndex);
         DecrementTotalCommands(PORT_CODE_INITIATOR);

@@ -22,6 +22,8 @@
 #include "platform/embedded_module.h"
 #include "raid/raid_engine.h"
 #include "sas/sas_drive.h"
+#include "sas/write_collapse.h"
+#include "target/back_end_completion.h"
 #include "target/host_command_pool.h"
 #include "target/stage_rings.h"
 #include "target/target_engine.h"
@@ -69,8 +71,10 @@ void KernelEntryTakenBackFromChip(KERNEL_ENTRY* psEntry, uint8_t bPortCode) {
     if (psEntry->bPrimaryState == PS_AT_CHIP && bPortCode == PORT_CODE_INITIATOR) {
         SetSASDeviceTableFlag(PORT_CODE_INITIATOR, psEntry->wDeviceHandle, DEVICE_FLAG_ABORTED);
     }
-    if ((psEntry->lFlags & KE_FLAG_WRITE_COLLAPSE) != 0) IwcqQueueWrite(psEntry, TRUE);
+    DriveEntryTakenBack(psEntry);
 }
+
+void DriveEntryTakenBack(KERNEL_ENTRY* psEntry) { IwcqReleaseEntry(psEntry); }
 
 uint8_t fIsHostCommandEntry(const void* pAddress) { return fIsTargetEntryAddress(pAddress); }
 
@@ -82,7 +86,7 @@ void KernelPoolNoLongerExhausted() {
 }
 
 uint32_t dWaitListOrdering() { return dGetWaitListOrderingWord(); }
-void DumpKernelQueueNeighbours() { DumpWriteCollapseQueues(); }
+void DumpKernelQueueNeighbours() { ShowIwcqInformation(); }
 void KernelQueueActivity() { SetIwcqPendingFlag(FALSE); }
 
 // ---- board state ----

@@ -35,6 +35,9 @@ void PostMachineryEvent(uint8_t bCode, const uint8_t* pbArgs);
 // ---- kernel entries and queues ----
 // A command taken back from a chip by a port-wide abort or requeue.
 void KernelEntryTakenBackFromChip(KERNEL_ENTRY* psEntry, uint8_t bPortCode);
+// A drive command taken back from the drive side before it finished there
+// (ended in error, or sent again): it leaves its drive's write collapse batch.
+void DriveEntryTakenBack(KERNEL_ENTRY* psEntry);
 uint8_t fIsHostCommandEntry(const void* pAddress);  // an entry of the host command pool
 void KernelPoolNoLongerExhausted();                 // the drive loops report their state again
 uint32_t dWaitListOrdering();                       // non-zero: the wait list is first in, first out

@@ -124,8 +124,8 @@ struct MPI_REPLY_HEADER {
     uint8_t bReserved1;
     uint8_t bMsgLength;      // whole reply, in dwords
     uint8_t bFunction;
-    uint8_t bReserved4;
     uint8_t bTaskMgmtResponse;
+    uint8_t bTaskType;       // of a task management reply: the request's
     uint8_t bReserved6;
     uint8_t bMsgFlags;       // bit 7: a continuation reply follows
     uint32_t dMsgContext;
@@ -505,6 +505,7 @@ constexpr uint8_t MPI_TASKTYPE_ABORT_TASK = 0x01;
 constexpr uint8_t MPI_TASKTYPE_TARGET_RESET = 0x03;
 constexpr uint8_t MPI_TASKTYPE_RESET_BUS = 0x04;
 constexpr uint8_t MPI_TASKTYPE_LOGICAL_UNIT_RESET = 0x05;
+constexpr uint8_t MPI_TASKTYPE_CLEAR_TASK_SET = 0x06;
 
 // Target command buffers the partner's commands arrive in.
 struct MPI_TARGET_CMD_BUF_BASE_POST_REQUEST {

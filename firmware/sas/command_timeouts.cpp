@@ -159,11 +159,9 @@ void TakeBackTargetCommands(uint8_t bTarget, bool fGiveUp, bool fTimedOut = fals
         r.bFlags |= LSI_REQUEST_ABORTED;
         r.lDeadline = 0;
         if (ps == nullptr) continue;
-        if (HasFlag(ps, KE_FLAG_WRITE_COLLAPSE)) {
-            // Its batch fails and decides for all of its writes.
-            IwcqWriteAnswered(ps, TRUE);
-            continue;
-        }
+        // A held write leaves its batch, which fails and sends its other
+        // writes again; this one goes (or ends) with the drive's commands.
+        IwcqReleaseEntry(ps);
         if (fGiveUp) {
             DriveCommandErrorHandler(PORT_CODE_INITIATOR, DRIVE_STATUS_NO_STATUS, ps, nullptr, 0, TRUE, TRUE);
         } else if (!fTimedOut || fReadAroundSilentMember(ps) != TRUE) {
@@ -179,11 +177,8 @@ void TakeBackOne(LSI_SAS_REQUEST_INFO& r, KERNEL_ENTRY* ps, uint8_t bTarget) {
     r.bFlags |= LSI_REQUEST_ABORTED;
     r.lDeadline = 0;
     CountSASTargetCommandDone(bTarget, TRUE);
-    if (HasFlag(ps, KE_FLAG_WRITE_COLLAPSE)) {
-        IwcqWriteAnswered(ps, TRUE);
-    } else {
-        RepostSASEntry(ps);
-    }
+    IwcqReleaseEntry(ps);
+    RepostSASEntry(ps);
 }
 
 // ABORT TASK for a request to a drive reached through the partner, sent to

@@ -39,7 +39,6 @@ constexpr uint8_t EVENT_SLOT_CHANGE = 157;
 // the first few belong to the bring-up, which lists the drives itself.
 constexpr uint32_t DISCOVERIES_BEFORE_DRIVE_WORK = 5;
 constexpr uint32_t TARGET_FLAG_INTERNAL_RESET = 0x20;
-constexpr uint32_t TARGET_FLAG_RESET_WITH_COMMANDS = 0x40;
 constexpr uint64_t INTERNAL_RESET_HOLD_OFF_MS = 5000;
 constexpr uint64_t COUNT_DECAY_MS = 14400000;
 // A drive behind an active-active multiplexer that reset itself gets this
@@ -166,7 +165,7 @@ void DriveInternalReset(const MPI_EVENT_DATA_SAS_DEVICE_STATUS_CHANGE& e) {
     } else {
         uint32_t dBits = TARGET_FLAG_INTERNAL_RESET;
         if (wGetSASTargetCommandCount(bTarget, TRUE) != 0 && fIsSASWaitedCommandPending() != TRUE) {
-            dBits |= TARGET_FLAG_RESET_WITH_COMMANDS;
+            dBits |= SAS_TARGET_FLAG_RESET_WITH_COMMANDS;
         }
         SetSASTargetFlagBits(bTarget, dBits);
         ExtendSASDeadline(static_cast<uint32_t>(INTERNAL_RESET_HOLD_OFF_MS));

@@ -1,6 +1,7 @@
 // The SAS link diagnostics the service menus call: error counters of the
-// SAS controller, the expanders, the AA mux and the drives, and the far-end
-// loopback and signal tuning of an AA mux port.
+// SAS controller and the AA mux, and the far-end loopback and signal tuning
+// of an AA mux port.  The expanders' link errors and the SAS drives' port
+// counters are shown by the slot phy actions (sas/slot_phy_actions.h).
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,8 @@ constexpr uint8_t PHY_COUNTERS_SHOW = 0xFE;
 constexpr uint8_t PHY_COUNTERS_NEW_REFERENCE = 0xFD;
 
 void ShowSASPhyErrorLog(uint8_t fAll);
-void ShowExpanderCounters();
 void ShowAAMuxCounters();
 void ClearAAMuxCounters();
-void ShowSasDriveCounters();
 void LSI_SAS_TargetUpdatePhyErrorCounters(uint8_t bIocId, uint8_t fPrint, uint8_t bOperation);
 uint8_t bSetAAMuxFarEndLoopback(uint8_t bEnclosure, uint8_t bSlot, uint8_t bPort, uint8_t bMode);
 uint8_t bSetAAMuxTuning(uint8_t bEnclosure, uint8_t bSlot, uint8_t bPort, uint8_t bKind, uint8_t bProtocol,

@@ -14,11 +14,7 @@
 
 namespace fw {
 
-// The expander and drive link counters and the AA mux loopback: no
-// counter pages and no loopback driver yet, so nothing to show and every
-// request refused.
-void ShowExpanderCounters() {}
-void ShowSasDriveCounters() {}
+// The AA mux loopback: no loopback driver yet, so every request refused.
 uint8_t bSetAAMuxFarEndLoopback(uint8_t, uint8_t, uint8_t, uint8_t) { return AA_MUX_INVALID_REQUEST; }
 
 void SetMuxHousekeepingRequest(uint8_t) {}

@@ -56,6 +56,9 @@ constexpr uint32_t REQUEST_INDEX_MASK_12 = 0x0FFF;
 constexpr uint32_t REQUEST_INDEX_MASK_13 = 0x1FFF;
 constexpr uint8_t MSI_CAPABILITY = 0x05;
 constexpr uint8_t MSIX_CAPABILITY = 0x11;
+// A drive reset (or its task set cleared), or one that reset itself with
+// commands, is given this long to recover before it is sent commands.
+constexpr uint32_t RESET_RECOVERY_HOLD_OFF_MS = 5000;
 
 // A context names a KERNEL_ENTRY only below the pool size; anything else
 // from the chip is counted and ignored, never used as an index.
@@ -75,6 +78,14 @@ bool IsLiveDriveEntry(const KERNEL_ENTRY* ps) {
 
 bool RequestAborted(uint16_t wRequest) {
     return (bGetLSIRequestFlags(LSI_IOC_DRIVE, wRequest) & LSI_REQUEST_ABORTED) != 0;
+}
+
+// A command of a drive that reset itself while holding it came back ended:
+// the drive is held off while it recovers, once for all it held.
+void HoldOffDriveThatReset(uint8_t bTarget) {
+    if (!(dGetSASTargetFlags(bTarget) & SAS_TARGET_FLAG_RESET_WITH_COMMANDS)) return;
+    ExtendSASTargetHoldOff(bTarget, RESET_RECOVERY_HOLD_OFF_MS);
+    ClearSASTargetFlagBits(bTarget, SAS_TARGET_FLAG_RESET_WITH_COMMANDS);
 }
 
 // The entry a reply answers, when it still waits for one and its request
@@ -249,6 +260,11 @@ void AddressReply(uint32_t dWord) {
             ClearSASTargetFlagBits(sHeader.bTargetId, 0x42);
             DecrementSASTaskManagementCount();
         }
+        // The reset was done, however late its answer: the drive recovers.
+        if ((sHeader.bTaskType == MPI_TASKTYPE_TARGET_RESET || sHeader.bTaskType == MPI_TASKTYPE_CLEAR_TASK_SET) &&
+            fIsInitializationComplete() == TRUE) {
+            ExtendSASTargetHoldOff(sHeader.bTargetId, RESET_RECOVERY_HOLD_OFF_MS);
+        }
         dFree = dHigh & REQUEST_INDEX_MASK_12;
         break;
     case MPI_FUNCTION_CONFIG:
@@ -409,7 +425,12 @@ void LSI_SAS_ScsiIoReplyHandler(uint8_t, const uint8_t* pbFrame) {
     std::memcpy(&sReply, pbFrame, sizeof sReply);
     const uint16_t wRequest = static_cast<uint16_t>((sReply.sHeader.dMsgContext >> 16) & REQUEST_INDEX_MASK_12);
     const uint16_t wContext = static_cast<uint16_t>(sReply.sHeader.dMsgContext);
-    if (RequestAborted(wRequest)) return;
+    if (RequestAborted(wRequest)) {
+        // The time-out scan ended the command already; its late end still
+        // says when a drive that reset itself is back.
+        HoldOffDriveThatReset(sReply.sHeader.bTargetId);
+        return;
+    }
     if (wContext == SAS_WAITED_ENTRY_INDEX) {
         (void)fCompleteWaitedSCSICommand(wRequest, pbFrame);
         return;
@@ -449,6 +470,7 @@ void LSI_SAS_ScsiIoReplyHandler(uint8_t, const uint8_t* pbFrame) {
         ps->lFlags |= KE_FLAG_SENSE_PRESENT;
     }
     if (wIoc == MPI_IOCSTATUS_SCSI_TASK_TERMINATED) return;  // the recovery that ended it completes it
+    if (wIoc == MPI_IOCSTATUS_SCSI_IOC_TERMINATED) HoldOffDriveThatReset(static_cast<uint8_t>(ps->wTargetId));
     if (wIoc != MPI_IOCSTATUS_SUCCESS && wIoc != MPI_IOCSTATUS_SCSI_DATA_UNDERRUN && psF->bScsiStatus == 0) {
         psF->bScsiStatus = DRIVE_STATUS_NO_STATUS;  // the transport failed
     }

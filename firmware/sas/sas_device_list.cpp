@@ -1204,8 +1204,8 @@ void ClearSASTargetFlagBits(uint8_t bTarget, uint32_t dBits) { s_adTargetFlags[b
 uint64_t lGetSASTargetHoldOff(uint8_t bTarget) { return s_alTargetHoldOff[bTarget]; }
 void SetSASTargetHoldOff(uint8_t bTarget, uint64_t lTick) { s_alTargetHoldOff[bTarget] = lTick; }
 void ExtendSASTargetHoldOff(uint8_t bTarget, uint32_t dMs) {
-    const uint64_t lNow = lGetTickCount();
-    s_alTargetHoldOff[bTarget] = (s_alTargetHoldOff[bTarget] > lNow ? s_alTargetHoldOff[bTarget] : lNow) + dMs;
+    const uint64_t lUntil = lGetTickCount() + dMs;
+    if (lUntil > s_alTargetHoldOff[bTarget]) s_alTargetHoldOff[bTarget] = lUntil;
 }
 
 

@@ -27,6 +27,7 @@
 #include "sas/sas_discovery.h"
 #include "sas/sas_drive.h"
 #include "sas/sas_flags.h"
+#include "target/back_end_completion.h"
 
 namespace fw {
 
@@ -814,6 +815,9 @@ void CountSASTargetCommandIssued(uint8_t bTarget, uint8_t, uint8_t f158) {
 }
 
 void CountSASTargetCommandDone(uint8_t bTarget, uint8_t) {
+    // The drive has room again, or a flush its writes waited for is done:
+    // what the write cache gate held back is looked at again now.
+    SetIwcqPendingFlag(FALSE);
     SAS_DEVICE_ENTRY* ps = psGetSASDeviceOfTarget(bTarget);
     if (ps && ps->wOutstanding > 0) --ps->wOutstanding;
 }

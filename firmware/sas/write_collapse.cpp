@@ -121,7 +121,10 @@ void IwcqMarkFlushFailed(uint8_t bTarget) {
 void IwcqWriteAnswered(KERNEL_ENTRY* ps, uint8_t fFailed) {
     KernelPoolLock sLock;
     IWCQ_TARGET& q = s_asQueue[TargetOf(ps)];
-    if (ps->abCdb[0] == SCSI_WRITE10 && !(ps->lFlags & KE_FLAG_IWCQ_ANSWERED)) {
+    // Its answer clears the answered bit with the hold: the state it leaves
+    // says the write was answered, so that no later release counts it twice.
+    const bool fAnswered = (ps->lFlags & KE_FLAG_IWCQ_ANSWERED) || ps->bPrimaryState == PS_AT_CHIP_ALTERNATE;
+    if (ps->abCdb[0] == SCSI_WRITE10 && !fAnswered) {
         ++q.wResponses;
         ps->bPrimaryState = PS_AT_CHIP_ALTERNATE;
         ps->lFlags |= KE_FLAG_IWCQ_ANSWERED;
@@ -134,6 +137,12 @@ void IwcqWriteAnswered(KERNEL_ENTRY* ps, uint8_t fFailed) {
     }
     ps->lFlags &= ~HOLD_BITS;
     if (fFailed == TRUE || ps->abCdb[0] == SCSI_SYNCHRONIZE_CACHE10) IwcqMarkFlushFailed(TargetOf(ps));
+}
+
+void IwcqReleaseEntry(KERNEL_ENTRY* ps) {
+    // Held (sent, not yet answered) or answered and waiting for the flush.
+    if (!(ps->lFlags & KE_FLAG_WRITE_COLLAPSE) && ps->bPrimaryState != PS_AT_CHIP_ALTERNATE) return;
+    IwcqWriteAnswered(ps, TRUE);
 }
 
 uint8_t fIwcqFlushCompleted(KERNEL_ENTRY* psSync) {

@@ -58,6 +58,12 @@ uint8_t fIwcqAdmitWrite(uint8_t bTarget);
 void IwcqRecordPosted(KERNEL_ENTRY* psEntry);
 void IwcqMarkFlushFailed(uint8_t bTarget);
 void IwcqWriteAnswered(KERNEL_ENTRY* psEntry, uint8_t fFailed);
+// A command taken back from the drive before its batch ended (sent again,
+// to the same drive or under its new target id, or ended with the drive's
+// other commands): a write or flush of a batch leaves it, and the batch
+// fails, so that its flush neither completes nor repeats what is no longer
+// its own.  Anything else is left alone.
+void IwcqReleaseEntry(KERNEL_ENTRY* psEntry);
 uint8_t fIwcqFlushCompleted(KERNEL_ENTRY* psSync);
 // The console dump of every queue holding writes.
 void ShowIwcqInformation();

@@ -665,6 +665,8 @@ uint8_t PostKernelQueueEntries(uint8_t bQueueId) {
 // The drive write cache gate
 // ---------------------------------------------------------------------------
 
+void SetIwcqPendingFlag(uint8_t f) { s_fGateHolding = f; }
+
 uint8_t fIsIwcqTarget(uint8_t bTarget) {
     return ToFlag(fGetSATAWriteCachePolicy() == TRUE && fIsSATATarget(bTarget) == TRUE);
 }

@@ -42,6 +42,11 @@ uint8_t ProcessBackEndCompletion(uint8_t bQueueId);
 // Posts the entries waiting on the queue's kernel ring to the drive side:
 // 255, 16 (resources short) or 9 (the drive write cache gate holds).
 uint8_t PostKernelQueueEntries(uint8_t bQueueId);
+// The byte that keeps the posting answering POST_GATE_HOLDS for up to
+// WRITE_CACHE_GATE_HOLD_MS after a pass the gate held.  Anything that may
+// let a held command go clears it: a command queued for the drive side, a
+// drive command done.
+void SetIwcqPendingFlag(uint8_t f);
 
 // One child of a host command is done: its outstanding count drops and at
 // zero the read or write is complete.

@@ -17,19 +17,12 @@
 
 namespace fw {
 
-void IwcqQueueWrite(KERNEL_ENTRY*, uint8_t) {}
-void SetIwcqPendingFlag(uint8_t) {}
-void DumpWriteCollapseQueues() {}
 // Stand-in for the shutdown request.
 void ReleaseLunQueuesForShutdown() {}
 
 uint16_t wGetTargetSchedulingCount(uint8_t) { return 0; }
 void TargetQueueService(uint8_t) {}
 void TargetQueueTimeoutService() {}
-
-
-
-void ShowActiveLunsPerRank() {}
 
 namespace {
 uint8_t s_fDrivePortReady = FALSE;

@@ -21,10 +21,6 @@ struct KERNEL_ENTRY;
 // Persistent reservations: target/persistent_reservations.h and
 // target/pr_registrations.h.
 
-// Used by the internal KERNEL_ENTRY pool and the initiator kernel queue.
-void IwcqQueueWrite(KERNEL_ENTRY* psEntry, uint8_t f);
-void SetIwcqPendingFlag(uint8_t f);
-void DumpWriteCollapseQueues();
 // Used by the system tick and the stop paths of the executive.
 void ReleaseLunQueuesForShutdown();
 
@@ -36,8 +32,5 @@ void TargetQueueTimeoutService();
 // Used by the drive side: its port (0x61) came up or went down.
 void SetDrivePortReady(uint8_t bPortCode, uint8_t f);
 uint8_t fIsDrivePortReady(uint8_t bPortCode);
-
-// The active LUNs of each array, for the console.
-void ShowActiveLunsPerRank();
 
 }  // namespace fw

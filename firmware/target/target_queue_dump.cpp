@@ -45,7 +45,8 @@ void PrintTwo(const char* pszFormat, uint16_t w1, uint16_t w2) { ConsolePrintf(p
 
 void PrintChipQueues(uint8_t bChip, const char* pszLead) {
     const bool f24 = fIsQL24xx() == TRUE;
-    ConsolePrintf("%sF%d ResQOut:%03x ", pszLead, bChip, wGetResponseOutPointer(bChip));
+    ConsolePrintText(pszLead);   // its line end sent as CR LF, as a format's own
+    ConsolePrintf("F%d ResQOut:%03x ", bChip, wGetResponseOutPointer(bChip));
     ConsolePrintf("ResQIn:%03x ", dChipRegister(bChip, f24 ? REG24_RESPONSE_IN : REG2X_RESPONSE_IN));
     ConsolePrintf("ResQOut:%03x ", dChipRegister(bChip, f24 ? REG24_RESPONSE_OUT : REG2X_RESPONSE_OUT));
     ConsolePrintf("ReqQIn:%03x ", dChipRegister(bChip, f24 ? REG24_REQUEST_IN : REG2X_REQUEST_IN));

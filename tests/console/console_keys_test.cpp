@@ -160,6 +160,8 @@ TEST_F(ConsoleKeys, HotKeysActOnAnEmptyLineAtLevelThree) {
     EXPECT_EQ(c.Type("f"), "Set Fan & Alarm to normal mode\n");
     // S: the per-LUN master flags and the stripe access records in use.
     EXPECT_EQ(c.Type("S").rfind("LUN Master Flags:\n", 0), 0u);
+    // X: the current data counters, then the active LUNs of each array.
+    EXPECT_NE(c.Type("X").find("\nActive LUNs per Rank:\n"), std::string::npos);
     // After another character they are ordinary.
     EXPECT_EQ(c.Type("1F"), "1F");
     c.Type("\b\b");

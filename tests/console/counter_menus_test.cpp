@@ -13,6 +13,7 @@
 #include "executive/types.h"
 #include "sas/aa_mux.h"
 #include "sas/sas_device_list.h"
+#include "sas/sas_discovery.h"
 #include "sim/board.h"
 
 namespace {
@@ -55,7 +56,20 @@ TEST_F(CounterMenus, TheCounterMenuOffersWhatThisModelHasAndPrintsItsHeadings) {
     EXPECT_EQ(c.Enter("5"), "5\r\n\nDisplay SATA Drive Counters -- TODO\n" + kAnyKey);
     EXPECT_EQ(fw::psGetMenuState()->lMenuPath, 0x12A5u);
     EXPECT_EQ(c.Type(" "), kCounterMenu);
-    EXPECT_EQ(c.Enter("2"), "2\r\n\nDisplay Expander Counters\n" + kAnyKey);
+    // The expanders' phys with link errors, from their error logs.
+    uint8_t bExpander = 0, bPhy = 0;
+    ASSERT_EQ(fw::bFindExpanderPhyOfEnclosureSlot(1, 2, &bExpander, &bPhy), fw::STATUS_OK);
+    c.chassis.expander().phys()[bPhy].invalidDwords = 5;
+    const std::string sExpanders = c.Enter("2");
+    EXPECT_EQ(sExpanders.rfind("2\r\n\nDisplay Expander Counters\n\n\nSAS PHY Error Counters\n", 0), 0u) << sExpanders;
+    EXPECT_NE(sExpanders.find("\nEncl:01 Slot:02 "), std::string::npos) << sExpanders;
+    EXPECT_NE(sExpanders.find("\nLink Errors Detected\n\n" + kAnyKey), std::string::npos) << sExpanders;
+    c.Type(" ");
+    // Each SAS drive's two ports, from its port log page.
+    const std::string sDrives = c.Enter("4");
+    EXPECT_EQ(sDrives.rfind("4\r\n\nSAS Drive Counters\nEnc:01 Slot:", 0), 0u) << sDrives;
+    EXPECT_NE(sDrives.find("\nEnc:01 Slot:01 {Port:1 - "), std::string::npos) << sDrives;
+    EXPECT_NE(sDrives.find("}\n" + kAnyKey), std::string::npos) << sDrives;
     c.Type(" ");
     // The drive-side controller's own phys, read from its SAS PHY pages.
     c.board.sasController().AddPhyErrors(2, {5, 6, 7, 8});

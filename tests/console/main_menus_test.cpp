@@ -68,6 +68,7 @@ TEST_F(MainMenus, ServiceOptionsFollowTheDiagnosticsLevelAndTheHostPorts) {
     EXPECT_NE(sDump.find("\nXOR Queues\n"), std::string::npos);
     EXPECT_NE(sDump.find("ARM Regs:\n"), std::string::npos);
     EXPECT_EQ(sDump.find("Please Select Option"), std::string::npos);
+    EXPECT_NE(c.Enter("10").find("\nActive LUNs per Rank:\n"), std::string::npos);
     EXPECT_EQ(c.Enter("14"), "14\r" + kPrompt);
     EXPECT_EQ(fw::wGetSelectedOption(), 0);
 

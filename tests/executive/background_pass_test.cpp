@@ -16,6 +16,7 @@
 #include "executive/tick.h"
 #include "executive/work_flags.h"
 #include "fc/fc_driver.h"
+#include "target/lun_scheduler.h"
 
 namespace {
 
@@ -181,6 +182,21 @@ TEST(BackgroundPass, StepByteNamesTheServiceRunning) {
     fw::RunBackgroundServices();
     EXPECT_EQ(fw::bBackgroundStep, 94);   // the last numbered service that ran
     EXPECT_EQ(fw::bServiceSubStep, 1);
+}
+
+// The target engine's every-pass step keeps the count of active LUNs: a LUN
+// just serviced is active at the next pass, and no longer once it has been
+// idle for more than two seconds.
+TEST(BackgroundPass, TheTargetEngineStepKeepsTheActiveLunsCurrent) {
+    DispatchBoard b;
+    b.StartMainLoop();
+    b.RunMs(2500);
+    fw::MarkLunServiced(7);
+    fw::RunBackgroundServices();
+    EXPECT_EQ(fw::fIsLunActive(7), fw::TRUE);
+    b.RunMs(2001);
+    fw::RunBackgroundServices();
+    EXPECT_EQ(fw::fIsLunActive(7), fw::FALSE);
 }
 
 // Shutdown: carried out once the journal has drained, or 121 coarse ticks

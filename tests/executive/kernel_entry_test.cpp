@@ -257,6 +257,8 @@ TEST_F(KernelEntryTest, DumpLinesOfTheInitiatorQueue) {
     EXPECT_EQ(board.ConsoleText().find("\r\nUsed Entries:.......0002\r\nNext Ini Entry Loc:.0002\r\n"), 0u);
     EXPECT_NE(board.ConsoleText().find("\r\nInitiator kernel queue:\r\n  0 T"), std::string::npos);
     EXPECT_NE(board.ConsoleText().find("  1 T Continuation\r\n"), std::string::npos);
+    // The drive-side write collapse queues follow the entries.
+    EXPECT_NE(board.ConsoleText().find("  1 T Continuation\r\nIwcq Information: \r\n"), std::string::npos);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

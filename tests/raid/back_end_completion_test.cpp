@@ -278,6 +278,41 @@ TEST_F(WriteCacheGateTest, AForcedUnitAccessWriteWaitsForTheBatchAndHoldsLaterWr
     EXPECT_EQ(fw::bIwcqCheckCommand(Write(false)), fw::FALSE);
 }
 
+// A write held while its drive's flush is out goes at the next posting
+// once the flush is answered, not a hundred milliseconds after the gate
+// first held it.
+TEST_F(WriteCacheGateTest, AnsweredFlushLetsTheWriteItHeldGoAtOnce) {
+    const uint8_t bTarget = TargetOfSlot(1);
+    fw::KERNEL_ENTRY* psSync = Write(false);
+    psSync->abCdb[0] = fw::SCSI_SYNCHRONIZE_CACHE10;
+    psSync->bCommandType = fw::CT_WRITE_CACHE_SYNC;
+    fw::IwcqCommandSent(psSync);   // the batch's flush is out
+    psSync->bPrimaryState = fw::PS_AT_CHIP;
+    fw::IncrementTotalCommands(fw::PORT_CODE_INITIATOR);
+    fw::KERNEL_ENTRY* psWrite = Write(false);
+    ASSERT_EQ(fw::QueueKernelEntry(fw::PORT_CODE_INITIATOR, psWrite->wIndex), fw::STATUS_OK);
+    uint8_t bPost = 0;
+    auto Post = [&] {
+        ASSERT_EQ(b.board().RunOnCpu([&] { bPost = fw::PostKernelQueueEntries(fw::PORT_CODE_INITIATOR); }),
+                  sim::StopKind::Finished);
+    };
+    Post();
+    EXPECT_EQ(bPost, fw::POST_GATE_HOLDS);
+    EXPECT_EQ(psWrite->bPrimaryState, fw::PS_NEW_COMMAND);
+    // The drive answers the flush, as the reply dispatch hands it over, and
+    // the back end ends its (empty) batch.
+    ASSERT_EQ(b.board().RunOnCpu([&] {
+        fw::CountSASTargetCommandDone(bTarget, fw::TRUE);
+        fw::CompleteSASEntry(psSync);
+        (void)fw::ProcessBackEndCompletion(fw::PORT_CODE_INITIATOR);
+    }),
+              sim::StopKind::Finished);
+    Post();
+    EXPECT_NE(bPost, fw::POST_GATE_HOLDS);
+    EXPECT_EQ(psWrite->bPrimaryState, fw::PS_AT_CHIP);
+    RunUntil([&] { return fw::psGetIwcq(bTarget)->wEntries == 0 && fw::wGetCommandCompleteCount(0x61) == 0; });
+}
+
 TEST_F(WriteCacheGateTest, GatedWritesReachTheDriveAndCompleteWithTheirFlush) {
     MakeRank({fw::RAID_LEVEL_0, 1, 8});
     fw::KERNEL_ENTRY* w = HostCommand(true, 40, 8);

@@ -134,7 +134,8 @@ TEST_F(DeviceListRebuildTest, ADriveThatLeavesEndsItsCommandsOnceAsGoneAndIsRese
 
 // The list gives the id of a drive that left to another drive in the same
 // pass: what was queued for the one that left ends once as gone, and what
-// is queued for the newcomer behind it is sent to it.
+// is queued for the newcomer behind it is sent to it, once the id has had
+// the time a reset drive is given to recover.
 TEST_F(DeviceListRebuildTest, AnIdGivenToAnotherDriveEndsOnlyWhatTheOneThatLeftHadQueued) {
     const uint8_t bTarget = TargetOfSlot(5);
     KERNEL_ENTRY* psOld = QueueRead(bTarget, 8);
@@ -149,7 +150,10 @@ TEST_F(DeviceListRebuildTest, AnIdGivenToAnotherDriveEndsOnlyWhatTheOneThatLeftH
     ASSERT_NE(psNew, nullptr);
     PollFor(500);  // the reset of the one that left is answered
 
-    ExpectServedAsGone({psOld}, 1);
+    ExpectServedAsGone({psOld});
+    EXPECT_EQ(psNew->bPrimaryState, PS_NEW_COMMAND);
+    PollFor(6000, [&] { return lGetTickCount() >= lGetSASTargetHoldOff(bTarget); });
+    ASSERT_EQ(b.board().RunOnCpu([] { DriveIocService(LSI_IOC_DRIVE); }), sim::StopKind::Finished);
     PollFor(500, [&] { return psNew->bPrimaryState == PS_COMPLETED; });
     EXPECT_EQ(psNew->bPrimaryState, PS_COMPLETED);  // answered by the drive
     EXPECT_EQ(wGetCommandCompleteCount(PORT_CODE_INITIATOR), 2);

@@ -4,7 +4,9 @@
 // answering: reset and send again, or take the drive out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "config/config_image.h"
 #include "config/default_config.h"
@@ -20,11 +22,13 @@
 #include "hw/mpi.h"
 #include "hw/scsi.h"
 #include "sas/command_timeouts.h"
+#include "sas/drive_ioc_bringup.h"
 #include "sas/request_frames.h"
 #include "sas/ioc_events.h"
 #include "sas/sas_failback.h"
 #include "sas/slot_phy_actions.h"
 #include "sas/smp.h"
+#include "sas/write_collapse.h"
 #include "target/host_command_codes.h"
 
 namespace {
@@ -71,13 +75,22 @@ protected:
             << b.board().ConsoleText();
     }
     static uint64_t lNow() { return lGetTickCount(); }
-    // A read of the drive in the slot, handed to the IOC.
-    KERNEL_ENTRY* Read(unsigned slot) {
+    // A read of the drive in the slot, handed to the IOC; or a write of the
+    // same blocks that the drive's write collapse batch holds.
+    KERNEL_ENTRY* Read(unsigned slot, bool fHeldWrite = false) {
         KERNEL_ENTRY* ps = BuildRead(TargetOfSlot(slot), 64, 1, Buffer(), 512);
         EXPECT_NE(ps, nullptr);
         if (ps == nullptr) return nullptr;
+        if (fHeldWrite) {
+            ps->abCdb[0] = SCSI_WRITE10;
+            ps->wControlFlags = SAS_XFER_OUT | SAS_XFER_SGL;
+        }
         uint8_t bSend = 0;
-        EXPECT_EQ(b.board().RunOnCpu([&] { bSend = SendSCSICommand(ps); }), sim::StopKind::Finished);
+        EXPECT_EQ(b.board().RunOnCpu([&] {
+            bSend = SendSCSICommand(ps);
+            if (fHeldWrite) IwcqRecordPosted(ps);
+        }),
+                  sim::StopKind::Finished);
         EXPECT_EQ(bSend, SEND_POSTED);
         return ps;
     }
@@ -155,6 +168,61 @@ TEST_F(IocEventsTest, ADriveThatResetsItselfIsHeldOffAndCounted) {
     EXPECT_EQ(Wait(bTarget, {0x00}, 0).bResult, STATUS_OK);
 }
 
+// A drive reset by task management, or one that reset itself while holding
+// commands, is given 5 s to recover before it is sent more: the reset's
+// answer holds it off, and so does the first of its commands to come back
+// ended, whether the IOC ended it or the time-out scan had before.  An abort
+// of one task holds nothing off, nor does a reset before the start of day
+// is done; a longer hold-off stays as it is.
+TEST_F(IocEventsTest, AResetDriveIsGivenFiveSecondsToRecover) {
+    const uint8_t bTarget = TargetOfSlot(2);
+    auto Reset = [&](uint8_t bType) {
+        ASSERT_EQ(b.board().RunOnCpu([&] { EXPECT_EQ(bSendSASTaskManagement(bTarget, 0, bType, 0), STATUS_OK); }),
+                  sim::StopKind::Finished);
+        PollFor(100, [] { return dGetSASTaskManagementCount() == 0; });
+        ASSERT_EQ(dGetSASTaskManagementCount(), 0u);
+    };
+    SetSASTargetHoldOff(bTarget, 0);
+    Reset(MPI_TASKTYPE_ABORT_TASK);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), 0u);
+    SetInitializationComplete(FALSE);
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), 0u);
+    SetInitializationComplete(TRUE);
+    uint64_t lBefore = lNow();
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_GE(lGetSASTargetHoldOff(bTarget), lBefore + 5000);
+    EXPECT_LE(lGetSASTargetHoldOff(bTarget), lNow() + 5000);
+    const uint64_t lLonger = lNow() + 20000;
+    SetSASTargetHoldOff(bTarget, lLonger);
+    Reset(MPI_TASKTYPE_TARGET_RESET);
+    EXPECT_EQ(lGetSASTargetHoldOff(bTarget), lLonger);
+
+    for (bool fTimedOut : {true, false}) {
+        SCOPED_TRACE(fTimedOut ? "after the time-out scan" : "ended by the IOC");
+        SetSASTargetHoldOff(bTarget, 0);
+        chassis.DriveAt(2)->SetNoResponse(true);
+        KERNEL_ENTRY* ps = Read(2);
+        ASSERT_NE(ps, nullptr);
+        SetSASTargetFlagBits(bTarget, SAS_TARGET_FLAG_RESET_WITH_COMMANDS);
+        const uint16_t wRequest = psSasFields(ps)->wRequestIndex;
+        if (fTimedOut) psGetLSIAdapter(LSI_IOC_DRIVE)->asRequest[wRequest].bFlags |= LSI_REQUEST_ABORTED;
+        std::vector<uint8_t> abReply(sizeof(MPI_SCSI_IO_REPLY), 0);
+        abReply[0] = bTarget;
+        abReply[3] = MPI_FUNCTION_SCSI_IO_REQUEST;
+        const uint32_t dContext = uint32_t(wRequest) << 16 | ps->wIndex;
+        std::memcpy(&abReply[8], &dContext, 4);
+        abReply[14] = static_cast<uint8_t>(MPI_IOCSTATUS_SCSI_IOC_TERMINATED);
+        lBefore = lNow();
+        ioc->InjectAddressReply(abReply);
+        PollFor(5);
+        EXPECT_GE(lGetSASTargetHoldOff(bTarget), lBefore + 5000);
+        EXPECT_LE(lGetSASTargetHoldOff(bTarget), lNow() + 5000);
+        EXPECT_EQ(dGetSASTargetFlags(bTarget) & SAS_TARGET_FLAG_RESET_WITH_COMMANDS, 0u) << "once for all it held";
+        chassis.DriveAt(2)->SetNoResponse(false);
+    }
+}
+
 // An expander that resets makes the IOC's discovery fail: with the SMP
 // time-out or table-full bits a lone controller restarts its IOC; other
 // bits are only logged.  For 2000 ms after it no command is timed out.
@@ -184,12 +252,16 @@ TEST_F(IocEventsTest, DiscoveryErrorsRestartTheIocAndQuietTheScan) {
 // and sends its commands again; the second takes the drive out, its
 // commands failing, its slot marked.  While another drive reports errors
 // time-outs do not count against a drive, but one that has timed out more
-// than 19 times is taken out all the same.
+// than 19 times is taken out all the same.  A write held by its drive's
+// write collapse batch leaves the batch and is sent again or failed like
+// any other command, never left waiting for a flush that no longer covers
+// it.
 struct JudgementCase {
     const char* pszName;
     unsigned uCountedBefore;   // time-outs counted on the drive beforehand
     bool fOtherDriveErrors;    // a drive command error every few seconds
     bool fOutAtSecond;
+    bool fHeldWrite = false;   // a write of a write collapse batch, not a read
 };
 
 class TimeoutJudgementTest : public IocEventsTest, public ::testing::WithParamInterface<JudgementCase> {
@@ -212,7 +284,7 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     CountTimeouts(bTarget, c.uCountedBefore);
     Idle(61'000);
     chassis.DriveAt(4)->SetNoResponse(true);
-    KERNEL_ENTRY* ps = Read(4);
+    KERNEL_ENTRY* ps = Read(4, c.fHeldWrite);
     ASSERT_NE(ps, nullptr);
     const uint32_t dResets = ioc->targetResets();
     auto errors = [&] {
@@ -228,6 +300,9 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     EXPECT_EQ(wGetDriveErrorCounter(1, 4, ERROR_KIND_TIMEOUT - 1), 1);
     EXPECT_NE(ps->bPrimaryState, PS_COMPLETED) << "sent again, not ended";
     EXPECT_EQ(HasFlag(ps, KE_FLAG_TIMED_OUT_ONCE), !c.fOtherDriveErrors);
+    if (c.fHeldWrite) {
+        EXPECT_EQ(psGetIwcq(bTarget)->awEntry[0], IWCQ_EMPTY) << "it left its batch";
+    }
     Run(30'000, [&] { return errors() || harness::CountEvents(kEventTimeout) == 2; });
     Run(100, errors);
     EXPECT_EQ(harness::CountEvents(kEventTimeout), 2u);
@@ -244,6 +319,7 @@ const JudgementCase kJudgements[] = {
     {"SecondTimeOut", 0, false, true},
     {"OtherDriveErrorsKeepIt", 0, true, false},
     {"OtherDriveErrorsCannotKeepOneAboveNineteen", 19, true, true},
+    {"HeldWriteSecondTimeOut", 0, false, true, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TimeoutJudgementTest, ::testing::ValuesIn(kJudgements),
                          [](const auto& info) { return std::string(info.param.pszName); });

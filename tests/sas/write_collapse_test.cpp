@@ -9,6 +9,7 @@
 
 #include "executive/kernel_entry.h"
 #include "executive/kernel_queue.h"
+#include "executive/queue_target_commands.h"
 #include "executive/startup.h"
 #include "executive/types.h"
 #include "sas/sas_scsi_path.h"
@@ -25,6 +26,7 @@ class WriteCollapseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitKernelEntryPools();
+        InitKernelQueue();
         InitIwcq();
     }
     KERNEL_ENTRY* Post(uint8_t bOpcode) {
@@ -139,6 +141,61 @@ TEST_F(WriteCollapseTest, DumpListsEachQueueWithWrites) {
     sExpected += ac;
     sExpected += "H: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\r\n";
     EXPECT_EQ(board.ConsoleText(), sExpected);
+}
+
+// Where an entry stands on the initiator queue's rings: the times its index
+// waits to be sent plus the times it waits as completed.
+unsigned TimesOnTheRings(const KERNEL_ENTRY* ps) {
+    const KERNEL_QUEUE* q = psGetInitiatorKernelQueue();
+    unsigned n = 0;
+    for (uint16_t p = q->wNewCmdOut; p != q->wNewCmdIn; p = uint16_t((p + 1) % KERNEL_QUEUE_SLOTS)) {
+        n += q->awNewCmdRing[p] == ps->wIndex;
+    }
+    for (uint16_t p = q->wCmdComplOut; p != q->wCmdComplIn; p = uint16_t((p + 1) % KERNEL_QUEUE_SLOTS)) {
+        n += q->awCmdComplRing[p] == ps->wIndex;
+    }
+    return n;
+}
+
+// A write taken back from its drive (sent again, to the drive's new target
+// id or after a reset, or ended with the drive's other commands) leaves its
+// batch: the batch's flush, answered later, neither completes nor repeats
+// it a second time, and the batch ends rather than wait for an answer that
+// now goes elsewhere.
+TEST_F(WriteCollapseTest, AWriteTakenBackFromItsDriveLeavesItsBatch) {
+    constexpr uint8_t kNewTarget = 9;
+    struct Path {
+        const char* pszName;
+        void (*pfnTakeBack)();
+    } const aPaths[] = {
+        {"requeued", [] { RequeuePortEntries(PORT_CODE_INITIATOR, kTarget, kNewTarget); }},
+        {"aborted", [] { AbortPortEntries(PORT_CODE_INITIATOR, kTarget); }},
+        {"failed", [] { FailQueueTargetCommands(PORT_CODE_INITIATOR, kTarget); }},
+        {"reposted", [] { RepostQueueTargetCommands(PORT_CODE_INITIATOR, kTarget, ALL_TARGETS); }},
+    };
+    for (const Path& p : aPaths) {
+        for (bool fSecondAnswered : {true, false}) {
+            SCOPED_TRACE(std::string(p.pszName) + (fSecondAnswered ? ", both answered" : ", one answered"));
+            InitKernelEntryPools();
+            InitKernelQueue();
+            InitIwcq();
+            KERNEL_ENTRY* psFirst = Post(0x2A);
+            KERNEL_ENTRY* psSecond = Post(0x2A);
+            IwcqWriteAnswered(psFirst, FALSE);
+            if (fSecondAnswered) IwcqWriteAnswered(psSecond, FALSE);
+            KERNEL_ENTRY* psSync = Post(0x35);
+            p.pfnTakeBack();
+            EXPECT_EQ(TimesOnTheRings(psFirst), 1u);
+            EXPECT_EQ(TimesOnTheRings(psSecond), 1u);
+            EXPECT_EQ(psFirst->lFlags & KE_FLAG_WRITE_COLLAPSE, 0u);
+            EXPECT_EQ(psSecond->lFlags & KE_FLAG_WRITE_COLLAPSE, 0u);
+            // The flush comes back (sent again, or ended with the rest).
+            EXPECT_EQ(fIwcqFlushCompleted(psSync), TRUE);
+            EXPECT_EQ(psGetIwcq(kTarget)->wEntries, 0);
+            EXPECT_EQ(TimesOnTheRings(psFirst), 1u);
+            EXPECT_EQ(TimesOnTheRings(psSecond), 1u);
+        }
+    }
 }
 
 }  // namespace
