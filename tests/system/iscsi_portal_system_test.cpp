@@ -346,7 +346,8 @@ TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsw
 // answered "LUN does not exist" and touches nothing; ABORT TASK SET ends the
 // sender's tasks only, with no unit attention for anyone; LOGICAL UNIT
 // RESET and CLEAR TASK SET reach every initiator's tasks, on the addressed
-// LUN only.
+// LUN only; CLEAR ACA, which hosts number 3 beside CLEAR TASK SET's 4, is
+// not supported and touches nothing on any LUN.
 class IscsiTaskScope : public IscsiPortalSystemTest {
 protected:
     void SetUp() override {
@@ -413,6 +414,25 @@ protected:
             if (p.bhs[1] & 0x01) return data;
         }
     }
+    // Writes held at their R2T: B's on LUNs 0 and 1, A's on LUN 0.
+    struct Held {
+        std::pair<iscsi::Pdu, iscsi::Pdu> b0, b1, a0;
+    };
+    Held HoldWrites() { return {WaitingWrite(B(), 0, 40), WaitingWrite(B(), 1, 40), WaitingWrite(A(), 0, 80)}; }
+    // Each held write's data goes and is written (seeds `seed` to `seed` +
+    // 2), and neither initiator finds an attention on either LUN.
+    void ExpectWrittenAndUntouched(const Held& held, uint8_t seed) {
+        EXPECT_EQ(Finish(B(), held.b0, seed), 0);
+        EXPECT_EQ(Finish(B(), held.b1, uint8_t(seed + 1)), 0);
+        EXPECT_EQ(Finish(A(), held.a0, uint8_t(seed + 2)), 0);
+        EXPECT_EQ(ReadBack(B(), 0, 40), iscsitest::Pattern(4096, seed));
+        EXPECT_EQ(ReadBack(B(), 1, 40), iscsitest::Pattern(4096, uint8_t(seed + 1)));
+        EXPECT_EQ(ReadBack(A(), 0, 80), iscsitest::Pattern(4096, uint8_t(seed + 2)));
+        for (uint16_t lun : {0, 1}) {
+            EXPECT_EQ(Tur(A(), lun), 0) << "LUN " << lun;
+            EXPECT_EQ(Tur(B(), lun), 0) << "LUN " << lun;
+        }
+    }
     iscsitest::BoardHost& A() { return *hosts_[0]; }
     iscsitest::BoardHost& B() { return *hosts_[1]; }
     std::unique_ptr<iscsitest::BoardHost> hosts_[2];
@@ -421,16 +441,30 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Hosts, IscsiTaskScope, ::testing::Values(Hosts::Fc, Hosts::Sas),
                          [](const auto& info) { return std::string(HostsName(info.param)); });
 
+// Each initiator holds writes on every LUN it has while A sends a function
+// to another LUN: every held write goes on and nobody hears of an attention.
 TEST_P(IscsiTaskScope, AnAbsentLunIsAnsweredSoAndNothingIsTouched) {
-    const auto w = WaitingWrite(B(), 0, 40);
-    for (uint8_t function : {sim::kTmfAbortTaskSet, sim::kTmfClearTaskSet, sim::kTmfLogicalUnitReset}) {
-        EXPECT_EQ(Tmf(A(), function, 9), sim::kTmfNoLun) << int(function);
+    uint8_t seed = 0;
+    for (uint8_t function : {sim::kTmfAbortTaskSet, sim::kTmfClearAca, sim::kTmfClearTaskSet,
+                             sim::kTmfLogicalUnitReset}) {
+        for (uint16_t lun : {2, 7, 200, 255, 256, 16383}) {
+            SCOPED_TRACE("function " + std::to_string(function) + " LUN " + std::to_string(lun));
+            const Held held = HoldWrites();
+            EXPECT_EQ(Tmf(A(), function, lun), function == sim::kTmfClearAca ? sim::kTmfNotSupported : sim::kTmfNoLun);
+            ExpectWrittenAndUntouched(held, seed += 3);
+        }
     }
-    EXPECT_EQ(Finish(B(), w, 1), 0);
-    EXPECT_EQ(ReadBack(B(), 0, 40), iscsitest::Pattern(4096, 1));
+}
+
+// No command sets an ACA condition: a CLEAR ACA of a LUN the host has is
+// refused as well, and ends nothing of anybody's.
+TEST_P(IscsiTaskScope, ClearAcaIsNotSupportedAndTouchesNothing) {
+    uint8_t seed = 0;
     for (uint16_t lun : {0, 1}) {
-        EXPECT_EQ(Tur(A(), lun), 0) << "LUN " << lun;
-        EXPECT_EQ(Tur(B(), lun), 0) << "LUN " << lun;
+        SCOPED_TRACE("LUN " + std::to_string(lun));
+        const Held held = HoldWrites();
+        EXPECT_EQ(Tmf(A(), sim::kTmfClearAca, lun), sim::kTmfNotSupported);
+        ExpectWrittenAndUntouched(held, seed += 3);
     }
 }
 
@@ -721,3 +755,4 @@ TEST_P(IscsiPortalSystemTest, WritesOnTheirWayWhenThePowerGoesAreNeverAnswered) 
 }
 
 }  // namespace
+

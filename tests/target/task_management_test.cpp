@@ -167,6 +167,27 @@ TEST_F(TaskManagementTest, AbtsIsAcceptedForAKnownExchangeAndRejectedOtherwise) 
     EXPECT_EQ(wGetTargetEntriesUsed(), 1);   // both ABTS entries freed
 }
 
+// No command sets an ACA condition: an ISP2x00 CLEAR ACA notify (the chip
+// answered the host already) is only posted back, and no host on the port
+// hears of an attention for it.
+TEST_F(TaskManagementTest, Isp2x00ClearAcaRaisesNoAttention) {
+    IMMEDIATE_NOTIFY2_ENTRY s{};
+    s.bEntryType = IMMEDIATE_NOTIFY_ENTRY_TYPE;
+    s.bEntryCount = 1;
+    s.wInitiator = HANDLE;
+    s.wLun = 1;
+    s.wStatus = 0x36;
+    s.wTaskFlags = 0x4000;   // CLEAR ACA
+    host.SendNotify(&s);
+    ProcessImmediateNotify(PORT);
+    EXPECT_EQ(fIsImmediateNotifyBusy(), FALSE);
+    EXPECT_EQ(fGetHostPortEventPending(), FALSE);
+    ServiceHostPortEvents();
+    for (uint16_t i : {0, 100}) {
+        for (uint16_t wLun : {0, 1, 200}) EXPECT_EQ(fGetUnitAttention(PORT, i, wLun), FALSE) << i << " " << wLun;
+    }
+}
+
 TEST_F(TaskManagementTest, Isp2x00NotifyWaitsForItsAcknowledge) {
     IMMEDIATE_NOTIFY2_ENTRY s{};
     s.bEntryType = IMMEDIATE_NOTIFY_ENTRY_TYPE;
