@@ -41,7 +41,9 @@ struct STANDARD_FIELDS {
     uint8_t bFlags7;
     uint8_t bByte56;
 };
-constexpr STANDARD_FIELDS STANDARD_SERIAL_HOSTS = {0x32, 0x10, 0x02, 0x00};
+// Byte 3 claims no NormACA: no command here sets an ACA condition, and a
+// CLEAR ACA is refused, so a host must not rely on one.
+constexpr STANDARD_FIELDS STANDARD_SERIAL_HOSTS = {0x12, 0x10, 0x02, 0x00};
 constexpr STANDARD_FIELDS STANDARD_OTHER_HOSTS = {0x12, 0x01, 0x3E, 0x0F};
 constexpr uint8_t VERSION_OTHER_HOSTS = 0x04;
 constexpr uint8_t PORT2_FLAGS6 = 0x30;

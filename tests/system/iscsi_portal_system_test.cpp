@@ -456,9 +456,14 @@ TEST_P(IscsiTaskScope, AnAbsentLunIsAnsweredSoAndNothingIsTouched) {
     }
 }
 
-// No command sets an ACA condition: a CLEAR ACA of a LUN the host has is
-// refused as well, and ends nothing of anybody's.
+// No command sets an ACA condition, and INQUIRY claims no NormACA: a CLEAR
+// ACA of a LUN the host has is refused as well, and ends nothing of
+// anybody's.
 TEST_P(IscsiTaskScope, ClearAcaIsNotSupportedAndTouchesNothing) {
+    std::vector<uint8_t> inquiry;
+    ASSERT_EQ(A().Read({fw::SCSI_INQUIRY, 0, 0, 0, 36, 0}, 36, &inquiry).bhs[3], 0);
+    ASSERT_EQ(inquiry.size(), 36u);
+    EXPECT_EQ(inquiry[3] & 0x20, 0) << "NormACA";
     uint8_t seed = 0;
     for (uint16_t lun : {0, 1}) {
         SCOPED_TRACE("LUN " + std::to_string(lun));
