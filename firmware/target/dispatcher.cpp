@@ -554,7 +554,10 @@ uint8_t bDispatchByOpcode(const DISPATCH& s) {
     case SCSI_SEND_DIAGNOSTIC: AnswerNoOperation(ps); break;
     case SCSI_REQUEST_SENSE: {
         const uint8_t bInitiator = static_cast<uint8_t>(s.wInitiator);
-        const uint8_t fAttention = fGetUnitAttention(s.bPortCode, bInitiator, s.wHostLun);
+        // A LUN with no logical unit reports that instead, and keeps its
+        // attention.
+        const uint8_t fAttention =
+            fIsAbsentLun(ps) == TRUE ? FALSE : fGetUnitAttention(s.bPortCode, bInitiator, s.wHostLun);
         const uint8_t bResult = bAnswerRequestSense(ps, fAttention);
         // Reported once: cleared only when the sense went out.
         if (fAttention == TRUE && bResult == DISPATCH_DONE) {

@@ -249,15 +249,19 @@ uint16_t wBuildVitalProductData(const LUN_IDENTITY& s, uint8_t bPage, uint8_t bP
 }
 
 // A LUN without a logical drive has no device, except the one every host
-// probes first (LUN 0, or the LUN the controller itself is presented at to
-// the host): a processor device there.
+// probes first: a processor device there.
 uint8_t bUnmappedPeripheral(const KERNEL_ENTRY* psEntry) {
-    const uint16_t wHostLun = wGetCommandLun(psEntry);
-    if (wHostLun != 0 && wHostLun != wGetInitiatorControllerLun(psEntry)) return PERIPHERAL_NO_DEVICE;
+    if (fIsAbsentLun(psEntry) == TRUE) return PERIPHERAL_NO_DEVICE;
     return fIsLinePowerMode() == TRUE ? PERIPHERAL_DIRECT_ACCESS : PERIPHERAL_PROCESSOR;
 }
 
 }  // namespace
+
+uint8_t fIsAbsentLun(const KERNEL_ENTRY* psEntry) {
+    if (psEntry->wLunIndex < LUN_COUNT) return FALSE;
+    const uint16_t wHostLun = wGetCommandLun(psEntry);
+    return ToFlag(wHostLun != 0 && wHostLun != wGetInitiatorControllerLun(psEntry));
+}
 
 uint32_t dInquirySerialValue(uint16_t wLunNumber) {
     uint8_t abWwn[8];

@@ -25,6 +25,7 @@
 #include "target/command_replies.h"
 #include "target/dispatcher.h"
 #include "target/host_command_codes.h"
+#include "target/inquiry.h"
 #include "target/scsi_status.h"
 #include "target/stage_rings.h"
 
@@ -127,7 +128,15 @@ uint8_t bAnswerRequestSense(KERNEL_ENTRY* psEntry, uint8_t fUnitAttention) {
     uint8_t bKey = SENSE_UNIT_ATTENTION;
     uint8_t bAsc = ASC_POWER_ON_RESET;
     uint8_t bAscq = 0;
-    if (fUnitAttention != TRUE) GetInitiatorSense(psEntry, &bKey, &bAsc, &bAscq);
+    if (fIsAbsentLun(psEntry) == TRUE) {
+        // Where there is no logical unit the sense says so, as every other
+        // command's status there does; no sense, or a pending attention,
+        // would tell the host a unit is there.
+        bKey = SENSE_ILLEGAL_REQUEST;
+        bAsc = ASC_LUN_NOT_SUPPORTED;
+    } else if (fUnitAttention != TRUE) {
+        GetInitiatorSense(psEntry, &bKey, &bAsc, &bAscq);
+    }
     if (bAllocation == 0) {
         AnswerGood(psEntry);
         return STATUS_OK;

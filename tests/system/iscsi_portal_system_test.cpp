@@ -259,6 +259,41 @@ TEST_P(IscsiPortalSystemTest, AResetOfALunThatIsNotThereIsAnsweredSo) {
     }
 }
 
+// REQUEST SENSE to a LUN the host has no logical unit at says so in its
+// sense data (05/25/00, as TEST UNIT READY's status there says), every time
+// and whatever attention the LUN's row holds; LUN 0 keeps its own sense.
+TEST_P(IscsiPortalSystemTest, RequestSenseOfALunThatIsNotThereSaysSo) {
+    iscsitest::BoardHost host(board, portal);
+    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
+    const auto requestSense = [&host](uint16_t lun) {
+        iscsi::Pdu cdb = host.Command(0xC1, {fw::SCSI_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18);
+        cdb.SetU64(8, uint64_t(lun) << 48);
+        host.Send(cdb);
+        std::vector<uint8_t> sense;
+        for (;;) {
+            const iscsi::Pdu p = host.Next();
+            if (p.opcode() == iscsi::kDataIn) sense.insert(sense.end(), p.data.begin(), p.data.end());
+            if (p.opcode() == iscsi::kScsiResponse || (p.opcode() == iscsi::kDataIn && (p.bhs[1] & 0x01))) {
+                EXPECT_EQ(p.bhs[3], 0) << "LUN " << lun;
+                return sense;
+            }
+            if (p.opcode() != iscsi::kDataIn) return std::vector<uint8_t>{};
+        }
+    };
+    for (int time = 0; time < 2; ++time) {
+        for (uint16_t lun : {2, 7, 255}) {
+            const std::vector<uint8_t> sense = requestSense(lun);
+            ASSERT_EQ(sense.size(), 18u) << "LUN " << lun;
+            EXPECT_EQ(sense[2] & 0x0F, fw::SENSE_ILLEGAL_REQUEST) << "LUN " << lun;
+            EXPECT_EQ(sense[12], fw::ASC_LUN_NOT_SUPPORTED) << "LUN " << lun;
+            EXPECT_EQ(sense[13], 0) << "LUN " << lun;
+        }
+    }
+    // LUN 0's attention of the new login, once, then no sense.
+    EXPECT_EQ(requestSense(0)[2] & 0x0F, fw::SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(requestSense(0)[2] & 0x0F, fw::SENSE_NO_SENSE);
+}
+
 // Commands whose direction bits or expected length disagree with their
 // CDB: a write the host sends no data for is refused and leaves the old
 // blocks; a read longer than the host takes, in several passes of the
