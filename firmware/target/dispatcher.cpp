@@ -278,11 +278,6 @@ bool AsksForProtection(const uint8_t* pbCdb) {
     }
 }
 
-// ASC 0x0E, ASCQ 3: invalid field in command information unit (the
-// transport's framing of the command, not its CDB, is at fault).
-constexpr uint8_t ASC_INVALID_INFORMATION_UNIT = 0x0E;
-constexpr uint8_t ASCQ_INVALID_FIELD_IN_COMMAND_IU = 0x03;
-
 // The directions a Fibre Channel initiator said the command moves data in
 // (FCP_READ_DATA, FCP_WRITE_DATA): the received command block sits at the
 // head of its entry in the ISP2x00 layout.

@@ -210,6 +210,15 @@ void AnswerVerify(KERNEL_ENTRY* psEntry) {
         AnswerCommand(psEntry, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
         return;
     }
+    // A Fibre Channel host says in FCP_DL how much it sends: a compare of
+    // more than that would be judged on bytes that never came (the buffer's
+    // zeros), GOOD on blocks never written or MISCOMPARE past what was sent.
+    // It is refused as a write sent without its data is, and compares nothing.
+    const uint64_t lComparedUnits = bCompare == BYTCHK_ONE_BLOCK ? dBlockFactor(wLd) : lUnits;
+    if (fIsFibreHostCommand(psEntry) == TRUE && dGetCommandExpectedLength(psEntry) < lComparedUnits * UNIT_BYTES) {
+        AnswerCommand(psEntry, SENSE_ILLEGAL_REQUEST, ASC_INVALID_INFORMATION_UNIT, ASCQ_INVALID_FIELD_IN_COMMAND_IU);
+        return;
+    }
     // The host's data comes a pass at a time, just before the pass's read:
     // its buffer holds one pass, however long the command.  Taken whole, a
     // compare of 65535 blocks wanted more pages than the bank has, and one

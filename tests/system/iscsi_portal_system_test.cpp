@@ -259,6 +259,57 @@ TEST_P(IscsiPortalSystemTest, AResetOfALunThatIsNotThereIsAnsweredSo) {
     }
 }
 
+// A VERIFY that compares (BYTCHK 1: the blocks, 3: one block against each)
+// whose host sends less than the compare needs, or nothing, with or without
+// the W bit, is refused as a write sent without its data is: never GOOD on
+// blocks never written, never MISCOMPARE past what was sent.  A whole
+// compare goes on.
+TEST_P(IscsiPortalSystemTest, ACompareOfMoreThanTheHostSendsIsRefused) {
+    iscsitest::BoardHost host(board, portal);
+    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
+    for (int i = 0; i < 3; ++i) {
+        host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
+        if (host.Next().bhs[3] == 0) break;
+    }
+    const auto written = iscsitest::Pattern(8 * 512, 31);
+    ASSERT_EQ(host.Write(iscsitest::Rw10(fw::SCSI_WRITE10, 200, 8), written, 0).bhs[3], 0);
+    const auto verify = [](uint32_t lba, uint8_t byteCheck) {
+        std::vector<uint8_t> cdb = iscsitest::Rw10(fw::SCSI_VERIFY10, lba, 8);
+        cdb[1] = uint8_t(byteCheck << 1);
+        return cdb;
+    };
+    for (const uint32_t lba : {5000u, 200u}) {   // never written, written
+        for (const uint8_t byteCheck : {1, 3}) {
+            const uint32_t needed = byteCheck == 1 ? 4096 : 512;
+            std::vector<uint8_t> data(written.begin(), written.begin() + needed / 2);
+            if (lba == 5000) std::fill(data.begin(), data.end(), 0);
+            // No direction bit, the R bit, the W bit with nothing, the W bit
+            // with half the data.
+            for (int shape = 0; shape < 4; ++shape) {
+                SCOPED_TRACE("LBA " + std::to_string(lba) + " BYTCHK " + std::to_string(byteCheck) + " shape " +
+                             std::to_string(shape));
+                iscsi::Pdu answer;
+                if (shape < 2) {
+                    host.Send(host.Command(shape == 0 ? 0x81 : 0xC1, verify(lba, byteCheck), 0));
+                    answer = host.Next();
+                } else {
+                    answer = host.Write(verify(lba, byteCheck), shape == 2 ? std::vector<uint8_t>{} : data,
+                                        shape == 2 ? 0 : 512);
+                }
+                ASSERT_EQ(answer.opcode(), iscsi::kScsiResponse);
+                EXPECT_EQ(answer.bhs[2], 0);   // answered by the target, not failed
+                EXPECT_EQ(answer.bhs[3], fw::SCSI_STATUS_CHECK_CONDITION);
+                ASSERT_GE(answer.data.size(), 16u);
+                EXPECT_EQ(answer.data[2 + 2] & 0x0F, fw::SENSE_ILLEGAL_REQUEST);
+                EXPECT_EQ(answer.data[2 + 12], fw::ASC_INVALID_INFORMATION_UNIT);
+                EXPECT_EQ(answer.data[2 + 13], fw::ASCQ_INVALID_FIELD_IN_COMMAND_IU);
+            }
+        }
+    }
+    EXPECT_EQ(host.Write(verify(200, 1), written, 512).bhs[3], 0);
+    EXPECT_EQ(host.Write(verify(5000, 3), std::vector<uint8_t>(512, 0), 512).bhs[3], 0);
+}
+
 // REQUEST SENSE to a LUN the host has no logical unit at says so in its
 // sense data (05/25/00, as TEST UNIT READY's status there says), every time
 // and whatever attention the LUN's row holds; LUN 0 keeps its own sense.
@@ -795,4 +846,5 @@ TEST_P(IscsiPortalSystemTest, WritesOnTheirWayWhenThePowerGoesAreNeverAnswered) 
 }
 
 }  // namespace
+
 
