@@ -278,14 +278,6 @@ bool AsksForProtection(const uint8_t* pbCdb) {
     }
 }
 
-// The directions a Fibre Channel initiator said the command moves data in
-// (FCP_READ_DATA, FCP_WRITE_DATA): the received command block sits at the
-// head of its entry in the ISP2x00 layout.
-uint8_t bFibreDataDirection(const KERNEL_ENTRY* psEntry) {
-    return reinterpret_cast<const uint8_t*>(psEntry)[offsetof(ATIO2_ENTRY, bDataDirection)] &
-           (FCP_READ_DATA | FCP_WRITE_DATA);
-}
-
 // The direction a block command moves its data in: FCP_READ_DATA for the
 // READs, FCP_WRITE_DATA for the WRITEs and for a VERIFY that compares the
 // host's data; 0 for any other command.
@@ -316,10 +308,11 @@ bool HasWrongDirection(const DISPATCH& s) {
     if (!IsFibre(s.bPortCode) || dGetCommandExpectedLength(s.psEntry) == 0) return false;
     // A VERIFY whose data is in comes back as the READ(16) of its blocks.
     if (fIsVerifyCompare(s.psEntry) == TRUE) return false;
-    // A read the host marked as sending data takes none from it: it is
-    // served, its data as the host's expected length allows.
+    // A read changes nothing and takes no data from the host: it is served,
+    // and without the read bit none of its data goes, all of it overflow
+    // (dGetCommandExpectedReadLength).
     const uint8_t bWanted = bBlockDataDirection(s.pbCdb);
-    return bWanted == FCP_WRITE_DATA && (bFibreDataDirection(s.psEntry) & bWanted) == 0;
+    return bWanted == FCP_WRITE_DATA && (bGetCommandDataDirection(s.psEntry) & bWanted) == 0;
 }
 
 // Step 14.7: the admission of a READ(16) or WRITE(16).

@@ -400,6 +400,39 @@ TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsw
     const iscsi::Pdu wrong =
         host.Write(iscsitest::Rw10(fw::SCSI_READ10, 100'000, kBlocks), std::vector<uint8_t>(512, 0), 512);
     ASSERT_EQ(wrong.opcode(), iscsi::kScsiResponse);
+    // A read changes nothing: one without the R bit (none, or the W bit with
+    // its data) is served, GOOD, and as the host has no room for its data
+    // none goes and all of it is overflow, whatever its expected length
+    // says, through either kind of port.
+    for (const uint8_t flags : {0x81, 0xA1}) {
+        for (const uint32_t expected : {0u, 512u, 4096u}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " expected " + std::to_string(expected));
+            iscsi::Pdu answer;
+            if (flags == 0xA1 && expected != 0) {
+                answer = host.Write(iscsitest::Rw10(fw::SCSI_READ10, 200, 1), std::vector<uint8_t>(expected, 1),
+                                    expected);
+            } else {
+                host.Send(host.Command(flags, iscsitest::Rw10(fw::SCSI_READ10, 200, 1), expected));
+                answer = host.Next();
+            }
+            ASSERT_EQ(answer.opcode(), iscsi::kScsiResponse);
+            EXPECT_EQ(answer.bhs[3], 0);
+            EXPECT_EQ(answer.bhs[1] & 0x06, 0x04) << "overflow";
+            EXPECT_EQ(answer.U32(44), 512u);
+        }
+    }
+    // Also where the blocks wait in a read-ahead slot, behind a sequential
+    // stream of reads.
+    for (uint32_t lba = 300'000; lba < 300'000 + 64 * 8; lba += 8) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(host.Read(iscsitest::Rw10(fw::SCSI_READ10, lba, 8), 4096, &data).bhs[3], 0);
+    }
+    host.Send(host.Command(0x81, iscsitest::Rw10(fw::SCSI_READ10, 300'000 + 64 * 8, 8), 4096));
+    const iscsi::Pdu unasked = host.Next();
+    ASSERT_EQ(unasked.opcode(), iscsi::kScsiResponse);
+    EXPECT_EQ(unasked.bhs[3], 0);
+    EXPECT_EQ(unasked.bhs[1] & 0x06, 0x04) << "overflow";
+    EXPECT_EQ(unasked.U32(44), 4096u);
     // A WRITE(16) or VERIFY(16) longer than the target takes is answered
     // with sense, as one of 65,536 blocks is (its data taken), not rejected.
     for (const uint8_t op : {fw::SCSI_WRITE16, fw::SCSI_VERIFY16}) {
@@ -846,5 +879,6 @@ TEST_P(IscsiPortalSystemTest, WritesOnTheirWayWhenThePowerGoesAreNeverAnswered) 
 }
 
 }  // namespace
+
 
 
