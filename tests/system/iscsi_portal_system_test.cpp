@@ -171,6 +171,15 @@ protected:
         }
         return false;
     }
+    // The session logs in to port 1 and meets the unit attention of its
+    // login.
+    static void LogInPastAttention(iscsitest::BoardHost& host) {
+        ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
+        for (int i = 0; i < 3; ++i) {
+            host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
+            if (host.Next().bhs[3] == 0) break;
+        }
+    }
     std::set<std::string> told;
     bool namedApart = true;   // an FC initiator's node name is its own
 };
@@ -266,11 +275,7 @@ TEST_P(IscsiPortalSystemTest, AResetOfALunThatIsNotThereIsAnsweredSo) {
 // compare goes on.
 TEST_P(IscsiPortalSystemTest, ACompareOfMoreThanTheHostSendsIsRefused) {
     iscsitest::BoardHost host(board, portal);
-    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
-    for (int i = 0; i < 3; ++i) {
-        host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
-        if (host.Next().bhs[3] == 0) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(LogInPastAttention(host));
     const auto written = iscsitest::Pattern(8 * 512, 31);
     ASSERT_EQ(host.Write(iscsitest::Rw10(fw::SCSI_WRITE10, 200, 8), written, 0).bhs[3], 0);
     const auto verify = [](uint32_t lba, uint8_t byteCheck) {
@@ -352,11 +357,7 @@ TEST_P(IscsiPortalSystemTest, RequestSenseOfALunThatIsNotThereSaysSo) {
 // them leaves the unit unable to serve the next host.
 TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsweredAndWriteNothing) {
     iscsitest::BoardHost host(board, portal);
-    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
-    for (int i = 0; i < 3; ++i) {
-        host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
-        if (host.Next().bhs[3] == 0) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(LogInPastAttention(host));
     const auto old = iscsitest::Pattern(8 * 512, 31);
     ASSERT_EQ(host.Write(iscsitest::Rw10(fw::SCSI_WRITE10, 200, 8), old, 0).bhs[3], 0);
     std::vector<uint8_t> write16(16, 0);
