@@ -627,6 +627,8 @@ int main(int argc, char** argv) {
     // Two controllers share one clock and take turns on it; the second
     // keeps its NVRAM, bank and state in a directory of its own.
     sim::Clock sharedClock;
+    // Each data directory's board has a WWN of its own, kept in its NVRAM.
+    config.wwn = sim::Board::FactoryWwn(config.dataDir);
     std::vector<sim::BoardConfig> configs{config};
     if (controllers == 2) {
         configs[0].clock = &sharedClock;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -166,6 +167,14 @@ Board& Board::Current() {
 std::string Board::StateValue(const std::string& key) const {
     auto it = m_state.find(key);
     return it == m_state.end() ? std::string() : it->second;
+}
+
+uint64_t Board::FactoryWwn(const std::string& dataDir) {
+    const uint64_t kept = Nvram::FactoryWwnIn(NvramPath(dataDir));
+    if (kept != 0) return kept;
+    constexpr uint64_t kSerialBits = 0xFFFFFF;
+    std::random_device random;
+    return (BoardConfig().wwn & ~kSerialBits) | (random() & kSerialBits & ~1ull);
 }
 
 // Written whole beside the old file and put in its place, so that a full

@@ -112,6 +112,15 @@ public:
     // The board the controller's own firmware (fw) reaches now.
     static Board& Current();
 
+    // The controller WWN the board of data directory `dataDir` leaves the
+    // factory with: the one its NVRAM was made with, else (a new directory)
+    // one of its own, drawn at random in the 24 bits the default's company
+    // identifier leaves, and even, so that Controller 1 of a pair takes the
+    // next.  No two data directories present one identity to hosts.
+    static uint64_t FactoryWwn(const std::string& dataDir);
+    // Where a data directory keeps the board's NVRAM.
+    static std::string NvramPath(const std::string& dataDir) { return dataDir + "/nvram.bin"; }
+
     const BoardConfig& config() const { return m_config; }
     Clock& clock() { return m_clock; }
     Bus& bus() { return m_bus; }

@@ -59,7 +59,7 @@ void Board::WireDevices() {
     m_timers->Watch(m_busMonitor.get());
 
     // The board around the processor.
-    m_nvram = std::make_unique<Nvram>(*this, m_config.dataDir.empty() ? "" : m_config.dataDir + "/nvram.bin",
+    m_nvram = std::make_unique<Nvram>(*this, m_config.dataDir.empty() ? "" : NvramPath(m_config.dataDir),
                                       m_config.wwn);
     m_flash = std::make_unique<Flash>(*this, m_config.dataDir.empty() ? "" : m_config.dataDir + "/flash.bin",
                                       m_nvram->Fresh());

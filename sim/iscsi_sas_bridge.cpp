@@ -23,9 +23,10 @@ constexpr uint8_t kSasClearAca = 0x40;
 constexpr uint8_t kWriteAndVerify12 = 0xAE;
 // VERIFY's BYTCHK field: set, the host sends data to compare.
 constexpr uint8_t kByteCheck = 0x06;
-// Invalid field in command information unit.
-constexpr uint8_t kAscInvalidInformationUnit = 0x0E;
-constexpr uint8_t kAscqInvalidFieldInCommandIu = 0x03;
+
+bool IsVerify(uint8_t opcode) {
+    return opcode == fw::SCSI_VERIFY10 || opcode == fw::SCSI_VERIFY12 || opcode == fw::SCSI_VERIFY16;
+}
 
 // What a TASK frame's response code says, as iSCSI answers it.
 uint8_t IscsiResponse(const FcpResult& r) {
@@ -66,17 +67,18 @@ public:
     void Submit(uint32_t tag, IscsiTask task) override {
         const uint32_t expected = task.expectedLength;
         FcpCommand c = CommandFor(tag, std::move(task));
-        if (expected != 0 && MovesDataAgainst(c)) {
-            // A COMMAND frame carries no direction bits: the bridge refuses
-            // what an FC port's firmware refuses, a block command whose
-            // data goes against the host's R and W bits, before it can
-            // write data that never came.
+        if ((expected != 0 && MovesDataAgainst(c)) || ComparesMoreThanSent(c, expected)) {
+            // A COMMAND frame carries neither direction bits nor a data
+            // length: the bridge refuses what an FC port's firmware refuses,
+            // a block command whose data goes against the host's R and W
+            // bits, or a compare of more than the host sends, before it can
+            // write, or be judged on, data that never came.
             FcpResult r;
             r.outcome = FcpResult::Outcome::Done;
             r.status = fw::SCSI_STATUS_CHECK_CONDITION;
             r.sense.resize(fw::SENSE_FIXED_LENGTH);
-            fw::BuildFixedSense(r.sense.data(), fw::SENSE_ILLEGAL_REQUEST, kAscInvalidInformationUnit,
-                                kAscqInvalidFieldInCommandIu);
+            fw::BuildFixedSense(r.sense.data(), fw::SENSE_ILLEGAL_REQUEST, fw::ASC_INVALID_INFORMATION_UNIT,
+                                fw::ASCQ_INVALID_FIELD_IN_COMMAND_IU);
             r.residualUnder = true;
             r.residual = expected;
             return FinishTask(tag, r);
@@ -128,26 +130,64 @@ private:
     // length is not known yet (the host has not read its capacity).
     uint32_t FitWriteToExpectedLength(FcpCommand* pc, uint32_t expected) const {
         std::vector<uint8_t>& cdb = pc->cdb;
-        if (cdb.empty()) return 0;
-        size_t at = 0, bytes = 0;   // the transfer length field
-        switch (cdb[0]) {
-        case fw::SCSI_WRITE10:
-        case fw::SCSI_WRITE_AND_VERIFY10: at = 7, bytes = 2; break;
-        case fw::SCSI_WRITE12:
-        case kWriteAndVerify12: at = 6, bytes = 4; break;
-        case fw::SCSI_WRITE16:
-        case fw::SCSI_WRITE_AND_VERIFY16: at = 10, bytes = 4; break;
-        default: return 0;   // WRITE(6) cannot name 0 blocks, and no other command writes blocks
-        }
+        // A VERIFY is never cut: its compare of more than comes is refused
+        // (ComparesMoreThanSent).  WRITE(6) cannot name 0 blocks, and no
+        // other command writes blocks.
+        if (cdb.empty() || IsVerify(cdb[0])) return 0;
+        const LengthField field = LengthFieldOf(cdb);
         const auto known = m_bridge.m_blockBytes.find({m_address, pc->lun});
-        if (cdb.size() < at + bytes || known == m_bridge.m_blockBytes.end()) return 0;
-        uint64_t blocks = 0;
-        for (size_t i = 0; i < bytes; ++i) blocks = blocks << 8 | cdb[at + i];
-        const uint64_t asked = blocks * known->second;
+        if (field.bytes == 0 || known == m_bridge.m_blockBytes.end()) return 0;
+        const uint64_t asked = field.Blocks(cdb) * known->second;
         if (asked <= expected) return 0;
         const uint32_t fits = expected / known->second;
-        for (size_t i = 0; i < bytes; ++i) cdb[at + bytes - 1 - i] = uint8_t(fits >> (8 * i));
+        for (size_t i = 0; i < field.bytes; ++i) cdb[field.at + field.bytes - 1 - i] = uint8_t(fits >> (8 * i));
         return uint32_t(std::min<uint64_t>(asked - expected, UINT32_MAX));
+    }
+
+    // A comparing VERIFY whose host sends fewer bytes than the compare
+    // needs (its blocks, or with BYTCHK 3 one block): the target would ask
+    // for them, and the compare must never be judged on bytes that did not
+    // come.  Until a READ CAPACITY gave the unit's block length it is taken
+    // as 512 bytes, the least a unit has.
+    bool ComparesMoreThanSent(const FcpCommand& c, uint32_t expected) const {
+        const std::vector<uint8_t>& cdb = c.cdb;
+        if (cdb.size() < 2 || !IsVerify(cdb[0])) return false;
+        const uint8_t byteCheck = (cdb[1] & kByteCheck) >> 1;
+        const LengthField field = LengthFieldOf(cdb);
+        if ((byteCheck != 1 && byteCheck != 3) || field.bytes == 0) return false;
+        const uint64_t blocks = field.Blocks(cdb);
+        if (blocks == 0) return false;
+        const auto known = m_bridge.m_blockBytes.find({m_address, c.lun});
+        const uint64_t blockBytes = known == m_bridge.m_blockBytes.end() ? 512 : known->second;
+        return expected < (byteCheck == 3 ? 1 : blocks) * blockBytes;
+    }
+
+    // Where a block command's CDB keeps its transfer length, in blocks
+    // (bytes 0: a command without one, or a CDB too short to hold it).
+    struct LengthField {
+        size_t at = 0;
+        size_t bytes = 0;
+        uint64_t Blocks(const std::vector<uint8_t>& cdb) const {
+            uint64_t blocks = 0;
+            for (size_t i = 0; i < bytes; ++i) blocks = blocks << 8 | cdb[at + i];
+            return blocks;
+        }
+    };
+    static LengthField LengthFieldOf(const std::vector<uint8_t>& cdb) {
+        LengthField f;
+        switch (cdb.empty() ? 0 : cdb[0]) {
+        case fw::SCSI_WRITE10:
+        case fw::SCSI_WRITE_AND_VERIFY10:
+        case fw::SCSI_VERIFY10: f = {7, 2}; break;
+        case fw::SCSI_WRITE12:
+        case kWriteAndVerify12:
+        case fw::SCSI_VERIFY12: f = {6, 4}; break;
+        case fw::SCSI_WRITE16:
+        case fw::SCSI_WRITE_AND_VERIFY16:
+        case fw::SCSI_VERIFY16: f = {10, 4}; break;
+        default: break;
+        }
+        return cdb.size() < f.at + f.bytes ? LengthField{} : f;
     }
 
     // A WRITE, WRITE AND VERIFY or comparing VERIFY whose host sends none.
@@ -162,10 +202,7 @@ private:
         case fw::SCSI_WRITE_AND_VERIFY10:
         case kWriteAndVerify12:
         case fw::SCSI_WRITE_AND_VERIFY16: return !sends;
-        case fw::SCSI_VERIFY10:
-        case fw::SCSI_VERIFY12:
-        case fw::SCSI_VERIFY16: return c.cdb.size() > 1 && (c.cdb[1] & kByteCheck) != 0 && !sends;
-        default: return false;
+        default: return IsVerify(c.cdb[0]) && c.cdb.size() > 1 && (c.cdb[1] & kByteCheck) != 0 && !sends;
         }
     }
 

@@ -67,6 +67,17 @@ Nvram::Nvram(Board& board, const std::string& path, uint64_t factoryWwn) : m_boa
     m_mapped = true;
 }
 
+uint64_t Nvram::FactoryWwnIn(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    uint8_t bytes[8];
+    const bool read = pread(fd, bytes, sizeof bytes, kFactoryWwnOffset) == static_cast<ssize_t>(sizeof bytes);
+    close(fd);
+    uint64_t wwn = 0;
+    for (uint32_t i = 0; read && i < 8; ++i) wwn = wwn << 8 | bytes[i];
+    return wwn;
+}
+
 Nvram::~Nvram() {
     if (m_mapped) {
         msync(m_data, kSize, MS_SYNC);

@@ -37,6 +37,9 @@ public:
     // Where the factory programs the controller WWN (eight bytes, most
     // significant first).
     static constexpr uint32_t kFactoryWwnOffset = 0x0C;
+    // The controller WWN the NVRAM image at `path` holds, read without
+    // taking the image; 0 when there is none (no file, or one too short).
+    static uint64_t FactoryWwnIn(const std::string& path);
     void Sync();
 
 private:

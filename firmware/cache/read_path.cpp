@@ -184,10 +184,11 @@ void TryPrefetch(KERNEL_ENTRY* psEntry) {
 
 // The answer from a slot carries the data and GOOD in one request, with no
 // residual: a Fibre Channel host that expects another length than it asks
-// for is answered by the plain read path, which reports the difference.
+// for (none, without the read bit) is answered by the plain read path,
+// which reports the difference.
 bool FitsSlotAnswer(const KERNEL_ENTRY* psEntry) {
     return fIsFibreHostCommand(psEntry) != TRUE ||
-           dGetCommandExpectedLength(psEntry) == static_cast<uint32_t>(psEntry->wBlocks) * BLOCK_BYTES;
+           dGetCommandExpectedReadLength(psEntry) == static_cast<uint32_t>(psEntry->wBlocks) * BLOCK_BYTES;
 }
 
 // A read answered from a slot: the data is there, or arriving.

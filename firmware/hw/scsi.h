@@ -134,6 +134,11 @@ constexpr uint8_t ASC_NO_DEFECT_SPARE = 0x32;
 constexpr uint8_t ASC_SCSI_PARITY_ERROR = 0x47;     // also a CHECK CONDITION that came without sense
 constexpr uint8_t ASC_MEDIUM_FORMAT_CORRUPTED = 0x31;
 constexpr uint8_t ASC_MISCOMPARE_DURING_VERIFY = 0x1D;
+// With ASCQ 3: invalid field in command information unit (the transport's
+// framing of the command, its direction bits or data length, not its CDB,
+// is at fault).
+constexpr uint8_t ASC_INVALID_INFORMATION_UNIT = 0x0E;
+constexpr uint8_t ASCQ_INVALID_FIELD_IN_COMMAND_IU = 0x03;
 
 // ---- big-endian field access ----
 inline uint16_t wGetBe16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }

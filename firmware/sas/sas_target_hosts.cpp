@@ -483,7 +483,9 @@ void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
     uint8_t bResponse = RESPONSE_COMPLETE;
     if (t.bFunction == SAS_TMF_LOGICAL_UNIT_RESET) ResetLogicalUnit(t, wLd);
     if (t.bFunction == SAS_TMF_QUERY_TASK && fFound) bResponse = RESPONSE_TASK_FOUND;
-    if (t.bFunction == SAS_TMF_UNKNOWN) bResponse = RESPONSE_NOT_SUPPORTED;
+    // No command sets an ACA condition (INQUIRY claims no NormACA): a host
+    // clearing one is told the function is not there.
+    if (t.bFunction == SAS_TMF_UNKNOWN || t.bFunction == SAS_TMF_CLEAR_ACA) bResponse = RESPONSE_NOT_SUPPORTED;
     Answer(t, bResponse);
 }
 

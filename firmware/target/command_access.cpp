@@ -100,4 +100,13 @@ uint32_t dGetCommandExpectedLength(const KERNEL_ENTRY* psEntry) {
     return dLittle32(pbHead(psEntry) + offsetof(ATIO2_ENTRY, dDataLength));
 }
 
+uint8_t bGetCommandDataDirection(const KERNEL_ENTRY* psEntry) {
+    if (fIsFibreHostCommand(psEntry) != TRUE) return 0;
+    return pbHead(psEntry)[offsetof(ATIO2_ENTRY, bDataDirection)] & (FCP_READ_DATA | FCP_WRITE_DATA);
+}
+
+uint32_t dGetCommandExpectedReadLength(const KERNEL_ENTRY* psEntry) {
+    return (bGetCommandDataDirection(psEntry) & FCP_READ_DATA) != 0 ? dGetCommandExpectedLength(psEntry) : 0;
+}
+
 }  // namespace fw

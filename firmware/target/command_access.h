@@ -20,6 +20,12 @@ uint16_t wGetCommandInitiator(const KERNEL_ENTRY* psEntry);
 // length (FCP_DL) of the command; 0 for other ports.
 uint32_t dGetCommandSourceId(const KERNEL_ENTRY* psEntry);
 uint32_t dGetCommandExpectedLength(const KERNEL_ENTRY* psEntry);
+// Fibre Channel: the directions the initiator said the command moves data
+// in (FCP_READ_DATA, FCP_WRITE_DATA); 0 for other ports.
+uint8_t bGetCommandDataDirection(const KERNEL_ENTRY* psEntry);
+// The data in the host has room for: FCP_DL when it set the read bit, else
+// none (its FCP_DL counts what it sends).  0 for other ports.
+uint32_t dGetCommandExpectedReadLength(const KERNEL_ENTRY* psEntry);
 // TRUE for the two Fibre Channel host port codes.
 uint8_t fIsFibreHostCommand(const KERNEL_ENTRY* psEntry);
 

@@ -279,19 +279,6 @@ bool AsksForProtection(const uint8_t* pbCdb) {
     }
 }
 
-// ASC 0x0E, ASCQ 3: invalid field in command information unit (the
-// transport's framing of the command, not its CDB, is at fault).
-constexpr uint8_t ASC_INVALID_INFORMATION_UNIT = 0x0E;
-constexpr uint8_t ASCQ_INVALID_FIELD_IN_COMMAND_IU = 0x03;
-
-// The directions a Fibre Channel initiator said the command moves data in
-// (FCP_READ_DATA, FCP_WRITE_DATA): the received command block sits at the
-// head of its entry in the ISP2x00 layout.
-uint8_t bFibreDataDirection(const KERNEL_ENTRY* psEntry) {
-    return reinterpret_cast<const uint8_t*>(psEntry)[offsetof(ATIO2_ENTRY, bDataDirection)] &
-           (FCP_READ_DATA | FCP_WRITE_DATA);
-}
-
 // The direction a block command moves its data in: FCP_READ_DATA for the
 // READs, FCP_WRITE_DATA for the WRITEs and for a VERIFY that compares the
 // host's data; 0 for any other command.
@@ -322,10 +309,11 @@ bool HasWrongDirection(const DISPATCH& s) {
     if (!IsFibre(s.bPortCode) || dGetCommandExpectedLength(s.psEntry) == 0) return false;
     // A VERIFY whose data is in comes back as the READ(16) of its blocks.
     if (fIsVerifyCompare(s.psEntry) == TRUE) return false;
-    // A read the host marked as sending data takes none from it: it is
-    // served, its data as the host's expected length allows.
+    // A read changes nothing and takes no data from the host: it is served,
+    // and without the read bit none of its data goes, all of it overflow
+    // (dGetCommandExpectedReadLength).
     const uint8_t bWanted = bBlockDataDirection(s.pbCdb);
-    return bWanted == FCP_WRITE_DATA && (bFibreDataDirection(s.psEntry) & bWanted) == 0;
+    return bWanted == FCP_WRITE_DATA && (bGetCommandDataDirection(s.psEntry) & bWanted) == 0;
 }
 
 // Step 14.7: the admission of a READ(16) or WRITE(16).
@@ -556,7 +544,10 @@ uint8_t bDispatchByOpcode(const DISPATCH& s) {
     case SCSI_SEND_DIAGNOSTIC: AnswerNoOperation(ps); break;
     case SCSI_REQUEST_SENSE: {
         const uint8_t bInitiator = static_cast<uint8_t>(s.wInitiator);
-        const uint8_t fAttention = fGetUnitAttention(s.bPortCode, bInitiator, s.wHostLun);
+        // A LUN with no logical unit reports that instead, and keeps its
+        // attention.
+        const uint8_t fAttention =
+            fIsAbsentLun(ps) == TRUE ? FALSE : fGetUnitAttention(s.bPortCode, bInitiator, s.wHostLun);
         const uint8_t bResult = bAnswerRequestSense(ps, fAttention);
         // Reported once: cleared only when the sense went out.
         if (fAttention == TRUE && bResult == DISPATCH_DONE) {

@@ -41,7 +41,9 @@ struct STANDARD_FIELDS {
     uint8_t bFlags7;
     uint8_t bByte56;
 };
-constexpr STANDARD_FIELDS STANDARD_SERIAL_HOSTS = {0x32, 0x10, 0x02, 0x00};
+// Byte 3 claims no NormACA: no command here sets an ACA condition, and a
+// CLEAR ACA is refused, so a host must not rely on one.
+constexpr STANDARD_FIELDS STANDARD_SERIAL_HOSTS = {0x12, 0x10, 0x02, 0x00};
 constexpr STANDARD_FIELDS STANDARD_OTHER_HOSTS = {0x12, 0x01, 0x3E, 0x0F};
 constexpr uint8_t VERSION_OTHER_HOSTS = 0x04;
 constexpr uint8_t PORT2_FLAGS6 = 0x30;
@@ -247,15 +249,19 @@ uint16_t wBuildVitalProductData(const LUN_IDENTITY& s, uint8_t bPage, uint8_t bP
 }
 
 // A LUN without a logical drive has no device, except the one every host
-// probes first (LUN 0, or the LUN the controller itself is presented at to
-// the host): a processor device there.
+// probes first: a processor device there.
 uint8_t bUnmappedPeripheral(const KERNEL_ENTRY* psEntry) {
-    const uint16_t wHostLun = wGetCommandLun(psEntry);
-    if (wHostLun != 0 && wHostLun != wGetInitiatorControllerLun(psEntry)) return PERIPHERAL_NO_DEVICE;
+    if (fIsAbsentLun(psEntry) == TRUE) return PERIPHERAL_NO_DEVICE;
     return fIsLinePowerMode() == TRUE ? PERIPHERAL_DIRECT_ACCESS : PERIPHERAL_PROCESSOR;
 }
 
 }  // namespace
+
+uint8_t fIsAbsentLun(const KERNEL_ENTRY* psEntry) {
+    if (psEntry->wLunIndex < LUN_COUNT) return FALSE;
+    const uint16_t wHostLun = wGetCommandLun(psEntry);
+    return ToFlag(wHostLun != 0 && wHostLun != wGetInitiatorControllerLun(psEntry));
+}
 
 uint32_t dInquirySerialValue(uint16_t wLunNumber) {
     uint8_t abWwn[8];

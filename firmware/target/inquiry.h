@@ -16,6 +16,11 @@ constexpr uint16_t NO_LUN_NUMBER = 0xFFFF;
 // no buffer page is free (the command stays at the head).
 uint8_t AnswerInquiry(KERNEL_ENTRY* psEntry);
 
+// No logical unit at the command's LUN: no logical drive there, and not the
+// LUN every host probes first (LUN 0, or the LUN the controller itself is
+// presented at to the host).  INQUIRY reports no device there.
+uint8_t fIsAbsentLun(const KERNEL_ENTRY* psEntry);
+
 // The unit serial number: the controller WWN's low 22 bits with the LUN
 // number above them, as 8 upper-case hexadecimal digits, or for a snapshot
 // VLUN as the letters G to V.

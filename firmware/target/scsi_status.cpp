@@ -279,7 +279,10 @@ uint8_t bFibreDataIn(KERNEL_ENTRY* psEntry, const TRANSFER_SEGMENT* psSegments, 
     const bool fRead16 = pGetCommandCdb(psEntry)[0] == SCSI_READ16;
     // A READ(16) moves its data in passes, each at its place in the transfer.
     const uint32_t dOffset = fRead16 ? static_cast<uint32_t>(psEntry->wBlocksDone) * BLOCK_BYTES : 0;
-    const uint32_t dAllowed = sEx.dExpected > dOffset ? sEx.dExpected - dOffset : 0;
+    // A host that did not set the read bit has no room for data in: all of
+    // it is overflow, as with an FCP_DL of 0.
+    const uint32_t dExpected = dGetCommandExpectedReadLength(psEntry);
+    const uint32_t dAllowed = dExpected > dOffset ? dExpected - dOffset : 0;
     // The residual is the whole command's, not this pass's.
     const uint32_t dWhole =
         fRead16 ? std::max(static_cast<uint32_t>(psEntry->wBlockCount) * BLOCK_BYTES, dOffset + dTotal) : dTotal;
@@ -288,7 +291,7 @@ uint8_t bFibreDataIn(KERNEL_ENTRY* psEntry, const TRANSFER_SEGMENT* psSegments, 
     uint32_t dSend = dTotal;
     if (dTotal > dAllowed) {
         wResidualFlag = FCP_RESIDUAL_OVERRUN;
-        dResidual = dWhole - sEx.dExpected;
+        dResidual = dWhole - dExpected;
         dSend = dAllowed;
         // The host takes nothing past this pass: the command ends with it.
         // A later pass would move no data, and with no status either it
@@ -298,10 +301,10 @@ uint8_t bFibreDataIn(KERNEL_ENTRY* psEntry, const TRANSFER_SEGMENT* psSegments, 
             ClearFlag(psEntry, KE_FLAG_MORE_PASSES);
             fSendStatus = true;
         }
-    } else if (!fRead16 && dTotal < sEx.dExpected) {
+    } else if (!fRead16 && dTotal < dExpected) {
         // A READ(16) reports no underrun, in any pass.
         wResidualFlag = FCP_RESIDUAL_UNDERRUN;
-        dResidual = sEx.dExpected - dTotal;
+        dResidual = dExpected - dTotal;
     }
     const uint16_t wStatusWord = static_cast<uint16_t>(SCSI_STATUS_GOOD | wResidualFlag);
     // ISP24xx: a residual needs the status in an entry of its own.

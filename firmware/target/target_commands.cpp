@@ -25,6 +25,7 @@
 #include "target/command_replies.h"
 #include "target/dispatcher.h"
 #include "target/host_command_codes.h"
+#include "target/inquiry.h"
 #include "target/scsi_status.h"
 #include "target/stage_rings.h"
 
@@ -127,7 +128,15 @@ uint8_t bAnswerRequestSense(KERNEL_ENTRY* psEntry, uint8_t fUnitAttention) {
     uint8_t bKey = SENSE_UNIT_ATTENTION;
     uint8_t bAsc = ASC_POWER_ON_RESET;
     uint8_t bAscq = 0;
-    if (fUnitAttention != TRUE) GetInitiatorSense(psEntry, &bKey, &bAsc, &bAscq);
+    if (fIsAbsentLun(psEntry) == TRUE) {
+        // Where there is no logical unit the sense says so, as every other
+        // command's status there does; no sense, or a pending attention,
+        // would tell the host a unit is there.
+        bKey = SENSE_ILLEGAL_REQUEST;
+        bAsc = ASC_LUN_NOT_SUPPORTED;
+    } else if (fUnitAttention != TRUE) {
+        GetInitiatorSense(psEntry, &bKey, &bAsc, &bAscq);
+    }
     if (bAllocation == 0) {
         AnswerGood(psEntry);
         return STATUS_OK;
@@ -199,6 +208,15 @@ void AnswerVerify(KERNEL_ENTRY* psEntry) {
     const uint64_t lUnits = static_cast<uint64_t>(dBlocks) * dBlockFactor(wLd);
     if (lUnits > MAX_READ_UNITS) {
         AnswerCommand(psEntry, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    // A Fibre Channel host says in FCP_DL how much it sends: a compare of
+    // more than that would be judged on bytes that never came (the buffer's
+    // zeros), GOOD on blocks never written or MISCOMPARE past what was sent.
+    // It is refused as a write sent without its data is, and compares nothing.
+    const uint64_t lComparedUnits = bCompare == BYTCHK_ONE_BLOCK ? dBlockFactor(wLd) : lUnits;
+    if (fIsFibreHostCommand(psEntry) == TRUE && dGetCommandExpectedLength(psEntry) < lComparedUnits * UNIT_BYTES) {
+        AnswerCommand(psEntry, SENSE_ILLEGAL_REQUEST, ASC_INVALID_INFORMATION_UNIT, ASCQ_INVALID_FIELD_IN_COMMAND_IU);
         return;
     }
     // The host's data comes a pass at a time, just before the pass's read:

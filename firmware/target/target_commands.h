@@ -24,7 +24,8 @@ void AnswerTestUnitReady(KERNEL_ENTRY* psEntry);
 // REZERO UNIT, START STOP UNIT, SEND and RECEIVE DIAGNOSTIC: GOOD.
 void AnswerNoOperation(KERNEL_ENTRY* psEntry);
 // fUnitAttention: a unit attention is pending for the initiator and LUN (the
-// dispatcher clears it once the sense went out).
+// dispatcher clears it once the sense went out).  A LUN with no logical unit
+// (fIsAbsentLun) reports LOGICAL UNIT NOT SUPPORTED instead.
 uint8_t bAnswerRequestSense(KERNEL_ENTRY* psEntry, uint8_t fUnitAttention);
 // READ CAPACITY(10) and SERVICE ACTION IN(16).
 uint8_t bAnswerReadCapacity(KERNEL_ENTRY* psEntry);

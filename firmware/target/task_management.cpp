@@ -98,7 +98,11 @@ bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
     } else if (s.wTaskFlags & TASK_TARGET_RESET) {
         TargetReset();
         (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, ALL_LUNS);
-    } else if ((s.wTaskFlags & (TASK_CLEAR_ACA | TASK_TERMINATE)) == 0) {
+    } else if ((s.wTaskFlags & TASK_CLEAR_ACA) != 0 || (s.wTaskFlags & TASK_TERMINATE) == 0) {
+        // Nothing to latch.  A CLEAR ACA neither: no command here ever sets
+        // an ACA condition, so it has none to clear (the chip has answered
+        // the host already).  Taken as a reset it gave every host on the
+        // port a unit attention for nothing that happened to its tasks.
         return false;
     }
     LatchReset(bPort, wLun, wInitiator, s.wTaskFlags, s.wSequenceId, 0, fOwnTasksOnly);
@@ -285,7 +289,10 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
             TargetReset();
             (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, ALL_LUNS);
             break;
-        case TMF_CLEAR_ACA: break;
+        // CLEAR ACA falls here too: no command ever sets an ACA condition
+        // (INQUIRY claims no NormACA), so the host is told the function is
+        // not there rather than that it cleared something.  Answered
+        // complete it was a reset of every host's tasks on every LUN.
         default:
             fLatch = false;
             bResponse = FCP_RSP_CODE_NOT_SUPPORTED;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/program_run.h"
+#include "app/raid5_data_dir.h"
 #include "app/terminal_run.h"
 #include "harness/iscsi_remote_host.h"
 #include "sim/board.h"
@@ -469,9 +470,9 @@ void MakeRebuildArray(const std::string& dir, uint64_t driveBytes = kRebuildDriv
     o.driveBytes = driveBytes;
     o.directory = dir;
     sim::Chassis chassis(o);
-    const uint64_t own = 0x200000A55A000000ull | (sim::BoardConfig().wwn & 0xFFFFFFull);
-    std::vector<uint8_t> copy =
-        roadtest::RoadConfiguration(chassis, {"Raid5", fw::RAID_LEVEL_5, 4, 64, 0, true, arrayBlocks}, own);
+    apptest::PlaceFactoryNvram(dir);
+    std::vector<uint8_t> copy = roadtest::RoadConfiguration(
+        chassis, {"Raid5", fw::RAID_LEVEL_5, 4, 64, 0, true, arrayBlocks}, apptest::OwnWriterWwn());
     // As the array's creation stores it: its parity drive and row size.
     fw::CONFIG_RANK_RECORD& r = copytest::Image(copy)->asRank[0];
     r.bParityCount = 1;

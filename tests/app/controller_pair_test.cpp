@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/program_run.h"
+#include "app/raid5_data_dir.h"
 #include "harness/iscsi_remote_host.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
@@ -119,8 +120,9 @@ protected:
         o.driveBytes = kDriveBytes;
         o.directory = m_dir + "/data";
         sim::Chassis chassis(o);
-        const uint64_t own = 0x200000A55A000000ull | (sim::BoardConfig().wwn & 0xFFFFFFull);
-        std::vector<uint8_t> ab = roadtest::RoadConfiguration(chassis, {"PAIR", fw::RAID_LEVEL_5, 4, 64}, own);
+        apptest::PlaceFactoryNvram(o.directory);
+        std::vector<uint8_t> ab =
+            roadtest::RoadConfiguration(chassis, {"PAIR", fw::RAID_LEVEL_5, 4, 64}, apptest::OwnWriterWwn());
         copytest::Image(ab)->asRank[0].bCachePolicy = fw::POLICY_WRITE_BACK | fw::POLICY_MIRROR;
         copytest::Seal(ab);
         for (unsigned s = 1; s <= 4; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), ab);

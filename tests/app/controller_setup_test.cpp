@@ -131,8 +131,13 @@ TEST_F(ControllerSetup, MakesTheFactoryImageWholeOrNotAtAll) {
     ProgramRun run = RunController("--virtual-time --stop-after 10 --data-dir " + m_dir);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(ReadFile(m_dir + "/nvram.bin").size(), 512u * 1024);
-    // The board found its factory WWN.
-    EXPECT_NE(run.output.find("Controller WWN:20 00 00 a5 5a a0 00 01\r\n"), std::string::npos);
+    // The board found the factory WWN its new NVRAM was made with.
+    const std::string nvram = ReadFile(m_dir + "/nvram.bin");
+    ASSERT_EQ(nvram.size(), 512u * 1024);
+    char wwn[64];
+    std::snprintf(wwn, sizeof wwn, "Controller WWN:20 00 00 a5 5a %02x %02x %02x\r\n", uint8_t(nvram[0x11]),
+                  uint8_t(nvram[0x12]), uint8_t(nvram[0x13]));
+    EXPECT_NE(run.output.find(wwn), std::string::npos) << wwn;
     struct stat st {};
     EXPECT_NE(stat((m_dir + "/nvram.bin.new").c_str(), &st), 0);
 }

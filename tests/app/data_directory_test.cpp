@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/program_run.h"
+#include "harness/iscsi_remote_host.h"
+#include "hw/scsi.h"
 #include "sim/chassis.h"
 #include "sim/enclosure_record.h"
 
@@ -415,6 +417,50 @@ TEST_F(DataDirectory, RemembersADriveReplacedWhileRunning) {
         EXPECT_NE(unread.errors.find("line "), std::string::npos) << unread.errors;
         std::ofstream(path, std::ios::trunc) << kept;
     }
+}
+
+// Each data directory's board leaves the factory with a WWN of its own,
+// kept in its NVRAM: two directories' controllers present two identities to
+// hosts (a LUN's unit serial number and NAA designator are made of it), and
+// a directory presents the same one at every start.  Two identities alike
+// made a multipath host take two arrays' LUNs for one device.
+TEST_F(DataDirectory, EachDirectorysControllerHasAnIdentityOfItsOwn) {
+    // Pages 0x80 and 0x83 of LUN 0, as a host on port 1 reads them.
+    const auto identity = [this](const std::string& dir) {
+        apptest::RunningController program({"--data-dir", dir, "--drives", "0", "--console-in", "/dev/null",
+                                            "--iscsi", "127.0.0.1:0"},
+                                           m_dir);
+        const uint16_t port = program.PortalPort();
+        EXPECT_NE(port, 0) << program.Errors();
+        EXPECT_TRUE(program.WaitForConsole("Initialization Complete")) << program.Errors();
+        std::vector<uint8_t> pages;
+        // The host ports come up on the fabric a moment after the console
+        // says so: until then a login is refused.
+        for (int i = 0; i < 50 && pages.empty() && port != 0; ++i) {
+            iscsitest::RemoteHost h(port);
+            if (!h.connected || !h.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1")) {
+                program.Errors(100);
+                continue;
+            }
+            for (const uint8_t page : {0x80, 0x83}) {
+                std::vector<uint8_t> data;
+                for (int attempt = 0; attempt < 3 && data.empty(); ++attempt) {
+                    const auto status = h.Read({fw::SCSI_INQUIRY, 1, page, 0, 255, 0}, 255, &data);
+                    if (status.bhs[3] != 0) data.clear();
+                }
+                EXPECT_FALSE(data.empty()) << "page " << int(page);
+                pages.insert(pages.end(), data.begin(), data.end());
+            }
+        }
+        EXPECT_EQ(program.Stop(), 0) << program.Errors();
+        return pages;
+    };
+    const std::vector<uint8_t> first = identity(m_dir + "/a");
+    const std::vector<uint8_t> second = identity(m_dir + "/b");
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(identity(m_dir + "/a"), first);
 }
 
 }  // namespace

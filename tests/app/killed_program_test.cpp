@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/program_run.h"
+#include "app/raid5_data_dir.h"
 #include "hw/scsi.h"
 #include "harness/iscsi_remote_host.h"
 #include "raid/raid_reference.h"
@@ -60,8 +61,8 @@ protected:
     }
     void MakeArray() {
         sim::Chassis chassis(Drives());
-        const uint64_t own = 0x200000A55A000000ull | (sim::BoardConfig().wwn & 0xFFFFFFull);
-        const std::vector<uint8_t> copy = roadtest::RoadConfiguration(chassis, kArray, own);
+        apptest::PlaceFactoryNvram(Data());
+        const std::vector<uint8_t> copy = roadtest::RoadConfiguration(chassis, kArray, apptest::OwnWriterWwn());
         for (unsigned s = 1; s <= kDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), copy);
     }
     // The program with its portal, and a host logged in past its unit
@@ -240,8 +241,8 @@ protected:
     // would, so that each row it is rebuilt into is seen.
     void MakeArrayWithSpare() {
         sim::Chassis chassis(Drives());
-        const uint64_t own = 0x200000A55A000000ull | (sim::BoardConfig().wwn & 0xFFFFFFull);
-        std::vector<uint8_t> copy = roadtest::RoadConfiguration(chassis, kArray, own);
+        apptest::PlaceFactoryNvram(Data());
+        std::vector<uint8_t> copy = roadtest::RoadConfiguration(chassis, kArray, apptest::OwnWriterWwn());
         fw::CONFIG_IMAGE* ps = copytest::Image(copy);
         ps->sHeader.fAutoRebuild = fw::TRUE;
         ps->sHeader.wSpareCount = 1;

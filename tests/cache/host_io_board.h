@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -90,6 +91,9 @@ protected:
         std::memcpy(pbHead + 40, &wHostLun, 2);
         const uint32_t dExpected = dBlocks * kBlock;   // FCP_DL
         std::memcpy(pbHead + 36, &dExpected, 4);
+        // The direction bit its host sets: without it a read has no room for its data.
+        pbHead[offsetof(fw::ATIO2_ENTRY, bDataDirection)] =
+            bOpcode == fw::SCSI_READ16 ? fw::FCP_READ_DATA : fw::FCP_WRITE_DATA;
         ps->bPortCode = kPort;
         uint8_t* pbCdb = fw::pGetCommandCdb(ps);
         std::memset(pbCdb, 0, 16);

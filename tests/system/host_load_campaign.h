@@ -6,11 +6,15 @@
 // the target takes, with bursts of long writes to one logical drive at once.
 // In some cases one array runs degraded, or rebuilds onto a spare under the
 // load.  Fibre Channel hosts also send commands whose FCP_DL or direction
-// bits disagree with the CDB.  In the middle of the load a host ends one of
-// the long commands in flight with ABORT TASK (ABTS on Fibre Channel), and
-// a SAS host resets the logical unit of another: what such a command was
-// writing is then either old or new in every block.  Every command must be
-// answered within
+// bits disagree with the CDB, among them compares of more than the host
+// sends.  In the middle of the load a host ends one of the long commands in
+// flight with ABORT TASK (ABTS on Fibre Channel), and a SAS host resets the
+// logical unit of another: what such a command was writing is then either
+// old or new in every block.  A host also sends every function that names
+// a unit's task set to a LUN it has no logical unit at, and CLEAR ACA to
+// one it has, while commands are in flight on every LUN: they end nothing
+// and raise no unit attention anywhere (only a reset of a unit may, on that
+// unit).  Every command must be answered within
 // kAnswerBoundNs of board time (TASK SET FULL and BUSY are sent again, as
 // hosts do), every read and every compare must agree with a model of what
 // the writes answered GOOD put there; then one host alone, one command at
@@ -72,6 +76,12 @@ constexpr uint8_t kVerify10 = 0x2F;
 constexpr uint8_t kVerify16 = 0x8F;
 constexpr uint8_t kAbortTask = 0x01;
 constexpr uint8_t kLogicalUnitReset = 0x08;
+// The other task management functions, by their SAS TASK frame codes.
+constexpr uint8_t kAbortTaskSet = 0x02;
+constexpr uint8_t kClearTaskSet = 0x04;
+constexpr uint8_t kClearAca = 0x40;
+constexpr uint8_t kResponseNotSupported = 0x04;
+constexpr uint8_t kResponseIncorrectLun = 0x09;
 
 // Fills one block of what write `version` put at `lba` of `lun` (version 0:
 // never written, zeros).
@@ -122,6 +132,7 @@ protected:
         ShortRead,        // a READ whose host takes less than the CDB asks
         LongRead,         // a READ whose host expects more than the CDB asks
         ShortWrite,       // a WRITE whose host sends less than the CDB asks
+        ShortCompare,     // a compare whose host sends less than it compares
     };
     enum class Degrade { None, Missing, Rebuild, PulledUnderLoad };
 
@@ -399,6 +410,18 @@ protected:
             c.fcp.fcpDl = c.expected;
             c.fcp.dataInLength = std::max<uint32_t>(c.expected, 1);
             break;
+        case Op::ShortCompare: {
+            // BYTCHK 1 (the blocks) or 3 (one block against each), the host
+            // sending less than that, or nothing: refused, nothing compared.
+            const bool oneBlock = rng() % 2 == 0;
+            const uint8_t byte1 = oneBlock ? 0x06 : 0x02;
+            c.fcp.cdb = f16 ? Cdb16(kVerify16, lba, blocks, byte1) : Cdb10(kVerify10, lba, blocks, byte1);
+            c.expected = uint32_t(rng() % (oneBlock ? kBlock : blocks * kBlock));
+            c.fcp.fcpDl = c.expected;
+            c.fcp.dataOut = Modelled(lun, lba, blocks);
+            c.fcp.dataOut.resize(c.expected);
+            break;
+        }
         case Op::ShortWrite: {
             // The host sends the whole blocks its length holds; they are
             // written, the rest not.
@@ -437,8 +460,9 @@ protected:
         // Fibre Channel hosts send some commands whose expected length or
         // direction disagrees with the CDB.
         if (hostKind == HostKind::Fc && rng() % 100 < 8) {
-            static const Op kMalformed[] = {Op::WrongDirection, Op::ShortRead, Op::LongRead, Op::ShortWrite};
-            op = kMalformed[rng() % 4];
+            static const Op kMalformed[] = {Op::WrongDirection, Op::ShortRead, Op::LongRead, Op::ShortWrite,
+                                            Op::ShortCompare};
+            op = kMalformed[rng() % std::size(kMalformed)];
         }
         const uint32_t blocks = PickLength();
         uint64_t lba = 0;
@@ -488,7 +512,8 @@ protected:
                                            "command without its direction bit",
                                            "READ with a short FCP_DL",
                                            "READ with a long FCP_DL",
-                                           "WRITE with a short FCP_DL"};
+                                           "WRITE with a short FCP_DL",
+                                           "VERIFY with less data than it compares"};
         std::ostringstream o;
         o << kOps[static_cast<int>(c.op)] << " LUN " << c.lun << " " << c.lba << "+" << c.blocks;
         if (c.expected != 0) o << " (FCP_DL " << c.expected << ", opcode " << std::hex << int(c.fcp.cdb[0]) << ")";
@@ -530,7 +555,9 @@ protected:
         }
         if (r.status == fw::SCSI_STATUS_CHECK_CONDITION && SenseOf(r).rfind(" sense 6/", 0) == 0) {
             // A unit attention (a reset of the unit): carried out nothing,
-            // and the host sends it again.
+            // and the host sends it again.  No other unit raises one.
+            ASSERT_NE(std::find(resetLuns.begin(), resetLuns.end(), c.lun), resetLuns.end())
+                << h.name << ": " << Describe(c) << SenseOf(r) << ", though no reset of LUN " << c.lun << " was sent";
             ++refused;
             resendHost.push_back(&h);
             toResend.push_back(std::move(c));
@@ -544,7 +571,7 @@ protected:
             EXPECT_EQ(fw::dGetBe32(r.sense.data() + 3) / kBlock, c.firstBad) << Describe(c);
             return;
         }
-        if (c.op == Op::WrongDirection) {
+        if (c.op == Op::WrongDirection || c.op == Op::ShortCompare) {
             // Refused before it touched the medium: the model stays.
             ASSERT_EQ(SenseOf(r), " sense 5/0E/03") << h.name << ": " << Describe(c) << " status " << int(r.status);
             return;
@@ -681,6 +708,8 @@ protected:
         const uint32_t pullAt = rng() % commands;
         const uint32_t abortAt = rng() % commands;
         const uint32_t resetAt = rng() % commands;
+        const uint32_t strayAt = rng() % commands;
+        bool fStray = false;
         bool fBurst = false;
         bool fPulled = false;
         const bool fResetUnits = hostKind == HostKind::Sas;
@@ -693,6 +722,7 @@ protected:
             }
             if (!fAborted && sent >= abortAt) fAborted = EndLongCommand(false);
             if (!fReset && sent >= resetAt) fReset = EndLongCommand(true);
+            if (!fStray && sent >= strayAt) fStray = SendStrayFunctions();
             if (degrade == Degrade::PulledUnderLoad && !fPulled && sent >= pullAt) {
                 fPulled = true;
                 chassis->Pull(DegradedSlot());
@@ -714,6 +744,7 @@ protected:
             }
             ASSERT_NO_FATAL_FAILURE(Step());
         }
+        EXPECT_TRUE(fStray) << story << ": never were commands in flight on every LUN";
         ASSERT_NO_FATAL_FAILURE(SettleEndedCommands());
         // Every compare answered or ended gave back its host's data.
         board->RunUntil([] { return fw::dGetVerifyPagesHeld() == 0; }, 1'000'000'000ull);
@@ -764,6 +795,51 @@ protected:
             }
         }
         story += o.str();
+        return true;
+    }
+
+    // Task management a host sends where it ends nothing: each function
+    // that names a unit's task set to a LUN it has no logical unit at
+    // ("incorrect logical unit number"), and CLEAR ACA to that LUN and to
+    // one it has ("not supported": no command sets an ACA condition), while
+    // commands are in flight on every LUN.  None of those commands may end
+    // for it, nor any host find an attention (Take sees to both).  False
+    // until commands are in flight on every LUN.
+    bool SendStrayFunctions() {
+        for (uint16_t lun = 0; lun < kLds; ++lun) {
+            bool fBusy = false;
+            for (const auto& h : loadHosts) {
+                for (const auto& [t, c] : h->inFlight) fBusy = fBusy || (c.lun == lun && c.op != Op::Sync);
+            }
+            if (!fBusy) return false;
+        }
+        static const uint16_t kAbsent[] = {kLds, 7, 200, 255, 256, 16383};
+        const uint16_t absent = kAbsent[rng() % std::size(kAbsent)];
+        const uint16_t present = static_cast<uint16_t>(rng() % kLds);
+        LoadHost& sender = *loadHosts[rng() % loadHosts.size()];
+        struct Function {
+            uint16_t lun;
+            uint8_t sas;   // the SAS TASK frame's code
+            uint8_t fcp;   // the FCP_CMND's task management flags
+            uint8_t response;
+        };
+        const Function kFunctions[] = {{absent, kAbortTaskSet, fw::TMF_ABORT_TASK_SET, kResponseIncorrectLun},
+                                       {absent, kClearTaskSet, fw::TMF_CLEAR_TASK_SET, kResponseIncorrectLun},
+                                       {absent, kLogicalUnitReset, fw::TMF_LUN_RESET, kResponseIncorrectLun},
+                                       {absent, kClearAca, fw::TMF_CLEAR_ACA, kResponseNotSupported},
+                                       {present, kClearAca, fw::TMF_CLEAR_ACA, kResponseNotSupported}};
+        for (const Function& f : kFunctions) {
+            const sim::FcpResult r = sender.sas ? sender.sas->TaskManagement(f.lun, f.sas) : sender.fc->TaskManagement(f.lun, f.fcp);
+            const std::string what = story + ": " + sender.name + ": function " + std::to_string(f.sas) + " to LUN " +
+                                     std::to_string(f.lun);
+            EXPECT_EQ(r.outcome, sim::FcpResult::Outcome::Done) << what;
+            // A SAS response code comes back as the status; Fibre Channel's
+            // in the FCP_RSP_INFO.
+            EXPECT_EQ(sender.sas ? r.status : r.responseCode, f.response) << what;
+            EXPECT_TRUE(sender.sas || r.responseValid) << what;
+        }
+        story += " task management to absent LUN " + std::to_string(absent) + " and CLEAR ACA of LUN " +
+                 std::to_string(present) + ";";
         return true;
     }
 

@@ -171,6 +171,15 @@ protected:
         }
         return false;
     }
+    // The session logs in to port 1 and meets the unit attention of its
+    // login.
+    static void LogInPastAttention(iscsitest::BoardHost& host) {
+        ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
+        for (int i = 0; i < 3; ++i) {
+            host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
+            if (host.Next().bhs[3] == 0) break;
+        }
+    }
     std::set<std::string> told;
     bool namedApart = true;   // an FC initiator's node name is its own
 };
@@ -259,6 +268,88 @@ TEST_P(IscsiPortalSystemTest, AResetOfALunThatIsNotThereIsAnsweredSo) {
     }
 }
 
+// A VERIFY that compares (BYTCHK 1: the blocks, 3: one block against each)
+// whose host sends less than the compare needs, or nothing, with or without
+// the W bit, is refused as a write sent without its data is: never GOOD on
+// blocks never written, never MISCOMPARE past what was sent.  A whole
+// compare goes on.
+TEST_P(IscsiPortalSystemTest, ACompareOfMoreThanTheHostSendsIsRefused) {
+    iscsitest::BoardHost host(board, portal);
+    ASSERT_NO_FATAL_FAILURE(LogInPastAttention(host));
+    const auto written = iscsitest::Pattern(8 * 512, 31);
+    ASSERT_EQ(host.Write(iscsitest::Rw10(fw::SCSI_WRITE10, 200, 8), written, 0).bhs[3], 0);
+    const auto verify = [](uint32_t lba, uint8_t byteCheck) {
+        std::vector<uint8_t> cdb = iscsitest::Rw10(fw::SCSI_VERIFY10, lba, 8);
+        cdb[1] = uint8_t(byteCheck << 1);
+        return cdb;
+    };
+    for (const uint32_t lba : {5000u, 200u}) {   // never written, written
+        for (const uint8_t byteCheck : {1, 3}) {
+            const uint32_t needed = byteCheck == 1 ? 4096 : 512;
+            std::vector<uint8_t> data(written.begin(), written.begin() + needed / 2);
+            if (lba == 5000) std::fill(data.begin(), data.end(), 0);
+            // No direction bit, the R bit, the W bit with nothing, the W bit
+            // with half the data.
+            for (int shape = 0; shape < 4; ++shape) {
+                SCOPED_TRACE("LBA " + std::to_string(lba) + " BYTCHK " + std::to_string(byteCheck) + " shape " +
+                             std::to_string(shape));
+                iscsi::Pdu answer;
+                if (shape < 2) {
+                    host.Send(host.Command(shape == 0 ? 0x81 : 0xC1, verify(lba, byteCheck), 0));
+                    answer = host.Next();
+                } else {
+                    answer = host.Write(verify(lba, byteCheck), shape == 2 ? std::vector<uint8_t>{} : data,
+                                        shape == 2 ? 0 : 512);
+                }
+                ASSERT_EQ(answer.opcode(), iscsi::kScsiResponse);
+                EXPECT_EQ(answer.bhs[2], 0);   // answered by the target, not failed
+                EXPECT_EQ(answer.bhs[3], fw::SCSI_STATUS_CHECK_CONDITION);
+                ASSERT_GE(answer.data.size(), 16u);
+                EXPECT_EQ(answer.data[2 + 2] & 0x0F, fw::SENSE_ILLEGAL_REQUEST);
+                EXPECT_EQ(answer.data[2 + 12], fw::ASC_INVALID_INFORMATION_UNIT);
+                EXPECT_EQ(answer.data[2 + 13], fw::ASCQ_INVALID_FIELD_IN_COMMAND_IU);
+            }
+        }
+    }
+    EXPECT_EQ(host.Write(verify(200, 1), written, 512).bhs[3], 0);
+    EXPECT_EQ(host.Write(verify(5000, 3), std::vector<uint8_t>(512, 0), 512).bhs[3], 0);
+}
+
+// REQUEST SENSE to a LUN the host has no logical unit at says so in its
+// sense data (05/25/00, as TEST UNIT READY's status there says), every time
+// and whatever attention the LUN's row holds; LUN 0 keeps its own sense.
+TEST_P(IscsiPortalSystemTest, RequestSenseOfALunThatIsNotThereSaysSo) {
+    iscsitest::BoardHost host(board, portal);
+    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
+    const auto requestSense = [&host](uint16_t lun) {
+        iscsi::Pdu cdb = host.Command(0xC1, {fw::SCSI_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18);
+        cdb.SetU64(8, uint64_t(lun) << 48);
+        host.Send(cdb);
+        std::vector<uint8_t> sense;
+        for (;;) {
+            const iscsi::Pdu p = host.Next();
+            if (p.opcode() == iscsi::kDataIn) sense.insert(sense.end(), p.data.begin(), p.data.end());
+            if (p.opcode() == iscsi::kScsiResponse || (p.opcode() == iscsi::kDataIn && (p.bhs[1] & 0x01))) {
+                EXPECT_EQ(p.bhs[3], 0) << "LUN " << lun;
+                return sense;
+            }
+            if (p.opcode() != iscsi::kDataIn) return std::vector<uint8_t>{};
+        }
+    };
+    for (int time = 0; time < 2; ++time) {
+        for (uint16_t lun : {2, 7, 255}) {
+            const std::vector<uint8_t> sense = requestSense(lun);
+            ASSERT_EQ(sense.size(), 18u) << "LUN " << lun;
+            EXPECT_EQ(sense[2] & 0x0F, fw::SENSE_ILLEGAL_REQUEST) << "LUN " << lun;
+            EXPECT_EQ(sense[12], fw::ASC_LUN_NOT_SUPPORTED) << "LUN " << lun;
+            EXPECT_EQ(sense[13], 0) << "LUN " << lun;
+        }
+    }
+    // LUN 0's attention of the new login, once, then no sense.
+    EXPECT_EQ(requestSense(0)[2] & 0x0F, fw::SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(requestSense(0)[2] & 0x0F, fw::SENSE_NO_SENSE);
+}
+
 // Commands whose direction bits or expected length disagree with their
 // CDB: a write the host sends no data for is refused and leaves the old
 // blocks; a read longer than the host takes, in several passes of the
@@ -266,11 +357,7 @@ TEST_P(IscsiPortalSystemTest, AResetOfALunThatIsNotThereIsAnsweredSo) {
 // them leaves the unit unable to serve the next host.
 TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsweredAndWriteNothing) {
     iscsitest::BoardHost host(board, portal);
-    ASSERT_TRUE(host.LogInNormal({}, "iqn.2026-12.sim.array-controller:port1"));
-    for (int i = 0; i < 3; ++i) {
-        host.Send(host.Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
-        if (host.Next().bhs[3] == 0) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(LogInPastAttention(host));
     const auto old = iscsitest::Pattern(8 * 512, 31);
     ASSERT_EQ(host.Write(iscsitest::Rw10(fw::SCSI_WRITE10, 200, 8), old, 0).bhs[3], 0);
     std::vector<uint8_t> write16(16, 0);
@@ -314,6 +401,39 @@ TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsw
     const iscsi::Pdu wrong =
         host.Write(iscsitest::Rw10(fw::SCSI_READ10, 100'000, kBlocks), std::vector<uint8_t>(512, 0), 512);
     ASSERT_EQ(wrong.opcode(), iscsi::kScsiResponse);
+    // A read changes nothing: one without the R bit (none, or the W bit with
+    // its data) is served, GOOD, and as the host has no room for its data
+    // none goes and all of it is overflow, whatever its expected length
+    // says, through either kind of port.
+    for (const uint8_t flags : {0x81, 0xA1}) {
+        for (const uint32_t expected : {0u, 512u, 4096u}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + " expected " + std::to_string(expected));
+            iscsi::Pdu answer;
+            if (flags == 0xA1 && expected != 0) {
+                answer = host.Write(iscsitest::Rw10(fw::SCSI_READ10, 200, 1), std::vector<uint8_t>(expected, 1),
+                                    expected);
+            } else {
+                host.Send(host.Command(flags, iscsitest::Rw10(fw::SCSI_READ10, 200, 1), expected));
+                answer = host.Next();
+            }
+            ASSERT_EQ(answer.opcode(), iscsi::kScsiResponse);
+            EXPECT_EQ(answer.bhs[3], 0);
+            EXPECT_EQ(answer.bhs[1] & 0x06, 0x04) << "overflow";
+            EXPECT_EQ(answer.U32(44), 512u);
+        }
+    }
+    // Also where the blocks wait in a read-ahead slot, behind a sequential
+    // stream of reads.
+    for (uint32_t lba = 300'000; lba < 300'000 + 64 * 8; lba += 8) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(host.Read(iscsitest::Rw10(fw::SCSI_READ10, lba, 8), 4096, &data).bhs[3], 0);
+    }
+    host.Send(host.Command(0x81, iscsitest::Rw10(fw::SCSI_READ10, 300'000 + 64 * 8, 8), 4096));
+    const iscsi::Pdu unasked = host.Next();
+    ASSERT_EQ(unasked.opcode(), iscsi::kScsiResponse);
+    EXPECT_EQ(unasked.bhs[3], 0);
+    EXPECT_EQ(unasked.bhs[1] & 0x06, 0x04) << "overflow";
+    EXPECT_EQ(unasked.U32(44), 4096u);
     // A WRITE(16) or VERIFY(16) longer than the target takes is answered
     // with sense, as one of 65,536 blocks is (its data taken), not rejected.
     for (const uint8_t op : {fw::SCSI_WRITE16, fw::SCSI_VERIFY16}) {
@@ -346,7 +466,8 @@ TEST_P(IscsiPortalSystemTest, CommandsWithTheWrongDirectionOrAShortLengthAreAnsw
 // answered "LUN does not exist" and touches nothing; ABORT TASK SET ends the
 // sender's tasks only, with no unit attention for anyone; LOGICAL UNIT
 // RESET and CLEAR TASK SET reach every initiator's tasks, on the addressed
-// LUN only.
+// LUN only; CLEAR ACA, which hosts number 3 beside CLEAR TASK SET's 4, is
+// not supported and touches nothing on any LUN.
 class IscsiTaskScope : public IscsiPortalSystemTest {
 protected:
     void SetUp() override {
@@ -413,6 +534,25 @@ protected:
             if (p.bhs[1] & 0x01) return data;
         }
     }
+    // Writes held at their R2T: B's on LUNs 0 and 1, A's on LUN 0.
+    struct Held {
+        std::pair<iscsi::Pdu, iscsi::Pdu> b0, b1, a0;
+    };
+    Held HoldWrites() { return {WaitingWrite(B(), 0, 40), WaitingWrite(B(), 1, 40), WaitingWrite(A(), 0, 80)}; }
+    // Each held write's data goes and is written (seeds `seed` to `seed` +
+    // 2), and neither initiator finds an attention on either LUN.
+    void ExpectWrittenAndUntouched(const Held& held, uint8_t seed) {
+        EXPECT_EQ(Finish(B(), held.b0, seed), 0);
+        EXPECT_EQ(Finish(B(), held.b1, uint8_t(seed + 1)), 0);
+        EXPECT_EQ(Finish(A(), held.a0, uint8_t(seed + 2)), 0);
+        EXPECT_EQ(ReadBack(B(), 0, 40), iscsitest::Pattern(4096, seed));
+        EXPECT_EQ(ReadBack(B(), 1, 40), iscsitest::Pattern(4096, uint8_t(seed + 1)));
+        EXPECT_EQ(ReadBack(A(), 0, 80), iscsitest::Pattern(4096, uint8_t(seed + 2)));
+        for (uint16_t lun : {0, 1}) {
+            EXPECT_EQ(Tur(A(), lun), 0) << "LUN " << lun;
+            EXPECT_EQ(Tur(B(), lun), 0) << "LUN " << lun;
+        }
+    }
     iscsitest::BoardHost& A() { return *hosts_[0]; }
     iscsitest::BoardHost& B() { return *hosts_[1]; }
     std::unique_ptr<iscsitest::BoardHost> hosts_[2];
@@ -421,16 +561,35 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Hosts, IscsiTaskScope, ::testing::Values(Hosts::Fc, Hosts::Sas),
                          [](const auto& info) { return std::string(HostsName(info.param)); });
 
+// Each initiator holds writes on every LUN it has while A sends a function
+// to another LUN: every held write goes on and nobody hears of an attention.
 TEST_P(IscsiTaskScope, AnAbsentLunIsAnsweredSoAndNothingIsTouched) {
-    const auto w = WaitingWrite(B(), 0, 40);
-    for (uint8_t function : {sim::kTmfAbortTaskSet, sim::kTmfClearTaskSet, sim::kTmfLogicalUnitReset}) {
-        EXPECT_EQ(Tmf(A(), function, 9), sim::kTmfNoLun) << int(function);
+    uint8_t seed = 0;
+    for (uint8_t function : {sim::kTmfAbortTaskSet, sim::kTmfClearAca, sim::kTmfClearTaskSet,
+                             sim::kTmfLogicalUnitReset}) {
+        for (uint16_t lun : {2, 7, 200, 255, 256, 16383}) {
+            SCOPED_TRACE("function " + std::to_string(function) + " LUN " + std::to_string(lun));
+            const Held held = HoldWrites();
+            EXPECT_EQ(Tmf(A(), function, lun), function == sim::kTmfClearAca ? sim::kTmfNotSupported : sim::kTmfNoLun);
+            ExpectWrittenAndUntouched(held, seed += 3);
+        }
     }
-    EXPECT_EQ(Finish(B(), w, 1), 0);
-    EXPECT_EQ(ReadBack(B(), 0, 40), iscsitest::Pattern(4096, 1));
+}
+
+// No command sets an ACA condition, and INQUIRY claims no NormACA: a CLEAR
+// ACA of a LUN the host has is refused as well, and ends nothing of
+// anybody's.
+TEST_P(IscsiTaskScope, ClearAcaIsNotSupportedAndTouchesNothing) {
+    std::vector<uint8_t> inquiry;
+    ASSERT_EQ(A().Read({fw::SCSI_INQUIRY, 0, 0, 0, 36, 0}, 36, &inquiry).bhs[3], 0);
+    ASSERT_EQ(inquiry.size(), 36u);
+    EXPECT_EQ(inquiry[3] & 0x20, 0) << "NormACA";
+    uint8_t seed = 0;
     for (uint16_t lun : {0, 1}) {
-        EXPECT_EQ(Tur(A(), lun), 0) << "LUN " << lun;
-        EXPECT_EQ(Tur(B(), lun), 0) << "LUN " << lun;
+        SCOPED_TRACE("LUN " + std::to_string(lun));
+        const Held held = HoldWrites();
+        EXPECT_EQ(Tmf(A(), sim::kTmfClearAca, lun), sim::kTmfNotSupported);
+        ExpectWrittenAndUntouched(held, seed += 3);
     }
 }
 
@@ -721,3 +880,6 @@ TEST_P(IscsiPortalSystemTest, WritesOnTheirWayWhenThePowerGoesAreNeverAnswered) 
 }
 
 }  // namespace
+
+
+

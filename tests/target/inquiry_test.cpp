@@ -62,7 +62,7 @@ TEST_F(InquiryTest, StandardDataOfAMappedDrive) {
     ASSERT_EQ(r.abDataIn.size(), 144u);
     EXPECT_EQ(r.abDataIn[0], 0x00);
     EXPECT_EQ(r.abDataIn[2], bGetSpcLevel());
-    EXPECT_EQ(r.abDataIn[3], 0x32);
+    EXPECT_EQ(r.abDataIn[3], 0x12);   // HiSup, format 2; no NormACA
     EXPECT_EQ(r.abDataIn[4], 139);
     EXPECT_EQ(r.abDataIn[6], 0x10);   // port 1
     EXPECT_EQ(r.abDataIn[7], 0x02);

@@ -30,6 +30,17 @@ protected:
         return host.Send(s);
     }
     static bool OnlyStatusIs(const HostReply& r, uint8_t bStatus) { return r.fStatus && r.bStatus == bStatus; }
+    // An ISP2x00 task management notify of the test's initiator for LUN 1.
+    static IMMEDIATE_NOTIFY2_ENTRY TaskNotify(uint16_t wTaskFlags) {
+        IMMEDIATE_NOTIFY2_ENTRY s{};
+        s.bEntryType = IMMEDIATE_NOTIFY_ENTRY_TYPE;
+        s.bEntryCount = 1;
+        s.wInitiator = HANDLE;
+        s.wLun = 1;
+        s.wStatus = 0x36;
+        s.wTaskFlags = wTaskFlags;
+        return s;
+    }
     // The status of the one notify acknowledge the chip was given since the
     // last call (0xFFFF: none, or more than one).
     uint16_t AcknowledgeStatus() {
@@ -167,14 +178,23 @@ TEST_F(TaskManagementTest, AbtsIsAcceptedForAKnownExchangeAndRejectedOtherwise) 
     EXPECT_EQ(wGetTargetEntriesUsed(), 1);   // both ABTS entries freed
 }
 
+// No command sets an ACA condition: an ISP2x00 CLEAR ACA notify (the chip
+// answered the host already) is only posted back, and no host on the port
+// hears of an attention for it.
+TEST_F(TaskManagementTest, Isp2x00ClearAcaRaisesNoAttention) {
+    IMMEDIATE_NOTIFY2_ENTRY s = TaskNotify(0x4000);   // CLEAR ACA
+    host.SendNotify(&s);
+    ProcessImmediateNotify(PORT);
+    EXPECT_EQ(fIsImmediateNotifyBusy(), FALSE);
+    EXPECT_EQ(fGetHostPortEventPending(), FALSE);
+    ServiceHostPortEvents();
+    for (uint16_t i : {0, 100}) {
+        for (uint16_t wLun : {0, 1, 200}) EXPECT_EQ(fGetUnitAttention(PORT, i, wLun), FALSE) << i << " " << wLun;
+    }
+}
+
 TEST_F(TaskManagementTest, Isp2x00NotifyWaitsForItsAcknowledge) {
-    IMMEDIATE_NOTIFY2_ENTRY s{};
-    s.bEntryType = IMMEDIATE_NOTIFY_ENTRY_TYPE;
-    s.bEntryCount = 1;
-    s.wInitiator = HANDLE;
-    s.wLun = 1;
-    s.wStatus = 0x36;
-    s.wTaskFlags = 0x0400;   // CLEAR TASK SET
+    IMMEDIATE_NOTIFY2_ENTRY s = TaskNotify(0x0400);   // CLEAR TASK SET
     s.wSequenceId = 0x55;
     host.SendNotify(&s);
     s.wStatus = 0x2A;
