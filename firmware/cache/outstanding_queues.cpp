@@ -17,6 +17,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/nvram_journal.h"
+#include "cache/write_sort.h"
 #include "cache/write_stages.h"
 #include "config/config_db.h"
 #include "config/ld_table.h"
@@ -472,7 +473,8 @@ bool IsJournalIssued(uint16_t wSlot) {
 
 // A released write goes on from where it stands.  Held for followers on
 // the optimisation ring, the next walk lets it go (the walk counts the
-// release).  On its port's "Write Ready" ring it waits for an older
+// release).  Parked for the write sort, it leaves the sort when a command
+// waits for it.  On its port's "Write Ready" ring it waits for an older
 // write of its blocks or rows, and passes its release on to that write
 // only as it goes round the ring, which is served only while the port has
 // work: the release raises that work, or the write it waits for (held for
@@ -480,6 +482,7 @@ bool IsJournalIssued(uint16_t wSlot) {
 // half-second tick raises it.
 void GoOn(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     SetFlag(psEntry, lFlag);
+    if (lFlag == KE_FLAG_HOLD_RELEASE_A) ReleaseWaitedForWrite(psEntry);
     if (psEntry->bPrimaryState == HOST_STATE_WRITE_READY) SetHostPortWork(psEntry->bPortCode, TRUE);
 }
 
