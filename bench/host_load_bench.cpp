@@ -3,12 +3,36 @@
 // [SEEDS [FIRST]]` (default 40 seeds from 4, the first the suite does not
 // run).  Each seed boots one controller and runs its case; a seed that
 // finds a fault fails as its test would, with the story of its case.
+//
+// `host_load_bench raid6 [SECONDS [ROUNDS [SEED]]]`: a RAID 6 missing a
+// member beside a healthy RAID 6 (five drives each, chunks of 128 blocks)
+// on one controller, after the campaign's load of the seed (default 0, 20
+// and 3): one host, one command at a time, half writes of 1 to 128 blocks
+// over the first 128 MiB of a logical drive and half reads of as many
+// blocks there, in rounds of SECONDS of board time taking turns on the two
+// arrays.  The figure is each array's commands a second of board time, and
+// the one missing a member over the healthy one, with each array's
+// longest command.
+//
+// December 2026 (3 rounds of 20 s, seeds 0, 2 and 4), before -> after a
+// read stopped waiting for the writes the cache held for followers to
+// give back pages it needed to regenerate, for a write waiting on its
+// port's "Write Ready" ring to be looked at on the half-second tick, and
+// for a released write's turn in the write sort:
+//   missing a member over healthy   0.50 / 0.52 / 0.50 -> 0.82 / 0.81 / 0.82
+//   longest, missing a member       2.70 / 1.93 / 2.63 s -> 206 / 388 / 295 ms
+//   longest, healthy                483 / 408 / 444 ms -> 305 / 171 / 198 ms
+// What remains between the two is the drives': reads' medians are the
+// same (3.0 and 3.1 ms), their 90th percentile 11 against 18 ms, behind
+// writes that take more drive commands on an array missing a member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "../tests/system/host_load_campaign.h"
 
@@ -33,10 +57,96 @@ TEST_P(MoreSeeds, EveryCommandIsAnsweredAndEveryBlockReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Campaign, MoreSeeds, ::testing::Range(0, 1000));
 
+double s_dRoundSeconds = 20;
+int s_iRounds = 3;
+
+class RaidSixBeside : public hostload::HostLoadCampaign {
+protected:
+    void SetUp() override {
+        HostLoadCampaign::SetUp();
+        hostKind = roadtest::HostKind::Fc;
+        arrays = {hostload::LoadArray{fw::RAID_LEVEL_6, 5, 128}, hostload::LoadArray{fw::RAID_LEVEL_6, 5, 128}};
+        degradedArray = 0;
+        degrade = Degrade::Missing;
+        story = "Fibre Channel hosts, a RAID 6 missing a member beside a healthy RAID 6";
+        chassisOptions.drives = 2u * 5u + 1u;
+        chassis = std::make_unique<sim::Chassis>(chassisOptions);
+    }
+
+    struct Figure {
+        uint32_t commands = 0;
+        uint64_t ns = 0;
+        uint64_t longest = 0;
+        double PerSecond() const { return ns == 0 ? 0 : commands / (ns / 1e9); }
+    };
+
+    // One round on the logical drive: the host keeps one command in flight
+    // until the round's board time is over.
+    void Round(uint16_t lun, uint64_t lNs, Figure* f) {
+        constexpr uint64_t kWindow = (128u << 20) / hostload::kBlock;
+        LoadHost& h = *loadHosts[0];
+        const uint64_t lStart = board->clock().Now();
+        while (board->clock().Now() - lStart < lNs) {
+            const uint32_t blocks = 1 + rng() % 128;
+            const Op op = rng() % 2 == 0 ? Op::Write : Op::Read;
+            const Command c = Make(op, lun, rng() % (kWindow - blocks), blocks);
+            const uint64_t sent = board->clock().Now();
+            const sim::FcpResult r = h.road->Send(c.fcp, hostload::kAnswerBoundNs);
+            ASSERT_EQ(r.outcome, sim::FcpResult::Outcome::Done) << Describe(c);
+            ASSERT_EQ(r.status, 0) << Describe(c) << SenseOf(r);
+            f->longest = std::max<uint64_t>(f->longest, r.completedAtNs - sent);
+            ++f->commands;
+            if (c.op == Op::Write) {
+                for (uint32_t b = 0; b < c.blocks; ++b) model[c.lun][c.lba + b] = c.version;
+            } else {
+                ASSERT_NO_FATAL_FAILURE(ExpectModel(c.lun, c.lba, c.blocks, r.dataIn, "raid6"));
+            }
+        }
+        f->ns += board->clock().Now() - lStart;
+    }
+};
+
+TEST_P(RaidSixBeside, CommandsASecondOfEach) {
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    ASSERT_NO_FATAL_FAILURE(RunCase(hostload::kCommandsPerCase));
+    const uint64_t lNs = static_cast<uint64_t>(s_dRoundSeconds * 1e9);
+    Figure healthy, missing;
+    for (int i = 0; i < s_iRounds; ++i) {
+        Figure h, m;
+        ASSERT_NO_FATAL_FAILURE(Round(2, lNs, &h));
+        ASSERT_NO_FATAL_FAILURE(Round(0, lNs, &m));
+        std::printf("round %d: healthy %.0f commands a second (longest %.0f ms), missing a member %.0f (longest %.0f ms): "
+                    "%.2f of the healthy\n",
+                    i + 1, h.PerSecond(), h.longest / 1e6, m.PerSecond(), m.longest / 1e6,
+                    m.PerSecond() / h.PerSecond());
+        for (auto [ps, f] : {std::pair{&healthy, &h}, std::pair{&missing, &m}}) {
+            ps->commands += f->commands;
+            ps->ns += f->ns;
+            ps->longest = std::max(ps->longest, f->longest);
+        }
+    }
+    std::printf("seed %d, %d rounds of %.0f s of board time each: healthy RAID 6 %.0f commands a second (longest "
+                "%.0f ms), RAID 6 missing a member %.0f (longest %.0f ms): %.2f of the healthy\n",
+                GetParam(), s_iRounds, s_dRoundSeconds, healthy.PerSecond(), healthy.longest / 1e6, missing.PerSecond(),
+                missing.longest / 1e6, missing.PerSecond() / healthy.PerSecond());
+}
+
+INSTANTIATE_TEST_SUITE_P(Raid6, RaidSixBeside, ::testing::Range(0, 1000));
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 1 && std::string(argv[1]) == "raid6") {
+        if (argc > 2) s_dRoundSeconds = std::atof(argv[2]);
+        if (argc > 3) s_iRounds = std::atoi(argv[3]);
+        std::string filter = "--gtest_filter=Raid6/RaidSixBeside.CommandsASecondOfEach/";
+        filter += argc > 4 ? argv[4] : "0";
+        int gtestArgc = 2;
+        char* gtestArgv[] = {argv[0], filter.data(), nullptr};
+        ::testing::InitGoogleTest(&gtestArgc, gtestArgv);
+        return RUN_ALL_TESTS();
+    }
     if (argc > 1) s_iSeeds = std::atoi(argv[1]);
     if (argc > 2) s_iFirst = std::atoi(argv[2]);
     std::string filter = "--gtest_filter=";

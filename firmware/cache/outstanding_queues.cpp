@@ -17,6 +17,7 @@
 
 #include "cache/cache_entry.h"
 #include "cache/nvram_journal.h"
+#include "cache/write_sort.h"
 #include "cache/write_stages.h"
 #include "config/config_db.h"
 #include "config/ld_table.h"
@@ -470,22 +471,37 @@ bool IsJournalIssued(uint16_t wSlot) {
     return ps != nullptr && ps->fValid == TRUE && ps->fIssued != FALSE;
 }
 
-void SetHoldRelease(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
+// A released write goes on from where it stands.  Held for followers on
+// the optimisation ring, the next walk lets it go (the walk counts the
+// release).  Parked for the write sort, it leaves the sort when a command
+// waits for it.  On its port's "Write Ready" ring it waits for an older
+// write of its blocks or rows, and passes its release on to that write
+// only as it goes round the ring, which is served only while the port has
+// work: the release raises that work, or the write it waits for (held for
+// followers) would hold it, and the command behind it, until the
+// half-second tick raises it.
+void GoOn(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     SetFlag(psEntry, lFlag);
+    if (lFlag == KE_FLAG_HOLD_RELEASE_A) ReleaseWaitedForWrite(psEntry);
+    if (psEntry->bPrimaryState == HOST_STATE_WRITE_READY) SetHostPortWork(psEntry->bPortCode, TRUE);
+}
+
+void SetHoldRelease(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     NoteOptimisationHoldRelease();
+    GoOn(psEntry, lFlag);
     KERNEL_ENTRY* psFirst = psFirstPart(psEntry);
     const bool fSplit = psFirst->bCommandType == COMMAND_TYPE_STREAM_HEAD ||
                         psFirst->bCommandType == COMMAND_TYPE_CONTINUATION;
     // A write whose journal slot was issued is on its way to the drives.
     if (!fSplit || IsJournalIssued(psFirst->wIndex)) return;
-    SetFlag(psFirst, lFlag);
+    GoOn(psFirst, lFlag);
     uint32_t dLeft = psFirst->wTotalChildren > 0 ? psFirst->wTotalChildren - 1u : 0u;
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT && dLeft != 0; w++) {
         KERNEL_ENTRY* ps = psEntryOf(w);
         if (ps == psFirst || ps->fUsed != TRUE || ps->bPortCode != psFirst->bPortCode) continue;
         if (ps->bCommandType != COMMAND_TYPE_STREAM_PIECE && ps->bCommandType != COMMAND_TYPE_CLOSING_PIECE) continue;
         if (psCacheFields(ps)->psStreamHead != psFirst) continue;
-        SetFlag(ps, lFlag);
+        GoOn(ps, lFlag);
         dLeft--;
     }
 }

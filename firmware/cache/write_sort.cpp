@@ -245,6 +245,12 @@ uint8_t fParkSortedWrite(KERNEL_ENTRY* psEntry) {
 
 void ForgetParkedWrite(KERNEL_ENTRY* psEntry) { Unpark(psEntry); }
 
+// Its turn in the sweep may be hundreds of writes away, each as long as the
+// drives take: a reader or a writer waiting for it would wait that long.
+void ReleaseWaitedForWrite(KERNEL_ENTRY* psEntry) {
+    if (psEntry->fUsed == TRUE && psEntry->bPrimaryState == HOST_STATE_WRITE_SORT) ReleaseParked(psEntry);
+}
+
 void WriteSortService() {
     if (s_sSort.dSortable == 0) return;
     for (uint8_t i = 0; i < WRITE_SORT_ARRAYS && s_sSort.abActive[i] != NO_ARRAY; i++) {

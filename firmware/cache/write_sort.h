@@ -36,6 +36,10 @@ uint8_t fIsRankWriteSortActive(uint8_t bRank);
 uint8_t fParkSortedWrite(KERNEL_ENTRY* psEntry);
 // A parked write is freed without the sort: it is no longer counted.
 void ForgetParkedWrite(KERNEL_ENTRY* psEntry);
+// A parked write another command waits for leaves the sort for its port's
+// "Write Ready" ring at once, as a sorted write does at its turn; any other
+// entry is left as it is.
+void ReleaseWaitedForWrite(KERNEL_ENTRY* psEntry);
 // Main loop: one parked write per array that can take one.
 void WriteSortService();
 uint32_t dGetSortableWriteCount();

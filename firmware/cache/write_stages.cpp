@@ -661,9 +661,14 @@ uint8_t ProcessOptimisationQueue() {
         if (dHad > dKeep) (void)wFreeDataPages(psEntry->dBufferHandle + dKeep * BUFFER_PAGE_SIZE, dHad - dKeep);
         c.wBufferBlocks = psEntry->wBlocks;
     }
-    // 5. To the write sort or the port's "Write Ready" ring.
+    // 5. To the write sort or the port's "Write Ready" ring.  A write
+    // another command waits for is not parked: its turn in the sort may be
+    // hundreds of writes away.
     TakeOptimisation();
-    if (HasFlag(psEntry, KE_FLAG_CACHE_COUNTED) && fParkSortedWrite(psEntry) == TRUE) return STATUS_OK;
+    if (HasFlag(psEntry, KE_FLAG_CACHE_COUNTED) && !HasFlag(psEntry, KE_FLAG_HOLD_RELEASE_A) &&
+        fParkSortedWrite(psEntry) == TRUE) {
+        return STATUS_OK;
+    }
     psEntry->bPrimaryState = HOST_STATE_WRITE_READY;
     QueueWriteReady(psEntry->bPortCode, psEntry->wIndex);
     SetHostPortWork(psEntry->bPortCode, TRUE);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cache/write_start.h"
 #include "config/config_db.h"
 #include "config/rank_table.h"
 #include "console/option_settings.h"
@@ -370,7 +371,18 @@ uint8_t bBuildRaid6ReadChildren(KERNEL_ENTRY* psHost, uint8_t bRank, uint8_t /*b
     }
     if (bTooLarge(psHost) == TRUE) return STATUS_OK;
     const uint8_t bReserve = bReserveGroupRuns(s_asRun, s_dPlans, bGetCommandBank(psHost), NULL_BUFFER_HANDLE, 0);
-    if (bReserve != STATUS_OK) return STATUS_RETRY;
+    if (bReserve != STATUS_OK) {
+        if (bReserve == STATUS_NO_PAGES) {
+            CountRaid50WriteCacheFull();
+            // A run regenerated from the other members takes far more pages
+            // than the read's own, and the writes the cache holds for
+            // followers keep theirs for as long as their hold (seconds): they
+            // go on now, and the read, tried again at every pass of its LUN's
+            // ring, takes the pages as they come back.
+            ReleaseHeldWritesForPages();
+        }
+        return STATUS_RETRY;
+    }
     psHost->wChildrenOutstanding = static_cast<uint16_t>(s_dPlans);
     psHost->wTotalChildren = static_cast<uint16_t>(s_dPlans);
     for (uint32_t i = 0; i < s_dPlans; ++i) {

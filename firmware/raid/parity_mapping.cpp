@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cache/write_start.h"
 #include "config/config_db.h"
 #include "config/rank_table.h"
 #include "console/option_settings.h"
@@ -633,7 +634,12 @@ uint8_t bBuildRaid5ReadChildren(KERNEL_ENTRY* psHost, uint8_t bRank, uint8_t /*b
     if (bTooLarge(psHost) == TRUE) return STATUS_OK;
     const uint8_t b = bReserveGroups(psHost, false);
     if (b != STATUS_OK) {
-        if (b == STATUS_NO_PAGES) CountPageFailure(psHost);
+        if (b == STATUS_NO_PAGES) {
+            CountPageFailure(psHost);
+            // The writes held for followers keep pages a regenerated read
+            // may wait for as long as their hold: they go on now.
+            ReleaseHeldWritesForPages();
+        }
         return STATUS_RETRY;
     }
     psHost->wChildrenOutstanding = static_cast<uint16_t>(s_dGroups);

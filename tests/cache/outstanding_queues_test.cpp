@@ -656,6 +656,39 @@ TEST_F(DegradedParity, AReadAWriteWaitsForHasTheWriteLookAgainWhenItEnds) {
     EXPECT_EQ(fw::fGetHostPortWork(fw::PORT_CODE_FC_HOST_2), TRUE);
 }
 
+// A write on its port's "Write Ready" ring that waits for an older write
+// of its row passes a release on only as it goes round the ring, which is
+// served only while the port has work: a read that waits for it raises that
+// work, or the read would wait for the half-second tick.  Going round, the
+// write lets go the older write it waits for.  A write still held for
+// followers is let go by the optimisation walk and leaves the ports alone.
+TEST_P(OutstandingQueues, AReadWakesTheWriteItWaitsForOnItsWriteReadyRing) {
+    KERNEL_ENTRY* psHeld = Write(kParityLun, 0, 4);
+    psHeld->bPrimaryState = fw::HOST_STATE_OPTIMISATION;
+    KERNEL_ENTRY* psReady = Command(kParityLun, 32, 8, fw::SCSI_WRITE16);
+    uint16_t wSharer = fw::NO_ENTRY_LINK;
+    ASSERT_EQ(bAtStart(psReady, &wSharer), fw::ORDER_SHARES_ONE);
+    fw::SetFlag(psReady, fw::KE_FLAG_WRITE_WAITS);
+    fw::psCacheFields(psReady)->wBlockingLink = wSharer;
+    fw::InsertOutstandingWrite(psReady);
+    psReady->bPrimaryState = fw::HOST_STATE_WRITE_READY;
+    ASSERT_EQ(bWhenReady(psReady), fw::ORDER_WAIT);
+    ASSERT_FALSE(Has(psHeld, fw::KE_FLAG_HOLD_RELEASE_A));
+
+    fw::SetHostPortWork(psReady->bPortCode, FALSE);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 60, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_GO);
+    EXPECT_EQ(fw::fGetHostPortWork(psReady->bPortCode), FALSE);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 36, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_WAIT);
+    EXPECT_TRUE(Has(psReady, fw::KE_FLAG_HOLD_RELEASE_A));
+    EXPECT_EQ(fw::fGetHostPortWork(psReady->bPortCode), TRUE) << "the write goes round its ring at once";
+    EXPECT_EQ(bWhenReady(psReady), fw::ORDER_WAIT);
+    EXPECT_TRUE(Has(psHeld, fw::KE_FLAG_HOLD_RELEASE_A)) << "and lets go the write it waits for";
+
+    fw::SetHostPortWork(psReady->bPortCode, FALSE);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 0, 2, fw::SCSI_READ16), 2, FALSE), fw::ORDER_WAIT);
+    EXPECT_EQ(fw::fGetHostPortWork(psReady->bPortCode), FALSE);
+}
+
 TEST_F(QueueBoard, OptimalParityReadsMeetOnlyTheirBlocks) {
     Write(kParityLun, 0, 8);
     EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 16, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_GO);

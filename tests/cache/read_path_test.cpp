@@ -219,4 +219,73 @@ TEST_F(ReadPath, AReadEndedWhileItsDataWaitedDoesNotHoldTheReadsBehindIt) {
     EXPECT_EQ(fw::wGetDataAvailableTotal(), 0);
 }
 
+// A parity array missing a member regenerates a read's run of the missing
+// member from the others, in pages far more than the read's own.  When the
+// RAID engine finds none, the read goes back to its LUN's ring and is tried
+// again at every pass; the writes the cache holds for followers keep pages
+// for as long as their hold (seconds), so they are let go at once, as when
+// the cache itself finds no pages.  Once the pages come back the read goes.
+class DegradedReadPath : public HostIo, public ::testing::WithParamInterface<uint8_t> {
+protected:
+    void SetUp() override {
+        HostIo::SetUp();
+        const uint8_t r = AddRank(GetParam(), 5, 128, 1 << 20, GetParam() == fw::RAID_LEVEL_6 ? 2 : 1);
+        harness::s_sLive.asRank[r].bCachePolicy = fw::POLICY_WRITE_BACK;
+        AddLd({{0, 1 << 20}}, kLun);
+        PresentAllExcept({{0, 1}});
+        fw::ApplyStoredSettings(fw::FALSE, fw::TRUE);
+        ASSERT_LT(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+    }
+    void TearDown() override {
+        for (const auto& [dHandle, dPages] : m_aTaken) (void)fw::wFreeDataPages(dHandle, dPages);
+    }
+    // Half the free pages taken, in runs of kRun with a hole of kRun after
+    // each: room for a read's own pages, none for a run it regenerates.
+    void Fragment() {
+        for (uint8_t bBank = 0; bBank < 2; ++bBank) {
+            std::vector<std::pair<fw::BUFFER_HANDLE, uint32_t>> aRuns;
+            fw::BUFFER_HANDLE dHandle = fw::NULL_BUFFER_HANDLE;
+            while (fw::bAllocDataPages(bBank, kRun, &dHandle) == fw::STATUS_OK) aRuns.push_back({dHandle, kRun});
+            for (size_t i = 0; i < aRuns.size(); ++i) {
+                if (i % 2 == 0) {
+                    (void)fw::wFreeDataPages(aRuns[i].first, aRuns[i].second);
+                } else {
+                    m_aTaken.push_back(aRuns[i]);
+                }
+            }
+        }
+    }
+    static constexpr uint32_t kRun = 48;
+    std::vector<std::pair<fw::BUFFER_HANDLE, uint32_t>> m_aTaken;
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, DegradedReadPath, ::testing::Values(fw::RAID_LEVEL_5, fw::RAID_LEVEL_6),
+                         [](const auto& info) { return std::string(info.param == fw::RAID_LEVEL_6 ? "Raid6" : "Raid5"); });
+
+TEST_P(DegradedReadPath, AReadWithNoPagesToRegenerateLetsTheHeldWritesGo) {
+    fw::KERNEL_ENTRY* psWrite = Admit(fw::SCSI_WRITE16, 300000, 8);
+    ASSERT_EQ(fw::StartHostWrite(psWrite), fw::STATUS_OK);
+    SendData(psWrite, 31);
+    RunStages();
+    ASSERT_EQ(psWrite->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    ASSERT_FALSE(fw::HasFlag(psWrite, fw::KE_FLAG_HOLD_RELEASE_A | fw::KE_FLAG_HOLD_RELEASE_B | fw::KE_FLAG_HOLD_RELEASE_C));
+    Fragment();
+    ASSERT_EQ(fw::fIsBufferUsageHigh(fw::BUFFER_BANK_EITHER), fw::FALSE);
+
+    fw::KERNEL_ENTRY* psRead = Admit(fw::SCSI_READ16, 1152, 384);
+    EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_RETRY);
+    EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
+    EXPECT_EQ(fw::wGetNewCommandCount(fw::PORT_CODE_INITIATOR), 0);
+    EXPECT_TRUE(fw::HasFlag(psWrite, fw::KE_FLAG_HOLD_RELEASE_C)) << "the held write goes on at once";
+
+    // The write reaches the drives; the pages come back and the read goes.
+    RunStages();
+    EXPECT_NE(psWrite->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    for (const auto& [dHandle, dPages] : m_aTaken) (void)fw::wFreeDataPages(dHandle, dPages);
+    m_aTaken.clear();
+    EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_OK);
+    RunDrives();
+    EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_DATA_AVAILABLE);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/ld_table.h"
 #include "console/option_settings.h"
 #include "eventlog/statistics.h"
+#include "executive/work_flags.h"
 #include "host_io_board.h"
 
 namespace iotest {
@@ -201,6 +202,42 @@ TEST_F(WriteSortTest, WritesParkedOnAnArrayTheSortLeavesGoOnAtOnce) {
     KERNEL_ENTRY* ps = Park(0, 64);
     FreeTargetEntry(ps);
     EXPECT_EQ(dGetSortableWriteCount(), 0u);
+}
+
+// A parked write a command waits for leaves the sort at once for its
+// port's "Write Ready" ring, counted as the sort counts the writes it lets
+// go: its turn in the sweep may be hundreds of writes away.  The other
+// parked writes keep their turn; and a write that comes off the
+// optimisation ring already waited for is not parked at all.
+TEST_F(WriteSortTest, AWriteACommandWaitsForIsNotLeftToWaitForItsTurnInTheSort) {
+    ClearRankWritesInProgress(0);
+    KERNEL_ENTRY* psWaitedFor = Park(1, 5000);
+    KERNEL_ENTRY* psOther = Park(1, 100);
+    KERNEL_ENTRY* psRead = Admit(SCSI_READ16, 5004, 8);
+    RemoveFromLunRing(kLun);
+    psRead->wLunIndex = 1;
+    ParseReadWrite16Cdb(psRead);
+    SetHostPortWork(kPort, FALSE);
+    EXPECT_EQ(bCheckReadAgainstWrites(psRead, 8, FALSE), ORDER_WAIT);
+    EXPECT_EQ(psWaitedFor->bPrimaryState, HOST_STATE_WRITE_READY);
+    EXPECT_EQ(fGetHostPortWork(kPort), TRUE);
+    EXPECT_EQ(psOther->bPrimaryState, HOST_STATE_WRITE_SORT);
+    EXPECT_EQ(dGetSortableWriteCount(), 1u);
+    EXPECT_EQ(dGetRankWritesInProgress(0), 1u);
+
+    KERNEL_ENTRY* psHeld = Admit(SCSI_WRITE16, 9000, 8);
+    RemoveFromLunRing(kLun);
+    psHeld->wLunIndex = 1;
+    ParseReadWrite16Cdb(psHeld);
+    InsertOutstandingWrite(psHeld);
+    SetFlag(psHeld, KE_FLAG_CACHE_COUNTED);
+    psHeld->bPrimaryState = HOST_STATE_OPTIMISATION;
+    QueueOptimisation(psHeld->wIndex);
+    SetHoldReleaseFlagA(psHeld);
+    ASSERT_EQ(psHeld->bPrimaryState, HOST_STATE_OPTIMISATION);
+    while (wGetOptimisationCount() != 0) (void)ProcessOptimisationQueue();
+    EXPECT_EQ(psHeld->bPrimaryState, HOST_STATE_WRITE_READY);
+    EXPECT_EQ(dGetSortableWriteCount(), 1u);
 }
 
 // The sweep finds the parked writes among many queued writes that are not

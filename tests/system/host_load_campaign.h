@@ -18,8 +18,9 @@
 // kAnswerBoundNs of board time (TASK SET FULL and BUSY are sent again, as
 // hosts do), every read and every compare must agree with a model of what
 // the writes answered GOOD put there; then one host alone, one command at
-// a time on the healthy arrays, must be answered within kDepthOneBoundNs
-// each; and at the end everything written reads back so.
+// a time on each parity array that has its data (all its members, or one
+// missing with no spare to rebuild onto), must be answered within
+// kDepthOneBoundNs each; and at the end everything written reads back so.
 //
 // Each test of the suite runs one seed (its parameter); the bench
 // (bench/host_load_bench) runs more.
@@ -61,11 +62,16 @@ constexpr uint16_t kLds = 4;
 constexpr uint64_t kBurstBlocks = 2 * uint64_t{kLongestTransfer} + 2;
 // Commands each case sends, besides its burst of long writes.
 constexpr uint32_t kCommandsPerCase = 300;
-// Then one host alone, one command at a time, on the arrays that have all
-// their members: each answered within this much board time, a few times
-// what the drives take for the longest of them.
+// Then one host alone, one command at a time, on each parity array that
+// has its data: each answered within this much board time.  Half of its
+// commands are writes, which the cache answers far sooner than a parity
+// array writes them out, so the reads find tens of them at the drives and
+// wait their turn behind them; none waits for a timer (half a second) or
+// for writes held back for followers (seconds).
 constexpr uint32_t kDepthOneCommands = 400;
-constexpr uint64_t kDepthOneBoundNs = 250'000'000ull;
+constexpr uint64_t kDepthOneBoundNs = 300'000'000ull;
+// The region its writes are packed in first: 4 MiB, some twenty stripe rows.
+constexpr uint64_t kDepthOneHotBlocks = 8192;
 // A host's queue depth goes up to the command window of an iSCSI session.
 constexpr uint32_t kSessionDepth = 128;
 
@@ -172,8 +178,11 @@ protected:
         rng.seed(seed * 2654435761u + 7u);
         // The first seeds cover every level on both kinds of host port.
         hostKind = seed % 2 == 0 ? HostKind::Fc : HostKind::Sas;
+        // The RAID 6 chunk is the smallest the console offers: a read
+        // regenerated from the other members takes pages for a whole run of
+        // it.
         static const LoadArray kLevels[] = {
-            {fw::RAID_LEVEL_0, 3, 64}, {fw::RAID_LEVEL_10, 4, 128}, {fw::RAID_LEVEL_5, 4, 128}, {fw::RAID_LEVEL_6, 5, 64}};
+            {fw::RAID_LEVEL_0, 3, 64}, {fw::RAID_LEVEL_10, 4, 128}, {fw::RAID_LEVEL_5, 4, 128}, {fw::RAID_LEVEL_6, 5, 128}};
         static const int kPairs[][2] = {{2, 0}, {3, 1}, {1, 3}, {0, 2}, {2, 3}, {1, 0}, {3, 2}, {0, 1}};
         const int* pair = kPairs[seed % 8];
         arrays = {kLevels[pair[0]], kLevels[pair[1]]};
@@ -888,35 +897,54 @@ protected:
         return n;
     }
 
-    // One host, one command at a time, on a logical drive of a healthy
-    // array: half of them writes of 1 to 128 blocks, half reads of as
-    // many blocks from where one of its writes a few commands before
-    // began (most overlap it in part, which on parity arrays waits for
-    // that write to reach the drives).  None may wait longer than the
-    // drives make it.
+    // The arrays that serve every block without waiting for a rebuild: all
+    // their members there, or one missing with no spare to rebuild onto.
+    bool HasItsData(unsigned a) const {
+        return degrade == Degrade::None || a != degradedArray || degrade == Degrade::Missing;
+    }
+
+    // One host, one command at a time, on a logical drive of each parity
+    // array that has its data (of the other array where there is none):
+    // first its writes packed in a few megabytes, where each shares stripe
+    // rows with writes the cache still holds, then spread over the whole
+    // logical drive, with reads of fresh blocks long enough that an array
+    // missing a member regenerates whole runs of a chunk.
     void RunDepthOne(uint32_t commands) {
-        // One logical drive, of a healthy parity array where there is one:
-        // the writes held there for followers are what such reads met.
         std::vector<uint16_t> luns;
-        for (uint16_t lun = 0; lun < kLds; ++lun) {
-            const unsigned a = lun / 2;
-            if (degrade != Degrade::None && a == degradedArray) continue;
+        for (unsigned a = 0; a < 2; ++a) {
             const bool parity = arrays[a].bLevel == fw::RAID_LEVEL_5 || arrays[a].bLevel == fw::RAID_LEVEL_6;
-            if (parity) luns.insert(luns.begin(), lun);
-            else luns.push_back(lun);
+            if (parity && HasItsData(a)) luns.push_back(static_cast<uint16_t>(2 * a));
         }
-        const uint16_t lun = luns.front();
+        if (luns.empty()) luns.push_back(static_cast<uint16_t>(HasItsData(0) ? 0 : 2));
+        for (const uint16_t lun : luns) {
+            ASSERT_NO_FATAL_FAILURE(DepthOneOn(lun, commands, kDepthOneHotBlocks, 1));
+            ASSERT_NO_FATAL_FAILURE(DepthOneOn(lun, commands, kLdBlocks - kBurstBlocks, 64));
+        }
+    }
+
+    // Half of them writes of 1 to 128 blocks within the first `span` blocks;
+    // half reads, of as many blocks from where one of its writes a few
+    // commands before began (most overlap it in part, which on a parity
+    // array waits for that write to reach the drives), or of `shortest` to
+    // 128 blocks anywhere (blocks perhaps never written).  None may wait
+    // longer than the drives make it: not for a timer, nor for writes the
+    // cache holds for followers.
+    void DepthOneOn(uint16_t lun, uint32_t commands, uint64_t span, uint32_t shortest) {
         LoadHost& h = *loadHosts[0];
-        std::vector<std::pair<uint16_t, uint64_t>> written;
+        std::vector<uint64_t> written;
         for (uint32_t i = 0; i < commands; ++i) {
             const uint32_t blocks = 1 + rng() % 128;
             Command c{};
-            if (written.size() < 4 || rng() % 2 == 0) {
-                c = Make(Op::Write, lun, rng() % (kLdBlocks - kBurstBlocks - blocks), blocks);
-                written.emplace_back(c.lun, c.lba);
+            const uint32_t pick = rng() % 4;
+            if (written.size() < 4 || pick < 2) {
+                c = Make(Op::Write, lun, rng() % (span - blocks), blocks);
+                written.push_back(c.lba);
+            } else if (pick == 2) {
+                c = Make(Op::Read, lun, written[written.size() - 4 - rng() % std::min<size_t>(written.size() - 3, 64)],
+                         blocks);
             } else {
-                const auto& [wlun, wlba] = written[written.size() - 4 - rng() % std::min<size_t>(written.size() - 3, 64)];
-                c = Make(Op::Read, wlun, wlba, blocks);
+                const uint32_t length = shortest + (blocks - 1) * (129 - shortest) / 128;
+                c = Make(Op::Read, lun, rng() % (kLdBlocks - kBurstBlocks - length), length);
             }
             const uint64_t sent = board->clock().Now();
             const sim::FcpResult r = h.road->Send(c.fcp, kAnswerBoundNs);
