@@ -88,6 +88,32 @@ void OnPowerSignal(int signal) {
     g_powerSignals[n] = g_powerSignals[n] + 1;
 }
 
+// The power signals, held from the program's first moment until it knows
+// whether they are its own: one sent while a pair starts (before its portal
+// opens, say) cuts a controller as one sent later does, and never ends the
+// program.  The mask the program was started with is kept for a single
+// controller, to which they mean nothing.
+sigset_t PowerSignals() {
+    sigset_t power;
+    sigemptyset(&power);
+    sigaddset(&power, SIGUSR1);
+    sigaddset(&power, SIGUSR2);
+    return power;
+}
+
+void TakePowerSignals(bool pair, const sigset_t& startMask) {
+    sigset_t power = PowerSignals();
+    if (pair) {
+        signal(SIGUSR1, OnPowerSignal);
+        signal(SIGUSR2, OnPowerSignal);
+    } else {
+        for (int s : {SIGUSR1, SIGUSR2}) {
+            if (sigismember(&startMask, s)) sigdelset(&power, s);
+        }
+    }
+    sigprocmask(SIG_UNBLOCK, &power, nullptr);
+}
+
 void RestoreTerminal() {
     if (g_rawTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerminal);
     g_rawTerminal = 0;
@@ -459,6 +485,9 @@ void ReplaceDrive(sim::Chassis& chassis, sim::ChassisOptions& enclosure, unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
+    sigset_t startMask;
+    const sigset_t power = PowerSignals();
+    sigprocmask(SIG_BLOCK, &power, &startMask);
     sim::BoardConfig config;
     config.virtualTime = false;
     config.dataDir = "./var";
@@ -607,6 +636,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "controller: --console-in %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    TakePowerSignals(controllers == 2, startMask);
+    // A quit from here on lets the files being made be made whole: the run
+    // ends before the board starts.  (Until the file of keystrokes is open,
+    // which waits for a FIFO's writer, a quit ends the program at once.)
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
     // Controller 1's console, ready before anything is made on disk.
     PartnerConsole partnerConsole;
     if (controllers == 2 && !partnerConsole.Open(&why)) {
@@ -742,12 +777,6 @@ int main(int argc, char** argv) {
         keys.fd = STDIN_FILENO;
         keys.terminal = isatty(STDIN_FILENO);
         keys.open = true;
-    }
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    if (controllers == 2) {
-        signal(SIGUSR1, OnPowerSignal);
-        signal(SIGUSR2, OnPowerSignal);
     }
     if (keys.terminal && tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0) {
         std::atexit(RestoreTerminal);
