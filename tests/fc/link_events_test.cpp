@@ -15,6 +15,7 @@
 #include "executive/types.h"
 #include "fc/fc_driver.h"
 #include "fc/host_port_scan.h"
+#include "fc/ql_firmware_start.h"
 #include "hw/isp_fc.h"
 #include "responder.h"
 #include "harness/fc_controller.h"
@@ -274,6 +275,33 @@ TEST(LinkEvents, ALipResetEndsOpenExchangesAndRepostsTheMarker) {
     EXPECT_EQ(marker[3], 0x00);
     EXPECT_EQ(marker[0x0A], fw::MARKER_SYNC_ALL);
     EXPECT_EQ(fw::wGetHostLoopLipCount(1), lips + 1);
+    EXPECT_FALSE(two.initiator().Finished(other));
+    EXPECT_EQ(c.Chip(2).openExchanges(), 1u);
+}
+
+// The firmware restarts a host chip (as a configuration commit does) while
+// its hosts have commands open there: the chip's port goes dark and the
+// hosts hear those commands end unanswered, as at a link failure; the
+// other port keeps its command.
+TEST(LinkEvents, AChipRestartEndsTheExchangesItHadOpen) {
+    FcController c;
+    Responder r(c.board);
+    r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
+    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
+    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
+    ASSERT_TRUE(one.LogIn());
+    ASSERT_TRUE(two.LogIn());
+    sim::FcpCommand cmd;
+    cmd.cdb = {0x00, 0, 0, 0, 0, 0};
+    const uint32_t a = one.Submit(cmd);
+    const uint32_t other = two.Submit(cmd);
+    ASSERT_TRUE(r.ServeAlone([&] { return r.kept.size() == 2; }));
+
+    c.board.RunOnCpu([] { fw::RestartHostChip(1); });
+    ASSERT_TRUE(one.initiator().Finished(a));
+    EXPECT_EQ(one.initiator().Result(a).outcome, Outcome::Terminated);
+    EXPECT_EQ(one.initiator().LoginState(one.target()), sim::FcInitiator::Login::None);
+    EXPECT_EQ(c.Chip(1).openExchanges(), 0u);
     EXPECT_FALSE(two.initiator().Finished(other));
     EXPECT_EQ(c.Chip(2).openExchanges(), 1u);
 }
