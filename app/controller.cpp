@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/array_operations.h"
 #include "config/config_image.h"
 #include "config/config_load.h"
 #include "console/xmodem_receive.h"
@@ -73,6 +74,11 @@ constexpr size_t kKeyChunk = 64;
 constexpr uint64_t kMaxStopAfterMs = UINT64_MAX / 1000000ull;
 // A drive position names eight enclosures: the drives' own and seven more.
 constexpr unsigned kMaxExpansions = 7;
+// The smallest drive an array can be made of: a member needs its blocks for
+// the array and the reserved blocks at its end, and the capacity a drive
+// reports is the number of its last block.
+constexpr uint64_t kSmallestArrayDriveBytes = (uint64_t{fw::MIN_MEMBER_BLOCKS} + fw::MEMBER_END_RESERVE + 1) * 512;
+static_assert(kSmallestArrayDriveBytes == 1ull << 30, "the refusal names the smallest drive as 1 GiB");
 
 volatile sig_atomic_t g_signalled = 0;
 termios g_savedTerminal;
@@ -144,6 +150,7 @@ void Usage(FILE* to) {
                  "--expansions cascades N expansion enclosures (0 to 7) behind the drives'\n"
                  "enclosure, each with DRIVES drives (0 to 12, default 12) in its first slots.\n"
                  "Numbers are decimal; byte counts may also be written 0x... in hex.\n"
+                 "An array is made of drives of 1 GiB (--drive-size 1073741824) or more.\n"
                  "--stop-after 0 (the default) runs until Ctrl-] or a signal.\n"
                  "--controllers 2 runs a pair on the shared drives: Controller 1 keeps its NVRAM in\n"
                  "DIR/controller1 and has its console on a pseudo-terminal named on standard error;\n"
@@ -626,6 +633,21 @@ int main(int argc, char** argv) {
             Usage(stderr);
             return EXIT_USAGE;
         }
+    }
+
+    // Drives the run would make too small for any array are refused; a
+    // directory that holds drives already keeps them (what was placed on
+    // them may use them).
+    struct stat drivesFolder {};
+    if (given.size && enclosure.driveBytes < kSmallestArrayDriveBytes &&
+        enclosure.drives + enclosure.expansions * enclosure.expansionDrives != 0 &&
+        stat((config.dataDir + "/drives").c_str(), &drivesFolder) != 0) {
+        std::fprintf(stderr,
+                     "controller: --drive-size %llu: no array can be made of drives this small (a member needs %u "
+                     "blocks, and %u more at the drive's end); the smallest that can is %llu (1 GiB)\n",
+                     static_cast<unsigned long long>(enclosure.driveBytes), fw::MIN_MEMBER_BLOCKS,
+                     fw::MEMBER_END_RESERVE, static_cast<unsigned long long>(kSmallestArrayDriveBytes));
+        return EXIT_USAGE;
     }
 
     // Everything the run needs, checked and opened before the terminal is

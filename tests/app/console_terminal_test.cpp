@@ -179,6 +179,15 @@ TEST_F(ConsoleTerminal, Raid5ArraysMadeAtTheConsoleOutliveTheRun) {
     MENU(" ", "1.  View Logical Drives");
 }
 
+// The smallest drives the program makes (1 GiB, which it names when it
+// refuses smaller ones) hold an array made at the console.
+TEST_F(ConsoleTerminal, TheSmallestDrivesTheProgramMakesHoldAnArray) {
+    TerminalRun t(m_dir, {"--drive-size", "1073741824"});
+    ASSERT_TRUE(t.WaitFor("Initialization Complete")) << t.Tail();
+    OpenConfiguration(t);
+    ASSERT_NO_FATAL_FAILURE(MakeRaid5ArrayByHand(t));
+}
+
 // A TCP port of the loopback interface that nothing listens on now, for
 // the program to listen on.  It is taken below the range the system hands
 // out for outgoing connections: a port from that range may become the

@@ -96,8 +96,8 @@ TEST_F(PairSetup, NoPseudoTerminalForTheSecondConsoleIsRefusedAndNothingIsMade) 
 // Controller 1; it does not end the program.
 TEST_F(PairSetup, APowerSignalSentAsThePairStartsCutsItsController) {
     const apptest::ProgramRun run = apptest::RunController(
-        {"--data-dir", m_dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size",
-         std::to_string(kDriveBytes), "--virtual-time", "--stop-after", "10"},
+        {"--data-dir", m_dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size", "1073741824",
+         "--virtual-time", "--stop-after", "10"},
         -1, [] {
             sigset_t power;
             sigemptyset(&power);

@@ -195,13 +195,13 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
 
 // Numbers are decimal: a leading zero is not octal.
 TEST_F(ControllerProgram, ReadsNumbersInDecimal) {
-    ProgramRun run = RunController("--virtual-time --stop-after 010 --drives 012 --drive-size 0x100000 --data-dir " +
+    ProgramRun run = RunController("--virtual-time --stop-after 010 --drives 012 --drive-size 0x40000000 --data-dir " +
                                    m_dir);
     EXPECT_EQ(run.status, 0);
     struct stat st {};
     EXPECT_EQ(stat((m_dir + "/drives/slot12.img").c_str(), &st), 0);
     // The drive's blocks and, past them, its identity block.
-    EXPECT_EQ(st.st_size, (1 << 20) + 512);
+    EXPECT_EQ(st.st_size, (off_t(1) << 30) + 512);
 }
 
 TEST_F(ControllerProgram, HelpSaysEveryExitStatus) {
