@@ -257,11 +257,23 @@ bool StandardErrorIsTheConsole() {
     return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;
 }
 
+// The program's start lines: what a person needs before the console takes
+// the screen (where the portal is, where logins are named, how to reach the
+// menu and how to quit).  Each goes to standard error as it is known; on a
+// terminal the console clears the screen once start-up is over, and the
+// lines are written on it again then.
+struct StartLines {
+    void Say(const std::string& line) {
+        std::fprintf(stderr, "controller: %s\n", line.c_str());
+        text += "controller: " + line + "\r\n";
+    }
+    std::string text;
+};
+
 // Where the portal names the hosts that log in: standard error, unless that
 // is the console's terminal, which belongs to the console alone; then
-// iscsi.log in the data directory, which standard error names before the
-// console starts.
-FILE* OpenPortalLog(const std::string& dataDir) {
+// iscsi.log in the data directory, which a start line names.
+FILE* OpenPortalLog(const std::string& dataDir, StartLines* lines) {
     if (!StandardErrorIsTheConsole()) return stderr;
     const std::string path = dataDir + "/iscsi.log";
     FILE* log = std::fopen(path.c_str(), "a");
@@ -271,9 +283,12 @@ FILE* OpenPortalLog(const std::string& dataDir) {
         return stderr;
     }
     setvbuf(log, nullptr, _IOLBF, 0);
-    std::fprintf(stderr, "controller: the hosts logging in are named in %s\n", path.c_str());
+    lines->Say("the hosts logging in are named in " + path);
     return log;
 }
+
+// The console's escape sequence that clears the screen.
+constexpr char kClearScreen[] = "\x1b[2J";
 
 class PartnerConsole {
 public:
@@ -762,6 +777,7 @@ int main(int argc, char** argv) {
     sim::IscsiListener listener(portal);
     std::set<std::pair<std::string, uint64_t>> namesShown;   // initiator name, port name or SAS address
     FILE* portalLog = stderr;
+    StartLines startLines;
     if (!iscsiAddress.empty()) {
         if (targets.empty() && sasTargets.empty()) {
             // Sixteen IDs on one bus fit a portal's sessions badly.
@@ -772,8 +788,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "controller: --iscsi %s: %s\n", iscsiAddress.c_str(), why.c_str());
             return EXIT_USAGE;
         }
-        std::fprintf(stderr, "controller: iSCSI portal on %s\n", listener.address().c_str());
-        portalLog = OpenPortalLog(config.dataDir);
+        startLines.Say("iSCSI portal on " + listener.address());
+        portalLog = OpenPortalLog(config.dataDir, &startLines);
         // The names a SAN LUN mapping needs for this host, at its first login
         // with them: a host logging in again and again would write them
         // into the log every time.
@@ -791,15 +807,17 @@ int main(int argc, char** argv) {
                          sasTargets[port].suffix.c_str(), static_cast<unsigned long long>(address));
         };
     }
-    if (controllers == 2) {
-        std::fprintf(stderr, "controller: Controller 1 console on %s\n", partnerConsole.name().c_str());
-    }
+    if (controllers == 2) startLines.Say("Controller 1 console on " + partnerConsole.name());
 
     if (consoleIn.empty()) {
         keys.fd = STDIN_FILENO;
         keys.terminal = isatty(STDIN_FILENO);
         keys.open = true;
     }
+    if (keys.terminal) startLines.Say("Ctrl-E opens the Main Menu, Ctrl-] quits (a power cut)");
+    // On the console's terminal the lines go to the top of the screen the
+    // console has just cleared at the end of each start-up.
+    const bool fStartLinesOnScreen = keys.terminal && isatty(STDOUT_FILENO);
     if (keys.terminal && tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0) {
         std::atexit(RestoreTerminal);
         for (int s : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV}) signal(s, OnFatalSignal);
@@ -811,9 +829,19 @@ int main(int argc, char** argv) {
 
     sim::Board& first = *boards[0];
     char lastOutput = '\n';
-    first.uart().sink = [&lastOutput](char c) {
+    bool startLinesDue = false;   // until the console's first clear of this start
+    size_t clearSeen = 0;         // bytes of the clear sequence just written
+    first.uart().sink = [&](char c) {
         std::fputc(c, stdout);
         lastOutput = c;
+        clearSeen = c == kClearScreen[clearSeen] ? clearSeen + 1 : c == kClearScreen[0] ? 1 : 0;
+        if (clearSeen < sizeof kClearScreen - 1) return;
+        clearSeen = 0;
+        if (!startLinesDue) return;
+        startLinesDue = false;
+        std::fputs("\x1b[H", stdout);
+        std::fputs(startLines.text.c_str(), stdout);
+        lastOutput = '\n';
     };
     if (controllers == 2) boards[1]->uart().sink = [&partnerConsole](char c) { partnerConsole.Put(c); };
 
@@ -946,6 +974,7 @@ int main(int argc, char** argv) {
     };
     auto boot = [&](size_t n) {
         mainLoopThisBoot[n] = false;
+        if (n == 0) startLinesDue = fStartLinesOnScreen && !startLines.text.empty();
         boards[n]->FollowWallClock(false);
         boards[n]->Boot();
     };
@@ -1038,5 +1067,10 @@ int main(int argc, char** argv) {
     RestoreTerminal();
     // The quit key is a power cut: a person should not take it for a hang.
     if (quit) std::fputs("controller: power cut (Ctrl-])\n", stderr);
+    // Nor the console's last screen, which may still ask for a key, for a
+    // question: the controller stopped itself.  (A pair says so as each stops.)
+    if (controllers == 1 && (status == EXIT_HALT || status == EXIT_SHUTDOWN || status == EXIT_RESET)) {
+        std::fprintf(stderr, "controller: the controller stopped (%s)\n", sim::StopKindName(stops[0]));
+    }
     return status;
 }

@@ -169,6 +169,19 @@ TEST_F(ControllerProgram, MakeRunFailsAStartThatNeverCameUp) {
         << said;
 }
 
+// A shutdown at the console ends the run with the controller's own status;
+// the console's last screen asks for a key, and the program says the
+// controller stopped, so that nobody waits at it.
+TEST_F(ControllerProgram, AShutdownAtTheConsoleEndsTheRunAndSaysSo) {
+    const std::string keys = m_dir + "/keys";
+    std::ofstream(keys) << "\x05" << "2\r4\r1\ry\ry\r";
+    ProgramRun run = RunController("--virtual-time --drives 2 --drive-size 1073741824 --console-in " + keys +
+                                   " --data-dir " + m_dir + "/data");
+    EXPECT_EQ(run.status, 5) << run.errors;
+    EXPECT_NE(run.output.find("Shutting Down Controller"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "controller: the controller stopped (shutdown)\n");
+}
+
 TEST_F(ControllerProgram, RefusesBadOptions) {
     for (const char* options :
          {"--bogus", "--stop-after", "--stop-after soon", "--host-interface sas-target", "--fpga half", "--memory-size -",
