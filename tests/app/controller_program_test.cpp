@@ -126,8 +126,8 @@ TEST_F(ControllerProgram, WallClockEventsAreStampedInTheOrderTheyHappen) {
 
 // A run in virtual time leaves the directory to the wall clock, and runs
 // there one after the other keep the event log in time order: the clock
-// starts at the host's date, less start-up's skipped waits, and never before
-// the last run stopped.
+// reads the host's date at power-on, and an event the calendar would stamp
+// before the newest one takes that one's stamp.
 TEST_F(ControllerProgram, RunsInVirtualTimeAndOnTheWallClockShareADirectory) {
     const std::string dir = " --data-dir " + m_dir;
     for (const char* options : {"--virtual-time --stop-after 2000", "--stop-after 1500", "--stop-after 1500"}) {
