@@ -243,21 +243,28 @@ TEST(LinkEvents, APortNotAtItsHardLoopIdIsReported) {
     EXPECT_EQ(CountEvents(23), 1u);
 }
 
+// A host on each port, logged in, whose commands the responder keeps.
+struct CommandsKept {
+    CommandsKept() {
+        r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
+        EXPECT_TRUE(one.LogIn());
+        EXPECT_TRUE(two.LogIn());
+    }
+    static uint32_t Submit(sim::FcHost& host) { return host.Submit(sim::FcpCommand::To(0, {0x00, 0, 0, 0, 0, 0}, {}, 0)); }
+    FcController c;
+    Responder r{c.board};
+    sim::FcHost one{c.board, c.fabric, c.Port(1), kHostName};
+    sim::FcHost two{c.board, c.fabric, c.Port(2), kHostName + 1};
+};
+
 // A LIP reset ends every exchange the port still has open and posts the
 // synchronising marker; the other port keeps its command.
 TEST(LinkEvents, ALipResetEndsOpenExchangesAndRepostsTheMarker) {
-    FcController c;
-    Responder r(c.board);
-    r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
-    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
-    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
-    ASSERT_TRUE(one.LogIn());
-    ASSERT_TRUE(two.LogIn());
-    sim::FcpCommand cmd;
-    cmd.cdb = {0x00, 0, 0, 0, 0, 0};
-    const uint32_t a = one.Submit(cmd);
-    const uint32_t b = one.Submit(cmd);
-    const uint32_t other = two.Submit(cmd);
+    CommandsKept k;
+    auto& [c, r, one, two] = k;
+    const uint32_t a = k.Submit(one);
+    const uint32_t b = k.Submit(one);
+    const uint32_t other = k.Submit(two);
     ASSERT_TRUE(r.ServeAlone([&] { return r.kept.size() == 3; }));
     const uint32_t markers = c.Chip(1).markers();
     const uint16_t lips = fw::wGetHostLoopLipCount(1);
@@ -284,17 +291,10 @@ TEST(LinkEvents, ALipResetEndsOpenExchangesAndRepostsTheMarker) {
 // hosts hear those commands end unanswered, as at a link failure; the
 // other port keeps its command.
 TEST(LinkEvents, AChipRestartEndsTheExchangesItHadOpen) {
-    FcController c;
-    Responder r(c.board);
-    r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
-    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
-    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
-    ASSERT_TRUE(one.LogIn());
-    ASSERT_TRUE(two.LogIn());
-    sim::FcpCommand cmd;
-    cmd.cdb = {0x00, 0, 0, 0, 0, 0};
-    const uint32_t a = one.Submit(cmd);
-    const uint32_t other = two.Submit(cmd);
+    CommandsKept k;
+    auto& [c, r, one, two] = k;
+    const uint32_t a = k.Submit(one);
+    const uint32_t other = k.Submit(two);
     ASSERT_TRUE(r.ServeAlone([&] { return r.kept.size() == 2; }));
 
     c.board.RunOnCpu([] { fw::RestartHostChip(1); });
