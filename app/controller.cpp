@@ -507,6 +507,7 @@ void ReplaceDrive(sim::Chassis& chassis, sim::ChassisOptions& enclosure, unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The power signals wait from here until the controller count is known.
     sigset_t startMask;
     const sigset_t power = PowerSignals();
     sigprocmask(SIG_BLOCK, &power, &startMask);
