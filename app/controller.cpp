@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/array_operations.h"
 #include "config/config_image.h"
 #include "config/config_load.h"
 #include "console/xmodem_receive.h"
@@ -73,6 +74,11 @@ constexpr size_t kKeyChunk = 64;
 constexpr uint64_t kMaxStopAfterMs = UINT64_MAX / 1000000ull;
 // A drive position names eight enclosures: the drives' own and seven more.
 constexpr unsigned kMaxExpansions = 7;
+// The smallest drive an array can be made of: a member needs its blocks for
+// the array and the reserved blocks at its end, and the capacity a drive
+// reports is the number of its last block.
+constexpr uint64_t kSmallestArrayDriveBytes = (uint64_t{fw::MIN_MEMBER_BLOCKS} + fw::MEMBER_END_RESERVE + 1) * 512;
+static_assert(kSmallestArrayDriveBytes == 1ull << 30, "the refusal names the smallest drive as 1 GiB");
 
 volatile sig_atomic_t g_signalled = 0;
 termios g_savedTerminal;
@@ -86,6 +92,32 @@ volatile sig_atomic_t g_powerSignals[2] = {0, 0};
 void OnPowerSignal(int signal) {
     const int n = signal == SIGUSR1 ? 1 : 0;
     g_powerSignals[n] = g_powerSignals[n] + 1;
+}
+
+// The power signals, held from the program's first moment until it knows
+// whether they are its own: one sent while a pair starts (before its portal
+// opens, say) cuts a controller as one sent later does, and never ends the
+// program.  The mask the program was started with is kept for a single
+// controller, to which they mean nothing.
+sigset_t PowerSignals() {
+    sigset_t power;
+    sigemptyset(&power);
+    sigaddset(&power, SIGUSR1);
+    sigaddset(&power, SIGUSR2);
+    return power;
+}
+
+void TakePowerSignals(bool pair, const sigset_t& startMask) {
+    sigset_t power = PowerSignals();
+    if (pair) {
+        signal(SIGUSR1, OnPowerSignal);
+        signal(SIGUSR2, OnPowerSignal);
+    } else {
+        for (int s : {SIGUSR1, SIGUSR2}) {
+            if (sigismember(&startMask, s)) sigdelset(&power, s);
+        }
+    }
+    sigprocmask(SIG_UNBLOCK, &power, nullptr);
 }
 
 void RestoreTerminal() {
@@ -118,6 +150,7 @@ void Usage(FILE* to) {
                  "--expansions cascades N expansion enclosures (0 to 7) behind the drives'\n"
                  "enclosure, each with DRIVES drives (0 to 12, default 12) in its first slots.\n"
                  "Numbers are decimal; byte counts may also be written 0x... in hex.\n"
+                 "An array is made of drives of 1 GiB (--drive-size 1073741824) or more.\n"
                  "--stop-after 0 (the default) runs until Ctrl-] or a signal.\n"
                  "--controllers 2 runs a pair on the shared drives: Controller 1 keeps its NVRAM in\n"
                  "DIR/controller1 and has its console on a pseudo-terminal named on standard error;\n"
@@ -224,11 +257,23 @@ bool StandardErrorIsTheConsole() {
     return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;
 }
 
+// The program's start lines: what a person needs before the console takes
+// the screen (where the portal is, where logins are named, how to reach the
+// menu and how to quit).  Each goes to standard error as it is known; on a
+// terminal the console clears the screen once start-up is over, and the
+// lines are written on it again then.
+struct StartLines {
+    void Say(const std::string& line) {
+        std::fprintf(stderr, "controller: %s\n", line.c_str());
+        text += "controller: " + line + "\r\n";
+    }
+    std::string text;
+};
+
 // Where the portal names the hosts that log in: standard error, unless that
 // is the console's terminal, which belongs to the console alone; then
-// iscsi.log in the data directory, which standard error names before the
-// console starts.
-FILE* OpenPortalLog(const std::string& dataDir) {
+// iscsi.log in the data directory, which a start line names.
+FILE* OpenPortalLog(const std::string& dataDir, StartLines* lines) {
     if (!StandardErrorIsTheConsole()) return stderr;
     const std::string path = dataDir + "/iscsi.log";
     FILE* log = std::fopen(path.c_str(), "a");
@@ -238,9 +283,12 @@ FILE* OpenPortalLog(const std::string& dataDir) {
         return stderr;
     }
     setvbuf(log, nullptr, _IOLBF, 0);
-    std::fprintf(stderr, "controller: the hosts logging in are named in %s\n", path.c_str());
+    lines->Say("the hosts logging in are named in " + path);
     return log;
 }
+
+// The console's escape sequence that clears the screen.
+constexpr char kClearScreen[] = "\x1b[2J";
 
 class PartnerConsole {
 public:
@@ -459,6 +507,10 @@ void ReplaceDrive(sim::Chassis& chassis, sim::ChassisOptions& enclosure, unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The power signals wait from here until the controller count is known.
+    sigset_t startMask;
+    const sigset_t power = PowerSignals();
+    sigprocmask(SIG_BLOCK, &power, &startMask);
     sim::BoardConfig config;
     config.virtualTime = false;
     config.dataDir = "./var";
@@ -599,6 +651,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Drives the run would make too small for any array are refused; a
+    // directory that holds drives already keeps them (what was placed on
+    // them may use them).
+    struct stat drivesFolder {};
+    if (given.size && enclosure.driveBytes < kSmallestArrayDriveBytes &&
+        enclosure.drives + enclosure.expansions * enclosure.expansionDrives != 0 &&
+        stat((config.dataDir + "/drives").c_str(), &drivesFolder) != 0) {
+        std::fprintf(stderr,
+                     "controller: --drive-size %llu: no array can be made of drives this small (a member needs %u "
+                     "blocks, and %u more at the drive's end); the smallest that can is %llu (1 GiB)\n",
+                     static_cast<unsigned long long>(enclosure.driveBytes), fw::MIN_MEMBER_BLOCKS,
+                     fw::MEMBER_END_RESERVE, static_cast<unsigned long long>(kSmallestArrayDriveBytes));
+        return EXIT_USAGE;
+    }
+
     // Everything the run needs, checked and opened before the terminal is
     // touched: a failure leaves the terminal as it was.
     std::string why;
@@ -607,6 +674,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "controller: --console-in %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    TakePowerSignals(controllers == 2, startMask);
+    // A quit from here on lets the files being made be made whole: the run
+    // ends before the board starts.  (Until the file of keystrokes is open,
+    // which waits for a FIFO's writer, a quit ends the program at once.)
+    signal(SIGINT, OnSignal);
+    signal(SIGTERM, OnSignal);
     // Controller 1's console, ready before anything is made on disk.
     PartnerConsole partnerConsole;
     if (controllers == 2 && !partnerConsole.Open(&why)) {
@@ -707,6 +780,7 @@ int main(int argc, char** argv) {
     sim::IscsiListener listener(portal);
     std::set<std::pair<std::string, uint64_t>> namesShown;   // initiator name, port name or SAS address
     FILE* portalLog = stderr;
+    StartLines startLines;
     if (!iscsiAddress.empty()) {
         if (targets.empty() && sasTargets.empty()) {
             // Sixteen IDs on one bus fit a portal's sessions badly.
@@ -717,8 +791,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "controller: --iscsi %s: %s\n", iscsiAddress.c_str(), why.c_str());
             return EXIT_USAGE;
         }
-        std::fprintf(stderr, "controller: iSCSI portal on %s\n", listener.address().c_str());
-        portalLog = OpenPortalLog(config.dataDir);
+        startLines.Say("iSCSI portal on " + listener.address());
+        portalLog = OpenPortalLog(config.dataDir, &startLines);
         // The names a SAN LUN mapping needs for this host, at its first login
         // with them: a host logging in again and again would write them
         // into the log every time.
@@ -736,21 +810,17 @@ int main(int argc, char** argv) {
                          sasTargets[port].suffix.c_str(), static_cast<unsigned long long>(address));
         };
     }
-    if (controllers == 2) {
-        std::fprintf(stderr, "controller: Controller 1 console on %s\n", partnerConsole.name().c_str());
-    }
+    if (controllers == 2) startLines.Say("Controller 1 console on " + partnerConsole.name());
 
     if (consoleIn.empty()) {
         keys.fd = STDIN_FILENO;
         keys.terminal = isatty(STDIN_FILENO);
         keys.open = true;
     }
-    signal(SIGINT, OnSignal);
-    signal(SIGTERM, OnSignal);
-    if (controllers == 2) {
-        signal(SIGUSR1, OnPowerSignal);
-        signal(SIGUSR2, OnPowerSignal);
-    }
+    if (keys.terminal) startLines.Say("Ctrl-E opens the Main Menu, Ctrl-] quits (a power cut)");
+    // On the console's terminal the lines go to the top of the screen the
+    // console has just cleared at the end of each start-up.
+    const bool fStartLinesOnScreen = keys.terminal && isatty(STDOUT_FILENO);
     if (keys.terminal && tcgetattr(STDIN_FILENO, &g_savedTerminal) == 0) {
         std::atexit(RestoreTerminal);
         for (int s : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV}) signal(s, OnFatalSignal);
@@ -762,9 +832,19 @@ int main(int argc, char** argv) {
 
     sim::Board& first = *boards[0];
     char lastOutput = '\n';
-    first.uart().sink = [&lastOutput](char c) {
+    bool startLinesDue = false;   // until the console's first clear of this start
+    size_t clearSeen = 0;         // bytes of the clear sequence just written
+    first.uart().sink = [&](char c) {
         std::fputc(c, stdout);
         lastOutput = c;
+        clearSeen = c == kClearScreen[clearSeen] ? clearSeen + 1 : c == kClearScreen[0] ? 1 : 0;
+        if (clearSeen < sizeof kClearScreen - 1) return;
+        clearSeen = 0;
+        if (!startLinesDue) return;
+        startLinesDue = false;
+        std::fputs("\x1b[H", stdout);
+        std::fputs(startLines.text.c_str(), stdout);
+        lastOutput = '\n';
     };
     if (controllers == 2) boards[1]->uart().sink = [&partnerConsole](char c) { partnerConsole.Put(c); };
 
@@ -897,6 +977,7 @@ int main(int argc, char** argv) {
     };
     auto boot = [&](size_t n) {
         mainLoopThisBoot[n] = false;
+        if (n == 0) startLinesDue = fStartLinesOnScreen && !startLines.text.empty();
         boards[n]->FollowWallClock(false);
         boards[n]->Boot();
     };
@@ -989,5 +1070,10 @@ int main(int argc, char** argv) {
     RestoreTerminal();
     // The quit key is a power cut: a person should not take it for a hang.
     if (quit) std::fputs("controller: power cut (Ctrl-])\n", stderr);
+    // Nor the console's last screen, which may still ask for a key, for a
+    // question: the controller stopped itself.  (A pair says so as each stops.)
+    if (controllers == 1 && (status == EXIT_HALT || status == EXIT_SHUTDOWN || status == EXIT_RESET)) {
+        std::fprintf(stderr, "controller: the controller stopped (%s)\n", sim::StopKindName(stops[0]));
+    }
     return status;
 }

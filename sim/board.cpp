@@ -199,18 +199,12 @@ void Board::SetStateValue(const std::string& key, const std::string& value) {
 void Board::FollowWallClock(bool follow) {
     if (m_config.virtualTime || follow == m_followWall) return;
     m_followWall = follow;
-    const uint64_t host = wallClock ? wallClock() : WallNs();
-    if (!follow) {
-        m_boardAtHold = m_clock.Now();
-        m_hostAtHold = host;
-        return;
-    }
-    // The start-up's waits passed at once: board time ran ahead of the
-    // host's by what they took, which the clock chip takes off next time.
-    const uint64_t boardSpent = m_clock.Now() - m_boardAtHold, hostSpent = host - m_hostAtHold;
-    m_rtc->StartUpSkipped(boardSpent > hostSpent ? boardSpent - hostSpent : 0);
-    m_wallStart = host - m_clock.Now();
+    if (!follow) return;
+    m_wallStart = WallClockNs() - m_clock.Now();
+    m_rtc->FollowHost();
 }
+
+uint64_t Board::WallClockNs() const { return wallClock ? wallClock() : WallNs(); }
 
 void Board::Boot() {
     // The boot ROM starts the newest whole image in the flash; with none the
@@ -312,7 +306,7 @@ void Board::HeldPoint(uint32_t costNs) {
     TakeInterrupts();
 }
 
-uint64_t Board::WallNow() const { return (wallClock ? wallClock() : WallNs()) - m_wallStart; }
+uint64_t Board::WallNow() const { return WallClockNs() - m_wallStart; }
 
 void Board::Delay(uint64_t ns) {
     const uint64_t target = m_clock.Now() + ns;

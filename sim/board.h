@@ -244,6 +244,7 @@ public:
     // The host's clock in nanoseconds (the monotonic clock when unset; tests
     // give a clock of their own).
     std::function<uint64_t()> wallClock;
+    uint64_t WallClockNs() const;
     // Board time on the wall clock: where the board's clock would stand had
     // it kept the wall clock's pace since it began to follow it.
     uint64_t WallNow() const;
@@ -323,10 +324,6 @@ private:
     bool m_stopped = false;
     bool m_finished = false;
     uint64_t m_wallStart = 0;  // host time at board time 0 (wall-clock runs)
-    // Board and host time when the board last stopped following the wall
-    // clock: what its start-up's skipped waits are measured from.
-    uint64_t m_boardAtHold = 0;
-    uint64_t m_hostAtHold = 0;
     bool m_followWall = false;
     uint32_t m_pollsSinceInput = 0;
 };

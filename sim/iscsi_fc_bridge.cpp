@@ -93,6 +93,12 @@ private:
             FcpResult rejected;
             rejected.outcome = FcpResult::Outcome::Rejected;
             for (Waiting& w : waiting) Finish(w.tag, w.function, rejected);
+        } else if (state == FcInitiator::Login::None && !m_waiting.empty()) {
+            // The port dropped the login the commands wait for (it went
+            // dark, or logged the initiator out): they ask for another,
+            // which a dark port refuses at once.  Else they would wait for
+            // an answer that never comes.
+            LogIn();
         }
         if (onLogin) onLogin();
     }

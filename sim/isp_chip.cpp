@@ -312,27 +312,35 @@ void IspChip::WriteHccr(uint32_t value) {
 }
 
 // A soft reset takes the RISC back to its ROM: the loaded firmware, rings,
-// logins and exchanges are gone.
+// logins and exchanges are gone.  The port is dark from its first step:
+// its hosts hear the commands it had open end unanswered (a status still
+// on the link is lost with it) and their logins dropped, as at a link
+// failure, and a host that tries again at once finds the port down.
 void IspChip::SoftReset() {
     CancelTimers();
+    m_risc = m_isp2x00 ? Risc::Running : Risc::Rom;
+    m_linkUp = false;
+    std::vector<FcInitiator*> loggedIn;
     if (m_fabric != nullptr) {
-        for (Login& login : m_logins) login.initiator->LoggedOut(*this);
-    }
-    for (Exchange& x : m_exchanges) {
-        if (x.used) CloseExchange(x);
-    }
-    for (uint32_t i = 0; i < kCtioSlots; ++i) {
-        if (!m_ctios[i].event.Armed()) continue;
-        clock().Disarm(m_ctios[i].event);
-        m_freeCtios.push_back(i);
+        for (Login& login : m_logins) loggedIn.push_back(login.initiator);
     }
     m_logins.clear();
+    for (Exchange& x : m_exchanges) {
+        if (!x.used) continue;
+        x.initiator->Ended(x.tag, FcpResult::Outcome::Terminated);
+        CloseExchange(x);
+    }
+    for (uint32_t i = 0; i < kCtioSlots; ++i) {
+        CtioInFlight& f = m_ctios[i];
+        if (!f.event.Armed()) continue;
+        clock().Disarm(f.event);
+        m_freeCtios.push_back(i);
+        if (f.sendStatus) f.initiator->Ended(f.tag, FcpResult::Outcome::Terminated);
+    }
     m_notifies.clear();
     m_abts.clear();
-    m_risc = m_isp2x00 ? Risc::Running : Risc::Rom;
     m_riscMemoryStale = true;
     m_checksumGood = false;
-    m_linkUp = false;
     m_mailbox[0] = 0;   // the ROM is ready
     m_firmwareState = ISP_FW_STATE_CONFIG_WAIT;
     m_mailboxAnswers.clear();
@@ -343,6 +351,7 @@ void IspChip::SoftReset() {
     m_rspBacklog.clear();
     m_atioBacklog.clear();
     UpdateLine();
+    for (FcInitiator* initiator : loggedIn) initiator->LoggedOut(*this);
 }
 
 // --- interrupt presentation ------------------------------------------------------------

@@ -94,7 +94,8 @@ public:
     // kind 0x17) instead of an entry on the response ring.
     void FastPostCtio(uint16_t handle);
     // The board's power goes: the link drops (the hosts see the port leave
-    // and its exchanges end unanswered) and the chip comes back in its ROM.
+    // and its exchanges end unanswered, as do the frames on their way to
+    // it) and the chip comes back in its ROM.
     void PowerOff();
 
     // --- inspection ---------------------------------------------------------------
@@ -356,6 +357,7 @@ private:
     bool Negotiate();
     uint16_t SpeedCode() const;
     void TakeLinkDown();
+    void CountLinkFailure();
     Login* FindLogin(const FcInitiator& initiator);
     Login* FindLoginByHandle(uint16_t handle);
     uint16_t FreeHandle() const;

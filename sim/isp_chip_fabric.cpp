@@ -93,13 +93,17 @@ void IspChip::BringLinkUp() {
     m_fabric->TargetOnline(*this);
 }
 
+void IspChip::CountLinkFailure() {
+    ++linkStatus.dLinkFailures;
+    ++linkStatus.dLossOfSync;
+    ++linkStatus.dLossOfSignal;
+}
+
 // Every login and open exchange of the port ends with the link.
 void IspChip::TakeLinkDown() {
     if (!m_linkUp) return;
     m_linkUp = false;
-    ++linkStatus.dLinkFailures;
-    ++linkStatus.dLossOfSync;
-    ++linkStatus.dLossOfSignal;
+    CountLinkFailure();
     m_firmwareState = ISP_FW_STATE_LOSS_OF_SYNC;
     for (Exchange& x : m_exchanges) {
         if (!x.used) continue;
@@ -115,12 +119,17 @@ void IspChip::TakeLinkDown() {
 }
 
 void IspChip::PowerOff() {
-    if (m_fabric != nullptr) {
-        for (Login& login : m_logins) login.initiator->LoggedOut(*this);
-    }
-    m_logins.clear();
-    TakeLinkDown();
+    if (m_linkUp) CountLinkFailure();
     SoftReset();
+    // What was on its way to the port finds it dark now, whether or not the
+    // board's clock runs on: a command ends unanswered, a login is refused.
+    std::deque<Frame> frames;
+    frames.swap(m_frames);
+    if (board != nullptr) clock().Disarm(m_frameEvent);
+    for (const Frame& f : frames) {
+        if (f.kind == Frame::Kind::Command) f.initiator->Ended(f.tag, FcpResult::Outcome::Rejected);
+        if (f.kind == Frame::Kind::Plogi) f.initiator->LoginAnswered(*this, false);
+    }
 }
 
 void IspChip::LinkChanged(bool up) {

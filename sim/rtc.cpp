@@ -17,10 +17,8 @@ constexpr uint8_t kLowVoltage = 0x80;   // seconds bit 7: time integrity lost
 constexpr uint8_t kCentury = 0x80;      // month bit 7: 1900-1999
 const char* const kTimeKey = "rtc.time";
 const char* const kOffsetKey = "rtc.offset";
-const char* const kLeadKey = "rtc.lead";
 const char* const kValidKey = "rtc.valid";
-// No start-up of this board skips more than a day of waits.
-constexpr int64_t kMostLeadSeconds = 86400;
+constexpr uint64_t kNsPerSecond = 1'000'000'000ull;
 
 bool Leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int MonthDays(int y, int m) {
@@ -68,12 +66,16 @@ bool ReadNumber(const std::string& text, int64_t* value) {
     return true;
 }
 
-int64_t HostSeconds(const Board& board) {
-    if (board.config().hostDate != 0) return static_cast<int64_t>(board.config().hostDate);
-    return static_cast<int64_t>(static_cast<uint64_t>(std::time(nullptr)) + kUnixTo1900);
-}
+int64_t BoardSeconds(Board& board) { return static_cast<int64_t>(board.clock().Now() / kNsPerSecond); }
 
-int64_t BoardSeconds(Board& board) { return static_cast<int64_t>(board.clock().Now() / 1'000'000'000ull); }
+// The host's UTC, nanoseconds since 1900 (a test gives its own date).
+uint64_t HostDateNs(const Board& board) {
+    if (board.config().hostDate != 0) return board.config().hostDate * kNsPerSecond;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (static_cast<uint64_t>(t.tv_sec) + kUnixTo1900) * kNsPerSecond + static_cast<uint64_t>(t.tv_nsec);
+}
+int64_t HostDateSeconds(const Board& board) { return static_cast<int64_t>(HostDateNs(board) / kNsPerSecond); }
 
 }  // namespace
 
@@ -81,53 +83,55 @@ Rtc::Rtc(Board& board) : m_board(board) {
     const bool virtualTime = board.config().virtualTime;
     const int64_t factory = static_cast<int64_t>(ToSeconds(kFactoryTime));
     const std::string timeText = board.StateValue(kTimeKey), offsetText = board.StateValue(kOffsetKey);
-    int64_t offset = 0, last = 0, lead = 0;
+    int64_t offset = 0, last = 0;
     bool readable = ReadNumber(offsetText, &offset) && ReadNumber(timeText, &last);
-    bool stopped = !timeText.empty();   // a run before this one left its time
-    // The lead is only a hint: one that is unreadable or past reason counts
-    // for nothing.
-    if (!ReadNumber(board.StateValue(kLeadKey), &lead) || lead < 0 || lead > kMostLeadSeconds) lead = 0;
     int64_t start = factory;
     if (virtualTime) {
+        bool stopped = !timeText.empty();   // a run before this one left its time
         // Older runs in virtual time kept the clock's time in rtc.offset.
         if (!stopped && !offsetText.empty()) {
             last = offset;
             stopped = true;
         }
         if (stopped) start = last;
+        readable = readable && !__builtin_sub_overflow(start, BoardSeconds(board), &m_base);
     } else {
-        // Not held at rtc.time: a quick restart would then add its skipped
-        // waits to the last run's, and the clock would lead the host's more
-        // with every one.  The firmware keeps its event log in order itself.
-        int64_t shift = 0;
-        readable = readable && !__builtin_sub_overflow(offset, lead, &shift) &&
-                   !__builtin_add_overflow(HostSeconds(board), shift, &start);
-        m_leadTakenOff = lead;
+        // The time a run stopped at does not count: the chip kept the
+        // host's pace while the board was off.
+        m_base = offset;
+        readable = readable && !__builtin_add_overflow(HostDateSeconds(board), offset, &start);
     }
     m_valid = board.StateValue(kValidKey) != "0";
     // A time the chip cannot count is what a flat battery leaves: no valid
     // time until the firmware sets one.
-    if (!readable || __builtin_sub_overflow(start, BoardSeconds(board), &m_base) || !InRange()) {
-        m_base = (virtualTime ? factory : HostSeconds(board)) - BoardSeconds(board);
+    if (!readable || !InRange(start)) {
+        m_base = virtualTime ? factory - BoardSeconds(board) : 0;
         m_valid = false;
     }
 }
 
-bool Rtc::InRange() const {
-    int64_t now = 0;
-    if (__builtin_add_overflow(m_base, BoardSeconds(m_board), &now)) return false;
-    return now >= static_cast<int64_t>(kFirstSecond) && static_cast<uint64_t>(now) < kEndSecond;
+uint64_t Rtc::HostNs() const {
+    const uint64_t wall = m_board.WallClockNs();
+    if (!m_hostKnown) {
+        m_hostKnown = true;
+        m_wallNs = wall;
+        m_hostNs = HostDateNs(m_board);
+    }
+    return m_hostNs + (wall - m_wallNs);
 }
 
-void Rtc::StartUpSkipped(uint64_t ns) {
-    const int64_t skipped = static_cast<int64_t>((ns + 500'000'000ull) / 1'000'000'000ull);
-    // The clock is the host's again from here: it counted the waits, of
-    // which the start took off what the last start-up skipped.
-    m_base -= skipped - m_leadTakenOff;
-    m_leadTakenOff = 0;
-    if (m_leadTaken) return;   // a later start beside a running partner waits out its time
-    m_leadTaken = true;
-    m_board.SetStateValue(kLeadKey, std::to_string(skipped));
+void Rtc::TakeHostsTime() const {
+    m_chipNs = static_cast<int64_t>(HostNs()) + m_base * static_cast<int64_t>(kNsPerSecond);
+    m_chipAtBoardNs = m_board.clock().Now();
+    m_chipSet = true;
+}
+
+void Rtc::FollowHost() {
+    if (!m_board.config().virtualTime) TakeHostsTime();
+}
+
+bool Rtc::InRange(int64_t seconds) {
+    return seconds >= static_cast<int64_t>(kFirstSecond) && static_cast<uint64_t>(seconds) < kEndSecond;
 }
 
 void Rtc::PowerOff() { Persist(); }
@@ -147,17 +151,27 @@ RtcTime Rtc::FromSeconds(uint64_t s) {
     return t;
 }
 
-int64_t Rtc::NowSeconds() const { return m_base + BoardSeconds(m_board); }
+int64_t Rtc::NowSeconds() const {
+    if (m_board.config().virtualTime) return m_base + BoardSeconds(m_board);
+    if (!m_chipSet) TakeHostsTime();
+    const int64_t ns = m_chipNs + static_cast<int64_t>(m_board.clock().Now() - m_chipAtBoardNs);
+    return ns >= 0 ? ns / static_cast<int64_t>(kNsPerSecond) : -1;
+}
 
 RtcTime Rtc::Now() const { return FromSeconds(static_cast<uint64_t>(NowSeconds())); }
 
 void Rtc::Set(const RtcTime& t) {
-    m_base = static_cast<int64_t>(ToSeconds(t)) - BoardSeconds(m_board);
+    const int64_t seconds = static_cast<int64_t>(ToSeconds(t));
     m_valid = true;
-    // On the wall clock the date set goes on at the next run as a distance
-    // from the host's.
-    if (!m_board.config().virtualTime) {
-        m_board.SetStateValue(kOffsetKey, std::to_string(static_cast<int64_t>(ToSeconds(t)) - HostSeconds(m_board)));
+    if (m_board.config().virtualTime) {
+        m_base = seconds - BoardSeconds(m_board);
+    } else {
+        // The date set goes on at the next run as a distance from the host's.
+        m_base = seconds - static_cast<int64_t>(HostNs() / kNsPerSecond);
+        m_chipNs = seconds * static_cast<int64_t>(kNsPerSecond);
+        m_chipAtBoardNs = m_board.clock().Now();
+        m_chipSet = true;
+        m_board.SetStateValue(kOffsetKey, std::to_string(m_base));
     }
     Persist();
 }
@@ -168,13 +182,13 @@ void Rtc::Invalidate() {
 }
 
 void Rtc::Persist() {
-    if (m_valid && InRange()) m_board.SetStateValue(kTimeKey, std::to_string(NowSeconds()));
+    if (m_valid && InRange(NowSeconds())) m_board.SetStateValue(kTimeKey, std::to_string(NowSeconds()));
     m_board.SetStateValue(kValidKey, m_valid ? "1" : "0");
 }
 
 void Rtc::LatchTime() {
     m_latched = m_regs;
-    if (!m_valid || !InRange()) {
+    if (!m_valid || !InRange(NowSeconds())) {
         for (unsigned i = kSeconds; i <= kYears; ++i) m_latched[i] = 0;
         m_latched[kSeconds] = kLowVoltage;
         return;

@@ -1,21 +1,20 @@
 // The battery-backed real-time clock chip on I2C (address 0xA2): sixteen
 // registers, the date and time in BCD in registers 2-8.  It counts the
 // board's time, as the firmware's tick does, so the firmware's calendar and
-// the chip never disagree.  Its time is kept in the board's state file:
+// the chip never disagree while the board runs.  Its time is kept in the
+// board's state file:
 //   rtc.time    the clock's time when the board last stopped (or the time
 //               last set), seconds since 1900-01-01;
 //   rtc.offset  on the wall clock, the date set on the console less the
 //               host's UTC, seconds;
-//   rtc.lead    on the wall clock, how far the last start-up's skipped waits
-//               took board time ahead of the host's, seconds;
 //   rtc.valid   0 once the clock lost its time.
-// In virtual time a run goes on from rtc.time.  On the wall clock a run
-// starts at the host's UTC plus the offset, less the lead (so that the date
-// is near the host's while start-up's waits pass at once), and is the
-// host's plus the offset again from the moment the board follows the wall
-// clock, whatever the waits took.  A restart soon after a stop may so start
-// before the last run's time: the firmware's event log keeps its order by
-// holding an event's stamp at the newest one's.
+// In virtual time a run goes on from rtc.time.  On the wall clock the chip
+// ran on its battery while the board was off, at the host's pace: it reads
+// the host's UTC plus the offset at power-on, and again once the board
+// follows the wall clock, whatever start-up's waits (which pass at once)
+// took of the board's time: every line of the boot banner bears the host's
+// time.  (The calendar counts those waits between the two readings, and
+// the event log keeps its order by holding a stamp at the newest one's.)
 #pragma once
 
 #include <array>
@@ -56,25 +55,37 @@ public:
 
     static uint64_t ToSeconds(const RtcTime& t);   // seconds since 1900-01-01
     static RtcTime FromSeconds(uint64_t s);
-    // A start-up on the wall clock passed its waits at once, board time
-    // running this far ahead of the host's: the clock goes back by what of
-    // it the start did not take off already, and after the first start-up
-    // of a run the next run starts its clock that much earlier.
-    void StartUpSkipped(uint64_t ns);
+    // The board follows the wall clock from here: the chip reads the host's
+    // time again, start-up's waits having passed at once.
+    void FollowHost();
     // The board powers off: what must outlive the run goes to the state file.
     void PowerOff();
 
 private:
     int64_t NowSeconds() const;
-    bool InRange() const;           // the time is one the chip can count
+    // The host's UTC now, nanoseconds since 1900 (wall clock only).
+    uint64_t HostNs() const;
+    // The chip takes the host's time plus the offset.
+    void TakeHostsTime() const;
+    static bool InRange(int64_t seconds);   // a time the chip can count
     void Persist();
     void LatchTime();
 
     Board& m_board;
-    int64_t m_base = 0;        // the clock's time at board time 0, seconds since 1900
+    // Virtual time: the clock's time at board time 0; wall clock: the
+    // distance from the host's UTC.  Seconds.
+    int64_t m_base = 0;
+    // The host's UTC at the chip's first reading (ns since 1900) and the
+    // board's wall clock then: the host's time goes on from there.  (A test
+    // gives the board a clock of its own after it is made.)
+    mutable bool m_hostKnown = false;
+    mutable uint64_t m_hostNs = 0;
+    mutable uint64_t m_wallNs = 0;
+    // On the wall clock, the chip's time (ns since 1900) at a board time.
+    mutable bool m_chipSet = false;
+    mutable int64_t m_chipNs = 0;
+    mutable uint64_t m_chipAtBoardNs = 0;
     bool m_valid = true;
-    bool m_leadTaken = false;  // this run's start-up lead was measured
-    int64_t m_leadTakenOff = 0;   // seconds the start took off for start-up's waits, not yet skipped
     bool m_responsive = true;
     std::array<uint8_t, 16> m_regs{};
     std::array<uint8_t, 16> m_latched{};   // time registers frozen at the start of a read

@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <cstdio>
@@ -180,6 +182,15 @@ TEST_F(ConsoleTerminal, Raid5ArraysMadeAtTheConsoleOutliveTheRun) {
     MENU(" ", "1.  View Logical Drives");
 }
 
+// The smallest drives the program makes (1 GiB, which it names when it
+// refuses smaller ones) hold an array made at the console.
+TEST_F(ConsoleTerminal, TheSmallestDrivesTheProgramMakesHoldAnArray) {
+    TerminalRun t(m_dir, {"--drive-size", "1073741824"});
+    ASSERT_TRUE(t.WaitFor("Initialization Complete")) << t.Tail();
+    OpenConfiguration(t);
+    ASSERT_NO_FATAL_FAILURE(MakeRaid5ArrayByHand(t));
+}
+
 // A TCP port of the loopback interface that nothing listens on now, for
 // the program to listen on.  It is taken below the range the system hands
 // out for outgoing connections: a port from that range may become the
@@ -277,6 +288,104 @@ std::string ListingOnceBothPortsServe(TerminalRun& t, const std::string& host, c
     return listing;
 }
 
+// The README's first screen, word for word: the program's start lines as it
+// shows them (before the boot log, and again on the screen the console
+// clears once it is up), its recipe for a first array and logical drive,
+// and the host commands that then find the logical drive.  The README's
+// portal and data directory are this run's.
+TEST_F(ConsoleTerminal, TheReadmesFirstScreenRunsAsWritten) {
+    const std::string kStartLines =
+        "    controller: iSCSI portal on 127.0.0.1:3260\n"
+        "    controller: the hosts logging in are named in ./var/iscsi.log\n"
+        "    controller: Ctrl-E opens the Main Menu, Ctrl-] quits (a power cut)\n";
+    const std::string kRecipe =
+        "    1 Configuration, 1 Array Configuration, 2 Create Array, 3 RAID 5/50,\n"
+        "    then 4 (the line \"12 GB,  4 Drives, 1 Subarray\"), any key, 0 back;\n"
+        "    2 Logical Drive Configuration, 2 Create Logical Drive,\n"
+        "    2 All Unused Free Space Regions, Enter (one logical drive),\n"
+        "    Enter (all of it), 1 (512-byte blocks), any key, 0 back;\n"
+        "    0 Save and Exit, y and Enter, any key.\n";
+    const std::string kHostLines =
+        "    iscsi-ls -s iscsi://127.0.0.1:3260\n"
+        "    iscsi-inq iscsi://127.0.0.1:3260/iqn.2026-12.sim.array-controller:port1/0\n";
+    std::string readme;
+    {
+        std::ifstream in(README_FILE);
+        readme.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t end = 0;
+    for (const std::string* block : {&kStartLines, &kRecipe, &kHostLines}) {
+        const size_t at = readme.find(*block, end);
+        ASSERT_NE(at, std::string::npos) << "the README no longer holds:\n" << *block;
+        end = at + block->size();
+    }
+    EXPECT_LE(std::count(readme.begin(), readme.begin() + long(end), '\n'), 40) << "past the README's first screen";
+
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::string portal = "127.0.0.1:" + std::to_string(port);
+    // A README line as this run says it: its portal, its data directory.
+    const auto here = [&](std::string line) {
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"127.0.0.1:3260", portal}, {"./var", m_dir}}) {
+            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+        }
+        return line;
+    };
+    std::vector<std::string> startLines;
+    for (size_t at = 0; at < kStartLines.size();) {
+        const size_t eol = kStartLines.find('\n', at);
+        startLines.push_back(here(kStartLines.substr(at + 4, eol - at - 4)));
+        at = eol + 1;
+    }
+    TerminalRun t(m_dir, {"--iscsi", portal});
+    ASSERT_TRUE(t.Started());
+    // Before the boot log, and again at the top of the cleared screen.
+    for (const std::string& line : startLines) ASSERT_TRUE(t.WaitFor(line + "\r\n")) << t.Tail();
+    ASSERT_TRUE(t.WaitFor("IOP FPGA Version")) << t.Tail();
+    ASSERT_TRUE(t.WaitFor("Initialization Complete")) << t.Tail();
+    ASSERT_TRUE(t.WaitFor("\x1b[2J\x1b[H")) << t.Tail();
+    for (const std::string& line : startLines) ASSERT_TRUE(t.WaitFor(line + "\r\r\n")) << t.Tail();
+
+    // Ctrl-E and 1 Configuration, again while a drive scan holds the menus.
+    OpenConfiguration(t);
+    MENU("1\r", "Array Configuration Menu (1-1) (C0)");
+    MENU("2\r", "Create Array");
+    MENU("3\r", "4.    12 GB,  4 Drives, 1 Subarray");
+    RESULT("4\r", "Array 00 Successfully Created");
+    MENU(" ", "Array Configuration Menu (1-1) (C0)");
+    MENU("0\r", "Configuration Menu (1) (C0)");
+    MENU("2\r", "Logical Drive Configuration Menu (1-2) (C0)");
+    MENU("2\r", "2.  All Unused Free Space Regions (");
+    TYPE("2\r", "Enter number of logical drives to create (");
+    ASSERT_TRUE(t.WaitFor("(<CR> = 1): ")) << t.Tail();
+    TYPE("\r", "Enter size of logical drive");
+    ASSERT_TRUE(t.WaitFor("(<CR> = MAX): ")) << t.Tail();
+    MENU("\r", "1.  512 Bytes Host Block Size");
+    RESULT("1\r", "Logical Drive 000 Successfully Created");
+    MENU(" ", "Logical Drive Configuration Menu (1-2) (C0)");
+    MENU("0\r", "0.  Save and Exit");
+    TYPE("0\r", "Confirm saving of new configuration (Y or N): ");
+    RESULT("y\r", "Saving Configuration");
+    MENU(" ", "Main Menu (C0)");
+
+    // The host lines: both host ports' targets list the logical drive as
+    // LUN 0 (once the saved configuration has reached them), and it answers
+    // INQUIRY as a disk.
+    const size_t ls = kHostLines.find('\n');
+    std::string listing;
+    for (int i = 0; i < 100 && std::count(listing.begin(), listing.end(), 'D') < 2; ++i) {
+        if (i != 0) t.Collect();
+        const std::string out = HostTool(here(kHostLines.substr(4, ls - 4)));
+        listing.clear();
+        for (size_t at = out.find("Lun:0 "); at != std::string::npos; at = out.find("Lun:0 ", at + 1)) {
+            if (out.compare(out.find_first_not_of(' ', at + 6), 20, "Type:DIRECT_ACCESS (") == 0) listing += 'D';
+        }
+    }
+    EXPECT_EQ(listing, "DD") << "both host ports serve the logical drive as LUN 0";
+    const std::string inquiry = HostTool(here(kHostLines.substr(ls + 5, kHostLines.size() - ls - 6)));
+    EXPECT_NE(inquiry.find("Peripheral Device Type:DIRECT_ACCESS"), std::string::npos) << inquiry;
+}
+
 TEST_P(HostNamesAtTheConsole, AnIscsiHostsMappingMadeFromTheNamesItLoggedInWithHoldsAcrossARun) {
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
@@ -301,7 +410,11 @@ TEST_P(HostNamesAtTheConsole, AnIscsiHostsMappingMadeFromTheNamesItLoggedInWithH
         const std::vector<std::string> names = NamesOf(m_dir, hostA, Sas());
         ASSERT_EQ(names.size(), Sas() ? 1u : 2u) << t.Tail();
         t.Collect();
-        const std::string console = t.Screen().substr(t.Screen().find("Initialization Complete"));
+        // Past the start lines the program writes on the screen the console
+        // cleared once it was up.
+        const std::string startLines = "Ctrl-] quits (a power cut)";
+        const std::string console =
+            t.Screen().substr(t.Screen().find(startLines, t.Screen().find("Initialization Complete")) + startLines.size());
         EXPECT_EQ(console.find("controller:"), std::string::npos) << t.Tail();
         for (const std::string& name : names) ASSERT_EQ(name.size(), 16u) << t.Tail();
 

@@ -142,8 +142,8 @@ protected:
                                                     std::streamsize(bytes.size()));
         return path;
     }
-    // The program on the wall clock, with two small drives.
-    std::vector<std::string> Options() const { return {"--drives", "2", "--drive-size", "67108864"}; }
+    // The program on the wall clock, with two of the smallest drives.
+    std::vector<std::string> Options() const { return {"--drives", "2", "--drive-size", "1073741824"}; }
 };
 
 #define TYPE(keys, text) ASSERT_TRUE(t.Type(keys, text)) << t.Tail()

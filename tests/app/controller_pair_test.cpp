@@ -92,6 +92,25 @@ TEST_F(PairSetup, NoPseudoTerminalForTheSecondConsoleIsRefusedAndNothingIsMade) 
     EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);
 }
 
+// A power signal sent as the pair starts, before its portal opens (here:
+// before the program itself started, held until it takes it), cuts
+// Controller 1; it does not end the program.
+TEST_F(PairSetup, APowerSignalSentAsThePairStartsCutsItsController) {
+    const apptest::ProgramRun run = apptest::RunController(
+        {"--data-dir", m_dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size", "1073741824",
+         "--virtual-time", "--stop-after", "10"},
+        -1, [] {
+            sigset_t power;
+            sigemptyset(&power);
+            sigaddset(&power, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &power, nullptr);
+            raise(SIGUSR1);
+        });
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("controller: Controller 1 power off\n"), std::string::npos) << run.errors;
+    EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos);
+}
+
 // A pair on the wall clock with a RAID 5 array, cached and mirrored.
 class ControllerPair : public apptest::ProgramTest {
 protected:

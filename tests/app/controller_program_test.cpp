@@ -126,8 +126,8 @@ TEST_F(ControllerProgram, WallClockEventsAreStampedInTheOrderTheyHappen) {
 
 // A run in virtual time leaves the directory to the wall clock, and runs
 // there one after the other keep the event log in time order: the clock
-// starts at the host's date, less start-up's skipped waits, and never before
-// the last run stopped.
+// reads the host's date at power-on, and an event the calendar would stamp
+// before the newest one takes that one's stamp.
 TEST_F(ControllerProgram, RunsInVirtualTimeAndOnTheWallClockShareADirectory) {
     const std::string dir = " --data-dir " + m_dir;
     for (const char* options : {"--virtual-time --stop-after 2000", "--stop-after 1500", "--stop-after 1500"}) {
@@ -169,6 +169,19 @@ TEST_F(ControllerProgram, MakeRunFailsAStartThatNeverCameUp) {
         << said;
 }
 
+// A shutdown at the console ends the run with the controller's own status;
+// the console's last screen asks for a key, and the program says the
+// controller stopped, so that nobody waits at it.
+TEST_F(ControllerProgram, AShutdownAtTheConsoleEndsTheRunAndSaysSo) {
+    const std::string keys = m_dir + "/keys";
+    std::ofstream(keys) << "\x05" << "2\r4\r1\ry\ry\r";
+    ProgramRun run = RunController("--virtual-time --drives 2 --drive-size 1073741824 --console-in " + keys +
+                                   " --data-dir " + m_dir + "/data");
+    EXPECT_EQ(run.status, 5) << run.errors;
+    EXPECT_NE(run.output.find("Shutting Down Controller"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "controller: the controller stopped (shutdown)\n");
+}
+
 TEST_F(ControllerProgram, RefusesBadOptions) {
     for (const char* options :
          {"--bogus", "--stop-after", "--stop-after soon", "--host-interface sas-target", "--fpga half", "--memory-size -",
@@ -195,13 +208,13 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
 
 // Numbers are decimal: a leading zero is not octal.
 TEST_F(ControllerProgram, ReadsNumbersInDecimal) {
-    ProgramRun run = RunController("--virtual-time --stop-after 010 --drives 012 --drive-size 0x100000 --data-dir " +
+    ProgramRun run = RunController("--virtual-time --stop-after 010 --drives 012 --drive-size 0x40000000 --data-dir " +
                                    m_dir);
     EXPECT_EQ(run.status, 0);
     struct stat st {};
     EXPECT_EQ(stat((m_dir + "/drives/slot12.img").c_str(), &st), 0);
     // The drive's blocks and, past them, its identity block.
-    EXPECT_EQ(st.st_size, (1 << 20) + 512);
+    EXPECT_EQ(st.st_size, (off_t(1) << 30) + 512);
 }
 
 TEST_F(ControllerProgram, HelpSaysEveryExitStatus) {

@@ -334,8 +334,10 @@ TEST_F(ControllerSetup, QuitKeyRestoresTheTerminal) {
     ProgramRun run = RunController("--virtual-time --data-dir " + m_dir, terminal.fd());
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(terminal.AsItWas());
-    // A quit is a power cut, and says so.
-    EXPECT_EQ(run.errors, "controller: power cut (Ctrl-])\n");
+    // Keys from a terminal: the start lines name the quit key.  A quit is a
+    // power cut, and says so.
+    EXPECT_EQ(run.errors,
+              "controller: Ctrl-E opens the Main Menu, Ctrl-] quits (a power cut)\ncontroller: power cut (Ctrl-])\n");
 }
 
 }  // namespace

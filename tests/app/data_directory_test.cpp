@@ -53,10 +53,10 @@ protected:
 // A restart without options uses the drives the directory was made with;
 // an option that says otherwise is refused and changes nothing.
 TEST_F(DataDirectory, RemembersTheDrivesItWasMadeWith) {
-    ASSERT_EQ(Run("--drives 3 --drive-size 0x100000 --drive-type sata").status, 0);
+    ASSERT_EQ(Run("--drives 3 --drive-size 0x40000000 --drive-type sata").status, 0);
     const auto made = Drives();
     EXPECT_EQ(made.size(), 4u);
-    EXPECT_EQ(made.at(Image(1)), (1 << 20) + kIdentityBytes);
+    EXPECT_EQ(made.at(Image(1)), (off_t(1) << 30) + kIdentityBytes);
     ProgramRun again = Run();
     EXPECT_EQ(again.status, 0) << again.errors;
     EXPECT_EQ(again.errors, "");
@@ -65,7 +65,7 @@ TEST_F(DataDirectory, RemembersTheDrivesItWasMadeWith) {
 
     const std::string dir = m_dir;
     for (const auto& [options, message] : std::map<std::string, std::string>{
-             {"--drive-size 0x200000", "--drive-size 2097152: " + dir + " was made with drives of 1048576 bytes"},
+             {"--drive-size 0x200000", "--drive-size 2097152: " + dir + " was made with drives of 1073741824 bytes"},
              {"--drives 8", "--drives 8: " + dir + " was made with 3 drives"},
              {"--drive-type sas", "--drive-type sas: " + dir + " was made with sata drives"}}) {
         SCOPED_TRACE(options);
@@ -82,11 +82,26 @@ TEST_F(DataDirectory, RemembersTheDrivesItWasMadeWith) {
     EXPECT_EQ(unread.errors.rfind("controller: " + m_dir + "/drives/enclosure: line ", 0), 0u) << unread.errors;
 }
 
+// Drives too small for any array are not made: the run is refused, naming
+// the smallest drive an array can be made of, and nothing is made; drives
+// of that size are.
+TEST_F(DataDirectory, DrivesTooSmallForAnyArrayAreNotMade) {
+    ProgramRun refused = Run("--drives 4 --drive-size 1073741312");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.errors,
+              "controller: --drive-size 1073741312: no array can be made of drives this small (a member needs "
+              "2048000 blocks, and 49151 more at the drive's end); the smallest that can is 1073741824 (1 GiB)\n");
+    EXPECT_EQ(Size(m_dir + "/drives"), -1);
+    EXPECT_EQ(Size(m_dir + "/nvram.bin"), -1);
+    EXPECT_EQ(Run("--drives 4 --drive-size 1073741824").status, 0);
+    EXPECT_EQ(Size(Image(4)), (off_t(1) << 30) + kIdentityBytes);
+}
+
 // A record that cannot be read refuses the run, naming the line and what is
 // wrong with it; what the line holds is shown quoted, and bytes a terminal
 // would act on never reach it raw.
 TEST_F(DataDirectory, AnUnreadableRecordSaysWhatIsWrongWithoutRawBytes) {
-    ASSERT_EQ(Run("--drives 2 --drive-size 0x100000").status, 0);
+    ASSERT_EQ(Run("--drives 2 --drive-size 0x40000000").status, 0);
     const std::string path = m_dir + "/drives/enclosure";
     std::string record;
     {
@@ -119,7 +134,7 @@ TEST_F(DataDirectory, AnUnreadableRecordSaysWhatIsWrongWithoutRawBytes) {
 // is said to be one.
 TEST_F(DataDirectory, ABoardStateThatIsNoFileRefusesTheRun) {
     ASSERT_EQ(mkdir((m_dir + "/board.state").c_str(), 0755), 0);
-    ProgramRun refused = Run("--drives 1 --drive-size 0x100000");
+    ProgramRun refused = Run("--drives 1 --drive-size 0x40000000");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.errors, "controller: " + m_dir +
                                   "/board.state: a directory, not the board's state file; move it away or choose "
@@ -127,18 +142,18 @@ TEST_F(DataDirectory, ABoardStateThatIsNoFileRefusesTheRun) {
     EXPECT_EQ(Size(m_dir + "/bank0.bin"), -1);
     EXPECT_EQ(Size(m_dir + "/nvram.bin"), -1);
     ASSERT_EQ(rmdir((m_dir + "/board.state").c_str()), 0);
-    EXPECT_EQ(Run("--drives 1 --drive-size 0x100000").status, 0);
+    EXPECT_EQ(Run("--drives 1 --drive-size 0x40000000").status, 0);
 }
 
 // Expansions cascaded behind the drives' enclosure: their drives are made
 // in the directory beside the others, twelve slots to an enclosure, and the
 // directory remembers them.
 TEST_F(DataDirectory, ExpansionsAreMadeAndRemembered) {
-    ProgramRun run = RunController("--virtual-time --stop-after 60000 --drives 2 --drive-size 0x100000 "
+    ProgramRun run = RunController("--virtual-time --stop-after 60000 --drives 2 --drive-size 0x40000000 "
                                    "--expansions 1:3 --data-dir " + m_dir);
     ASSERT_EQ(run.status, 0) << run.errors;
     EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos) << run.output;
-    for (unsigned slot : {1u, 2u, 13u, 14u, 15u}) EXPECT_EQ(Size(Image(slot)), (1 << 20) + kIdentityBytes) << slot;
+    for (unsigned slot : {1u, 2u, 13u, 14u, 15u}) EXPECT_EQ(Size(Image(slot)), (off_t(1) << 30) + kIdentityBytes) << slot;
     for (unsigned slot : {3u, 16u}) EXPECT_EQ(Size(Image(slot)), -1) << slot;
 
     EXPECT_EQ(Run().status, 0);
@@ -151,18 +166,18 @@ TEST_F(DataDirectory, ExpansionsAreMadeAndRemembered) {
 // Images that would read back wrong are refused before the board starts:
 // one cut short, two slots on one file.  Nothing is changed.
 TEST_F(DataDirectory, RefusesImagesThatWouldReadBackWrong) {
-    ASSERT_EQ(Run("--drives 4 --drive-size 0x400000").status, 0);
+    ASSERT_EQ(Run("--drives 4 --drive-size 0x40000000").status, 0);
     ASSERT_EQ(truncate(Image(2).c_str(), 1 << 20), 0);
     auto before = Drives();
     ProgramRun shortImage = Run();
     EXPECT_EQ(shortImage.status, 1);
     EXPECT_EQ(shortImage.errors, "controller: " + Image(2) +
-                                     ": shorter than the drive (1048576 of 4194304 bytes): a drive image is never "
+                                     ": shorter than the drive (1048576 of 1073741824 bytes): a drive image is never "
                                      "extended\n");
     EXPECT_EQ(shortImage.output, "");
     EXPECT_EQ(Drives(), before);
 
-    ASSERT_EQ(truncate(Image(2).c_str(), 4 << 20), 0);
+    ASSERT_EQ(truncate(Image(2).c_str(), off_t(1) << 30), 0);
     ASSERT_EQ(unlink(Image(3).c_str()), 0);
     ASSERT_EQ(symlink(Image(1).c_str(), Image(3).c_str()), 0);
     before = Drives();
@@ -190,7 +205,7 @@ TEST_F(DataDirectory, RefusesTwoSlotsOnOneFileAtTheDefaultDriveSize) {
 // lies.  Once the first has ended the second runs.
 TEST_F(DataDirectory, RefusesDriveImagesAnotherProgramRunsOn) {
     const std::string first = m_dir + "/first", second = m_dir + "/second";
-    ASSERT_EQ(RunController("--virtual-time --stop-after 10 --drives 2 --drive-size 0x400000 --data-dir " + first).status,
+    ASSERT_EQ(RunController("--virtual-time --stop-after 10 --drives 2 --drive-size 0x40000000 --data-dir " + first).status,
               0);
     ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
     ASSERT_EQ(symlink((first + "/drives").c_str(), (second + "/drives").c_str()), 0);
@@ -249,7 +264,7 @@ TEST_F(DataDirectory, TheMappedFilesAreAllocatedWhole) {
         struct stat st {};
         return stat(path.c_str(), &st) == 0 && st.st_size > 0 && st.st_blocks * 512 >= st.st_size;
     };
-    ASSERT_EQ(Run("--drives 1 --drive-size 0x100000").status, 0);
+    ASSERT_EQ(Run("--drives 1 --drive-size 0x40000000").status, 0);
     EXPECT_TRUE(allocated(m_dir + "/bank0.bin"));
     EXPECT_TRUE(allocated(m_dir + "/nvram.bin"));
     const off_t bank = Size(m_dir + "/bank0.bin");
@@ -282,13 +297,13 @@ TEST_F(DataDirectory, TheMappedFilesAreAllocatedWhole) {
 // An image moved away is a drive pulled from its slot: never made again,
 // blank, as the same drive.
 TEST_F(DataDirectory, ASlotWhoseImageIsGoneHoldsNoDrive) {
-    ASSERT_EQ(Run("--drives 4 --drive-size 0x400000").status, 0);
+    ASSERT_EQ(Run("--drives 4 --drive-size 0x40000000").status, 0);
     ASSERT_EQ(rename(Image(3).c_str(), (m_dir + "/elsewhere.img").c_str()), 0);
     ProgramRun run = Run();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.errors, "controller: " + Image(3) + ": missing: slot 3 holds no drive\n");
     EXPECT_EQ(Size(Image(3)), -1);
-    EXPECT_EQ(Size(Image(4)), (4 << 20) + kIdentityBytes);
+    EXPECT_EQ(Size(Image(4)), (off_t(1) << 30) + kIdentityBytes);
 }
 
 // A blank image put in a slot while the program was stopped is a new drive,
@@ -296,7 +311,7 @@ TEST_F(DataDirectory, ASlotWhoseImageIsGoneHoldsNoDrive) {
 // power off is; the directory remembers it.  So is another directory's
 // image.
 TEST_F(DataDirectory, ABlankImagePutInASlotIsANewDrive) {
-    ASSERT_EQ(Run("--drives 3 --drive-size 0x400000").status, 0);
+    ASSERT_EQ(Run("--drives 3 --drive-size 0x40000000").status, 0);
     const off_t size = Size(Image(2));
     ASSERT_EQ(unlink(Image(2).c_str()), 0);
     std::ofstream(Image(2)).close();
@@ -320,7 +335,7 @@ TEST_F(DataDirectory, ABlankImagePutInASlotIsANewDrive) {
     EXPECT_EQ(recorded.mark, mark);
 
     const std::string other = m_dir + "/other";
-    ASSERT_EQ(RunController("--virtual-time --stop-after 10 --drives 3 --drive-size 0x400000 --data-dir " + other).status,
+    ASSERT_EQ(RunController("--virtual-time --stop-after 10 --drives 3 --drive-size 0x40000000 --data-dir " + other).status,
               0);
     ASSERT_EQ(rename((other + "/drives/slot3.img").c_str(), Image(3).c_str()), 0);
     run = Run();
@@ -330,7 +345,7 @@ TEST_F(DataDirectory, ABlankImagePutInASlotIsANewDrive) {
 // A directory whose record was made before its drives were marked: its
 // images are its drives, and are marked from then on.
 TEST_F(DataDirectory, TheImagesOfADirectoryMadeBeforeMarksAreItsDrives) {
-    ASSERT_EQ(Run("--drives 3 --drive-size 0x400000").status, 0);
+    ASSERT_EQ(Run("--drives 3 --drive-size 0x40000000").status, 0);
     const std::string path = m_dir + "/drives/enclosure";
     std::string record;
     {
@@ -339,7 +354,7 @@ TEST_F(DataDirectory, TheImagesOfADirectoryMadeBeforeMarksAreItsDrives) {
             if (line.rfind("mark ", 0) != 0) record += line + "\n";
     }
     std::ofstream(path, std::ios::trunc) << record;
-    for (unsigned slot = 1; slot <= 3; ++slot) ASSERT_EQ(truncate(Image(slot).c_str(), 4 << 20), 0);
+    for (unsigned slot = 1; slot <= 3; ++slot) ASSERT_EQ(truncate(Image(slot).c_str(), off_t(1) << 30), 0);
     ProgramRun run = Run();
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.errors, "");
@@ -348,7 +363,7 @@ TEST_F(DataDirectory, TheImagesOfADirectoryMadeBeforeMarksAreItsDrives) {
     ASSERT_EQ(sim::ReadEnclosureRecord(m_dir, &recorded, &why), sim::RecordRead::Read) << why;
     EXPECT_NE(recorded.mark, 0u);
     EXPECT_TRUE(recorded.replaced.empty());
-    for (unsigned slot = 1; slot <= 3; ++slot) EXPECT_EQ(Size(Image(slot)), (4 << 20) + kIdentityBytes) << slot;
+    for (unsigned slot = 1; slot <= 3; ++slot) EXPECT_EQ(Size(Image(slot)), (off_t(1) << 30) + kIdentityBytes) << slot;
     EXPECT_EQ(Run().errors, "");
 }
 
@@ -359,20 +374,20 @@ TEST_F(DataDirectory, AFileSizeLimitRefusesTheImagesItCannotHold) {
     rlimit before{}, limit{1 << 20, RLIM_INFINITY};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    ProgramRun run = Run("--drives 2 --drive-size 0x400000");
+    ProgramRun run = Run("--drives 2 --drive-size 0x40000000");
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
     EXPECT_EQ(run.status, 1);
     // The first file the program makes is the processor bank.
     EXPECT_EQ(run.errors, "controller: " + m_dir + "/bank0.bin: File too large\n");
     EXPECT_EQ(Size(Image(1)), -1);
-    EXPECT_EQ(Run("--drives 2 --drive-size 0x400000").status, 0);
+    EXPECT_EQ(Run("--drives 2 --drive-size 0x40000000").status, 0);
 }
 
 // A drive replaced while the program runs is a new blank drive of the same
 // size with an address and serial number of its own, and the directory
 // remembers it: the next run finds the new drive in the slot, not the old.
 TEST_F(DataDirectory, RemembersADriveReplacedWhileRunning) {
-    ASSERT_EQ(Run("--drives 3 --drive-size 0x400000").status, 0);
+    ASSERT_EQ(Run("--drives 3 --drive-size 0x40000000").status, 0);
     const auto made = Drives();
     const std::vector<char> mark(512, 'M');
     {

@@ -137,6 +137,12 @@ protected:
     void Cut(bool fB) {
         if (!SideOf(fB).board.poweredOff()) SideOf(fB).board.CutPower();
     }
+    // One write of a row of its own by the host of the controller given,
+    // sent now: on its way as the controller is cut, or arriving at a port
+    // gone dark.
+    void SendOneVia(bool fB) {
+        SendRowWrite(HostOf(fB), SideOf(fB).board, 2 * uint32_t(rng() % (kRows / 2)) + (fB ? 1 : 0));
+    }
 
     // Every acknowledged write reads back through the controller given; a
     // block it reported lost since the case began may answer a medium error.
@@ -206,7 +212,10 @@ protected:
         const auto moment = ArmMoment({&a->board, &b->board}, &SideOf(fB).board, 600);
         (void)RunToMoment(moment, 20'000 * kMs);
         Disarm();
+        // Commands arrive as the port goes dark, and after: each ends.
+        SendOneVia(fB);
         Cut(fB);
+        SendOneVia(fB);
         ASSERT_NO_FATAL_FAILURE(Settle(kTakeoverNs));
         SendBatch(fB, !fB);
         ASSERT_NO_FATAL_FAILURE(Settle(kTakeoverNs));

@@ -92,26 +92,30 @@ protected:
             const bool even = everyRow ? viaA : r % 2 == 0;
             sim::FcHost* host = even ? (viaA ? hostA.get() : nullptr) : (viaB ? hostB.get() : nullptr);
             if (host == nullptr || rng() % 3 == 0) continue;
-            Write w{even ? &a->board : &b->board, host, uint64_t(r) * kRowBlocks + rng() % (kRowBlocks - 32), {}, 0};
-            w.data.resize(size_t(8 + rng() % 25) * kBlock);
-            for (uint8_t& c : w.data) c = static_cast<uint8_t>(rng());
-            sim::FcpCommand c;
-            c.cdb = Cdb16(fw::SCSI_WRITE16, w.lba, static_cast<uint32_t>(w.data.size() / kBlock));
-            c.dataOut = w.data;
-            w.tag = host->initiator().Submit(host->target(), c);
-            inFlight.push_back(std::move(w));
+            SendRowWrite(*host, even ? a->board : b->board, r);
         }
+    }
+    // One write of 8 to 32 blocks into row `r`, sent through the host given.
+    void SendRowWrite(sim::FcHost& host, sim::Board& board, uint32_t r) {
+        Write w{&board, &host, uint64_t(r) * kRowBlocks + rng() % (kRowBlocks - 32), {}, 0};
+        w.data.resize(size_t(8 + rng() % 25) * kBlock);
+        for (uint8_t& c : w.data) c = static_cast<uint8_t>(rng());
+        sim::FcpCommand c;
+        c.cdb = Cdb16(fw::SCSI_WRITE16, w.lba, static_cast<uint32_t>(w.data.size() / kBlock));
+        c.dataOut = w.data;
+        w.tag = host.initiator().Submit(host.target(), c);
+        inFlight.push_back(std::move(w));
     }
     // Every write sent has an end: acknowledged ones go into the reference;
     // one whose controller went (or restarted) before it answered may or
     // may not be on the drives, so its blocks are checked no more (until
-    // written again).
+    // written again).  A controller cut off ends every command it held,
+    // unanswered: none waits for an answer that never comes.
     void Settle(uint64_t limitNs) {
         ASSERT_TRUE(RunUntil(
             [&] {
                 return std::all_of(inFlight.begin(), inFlight.end(), [this](const Write& w) {
-                    return w.host->initiator().Finished(w.tag) || w.board->poweredOff() || w.board == hung ||
-                           w.board == restarting;
+                    return w.host->initiator().Finished(w.tag) || w.board == hung || w.board == restarting;
                 });
             },
             limitNs))

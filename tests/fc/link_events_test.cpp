@@ -15,6 +15,7 @@
 #include "executive/types.h"
 #include "fc/fc_driver.h"
 #include "fc/host_port_scan.h"
+#include "fc/ql_firmware_start.h"
 #include "hw/isp_fc.h"
 #include "responder.h"
 #include "harness/fc_controller.h"
@@ -242,21 +243,28 @@ TEST(LinkEvents, APortNotAtItsHardLoopIdIsReported) {
     EXPECT_EQ(CountEvents(23), 1u);
 }
 
+// A host on each port, logged in, whose commands the responder keeps.
+struct CommandsKept {
+    CommandsKept() {
+        r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
+        EXPECT_TRUE(one.LogIn());
+        EXPECT_TRUE(two.LogIn());
+    }
+    static uint32_t Submit(sim::FcHost& host) { return host.Submit(sim::FcpCommand::To(0, {0x00, 0, 0, 0, 0, 0}, {}, 0)); }
+    FcController c;
+    Responder r{c.board};
+    sim::FcHost one{c.board, c.fabric, c.Port(1), kHostName};
+    sim::FcHost two{c.board, c.fabric, c.Port(2), kHostName + 1};
+};
+
 // A LIP reset ends every exchange the port still has open and posts the
 // synchronising marker; the other port keeps its command.
 TEST(LinkEvents, ALipResetEndsOpenExchangesAndRepostsTheMarker) {
-    FcController c;
-    Responder r(c.board);
-    r.onCommand = [](Responder& self, fw::KERNEL_ENTRY* e) { self.kept.push_back(e); };
-    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
-    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
-    ASSERT_TRUE(one.LogIn());
-    ASSERT_TRUE(two.LogIn());
-    sim::FcpCommand cmd;
-    cmd.cdb = {0x00, 0, 0, 0, 0, 0};
-    const uint32_t a = one.Submit(cmd);
-    const uint32_t b = one.Submit(cmd);
-    const uint32_t other = two.Submit(cmd);
+    CommandsKept k;
+    auto& [c, r, one, two] = k;
+    const uint32_t a = k.Submit(one);
+    const uint32_t b = k.Submit(one);
+    const uint32_t other = k.Submit(two);
     ASSERT_TRUE(r.ServeAlone([&] { return r.kept.size() == 3; }));
     const uint32_t markers = c.Chip(1).markers();
     const uint16_t lips = fw::wGetHostLoopLipCount(1);
@@ -274,6 +282,26 @@ TEST(LinkEvents, ALipResetEndsOpenExchangesAndRepostsTheMarker) {
     EXPECT_EQ(marker[3], 0x00);
     EXPECT_EQ(marker[0x0A], fw::MARKER_SYNC_ALL);
     EXPECT_EQ(fw::wGetHostLoopLipCount(1), lips + 1);
+    EXPECT_FALSE(two.initiator().Finished(other));
+    EXPECT_EQ(c.Chip(2).openExchanges(), 1u);
+}
+
+// The firmware restarts a host chip (as a configuration commit does) while
+// its hosts have commands open there: the chip's port goes dark and the
+// hosts hear those commands end unanswered, as at a link failure; the
+// other port keeps its command.
+TEST(LinkEvents, AChipRestartEndsTheExchangesItHadOpen) {
+    CommandsKept k;
+    auto& [c, r, one, two] = k;
+    const uint32_t a = k.Submit(one);
+    const uint32_t other = k.Submit(two);
+    ASSERT_TRUE(r.ServeAlone([&] { return r.kept.size() == 2; }));
+
+    c.board.RunOnCpu([] { fw::RestartHostChip(1); });
+    ASSERT_TRUE(one.initiator().Finished(a));
+    EXPECT_EQ(one.initiator().Result(a).outcome, Outcome::Terminated);
+    EXPECT_EQ(one.initiator().LoginState(one.target()), sim::FcInitiator::Login::None);
+    EXPECT_EQ(c.Chip(1).openExchanges(), 0u);
     EXPECT_FALSE(two.initiator().Finished(other));
     EXPECT_EQ(c.Chip(2).openExchanges(), 1u);
 }

@@ -22,7 +22,7 @@ public:
     uint64_t PortName() const override { return 0x2200000000000001ull; }
     uint64_t NodeName() const override { return 0x2000000000000001ull; }
     uint32_t PortId() const override { return 0x0A0100; }
-    bool Online() const override { return true; }
+    bool Online() const override { return online; }
     uint64_t NowNs() const override { return 0; }
     void Plogi(sim::FcInitiator& initiator) override { plogis.push_back(&initiator); }
     void Logo(sim::FcInitiator& initiator) override { logos.push_back(&initiator); }
@@ -36,6 +36,7 @@ public:
     bool Holds(const sim::FcInitiator& initiator) const override {
         return std::count(logos.begin(), logos.end(), &initiator) != 0;
     }
+    bool online = true;
     std::vector<sim::FcInitiator*> plogis, logos;
     std::vector<std::pair<sim::FcInitiator*, uint32_t>> commands, abts;
 };
@@ -110,6 +111,28 @@ TEST_F(Bridge, APortThatTakesNoMoreInitiatorsRefusesTheSession) {
     ASSERT_EQ(r.opcode(), sim::iscsi::kLoginResponse);
     EXPECT_EQ(r.U16(36), 0x0302);   // out of resources
     EXPECT_TRUE(h.conn->Closing());
+}
+
+// The port dropped the session's login; a command then waits for the new
+// one.  The port goes dark before it answers, dropping that login too: the
+// command ends with its connection, as every command a dark port held does,
+// rather than wait for an answer that never comes.
+TEST_F(Bridge, ACommandWaitingForALoginThePortDroppedAsItWentDarkEndsItsConnection) {
+    LocalHost h(portal);
+    ASSERT_NO_FATAL_FAILURE(StartLogin(h));
+    sim::FcInitiator& initiator = *port.plogis[0];
+    initiator.LoginAnswered(port, true);
+    ASSERT_EQ(h.Next().U16(36), 0);
+    initiator.LoggedOut(port);
+
+    h.Send(h.Command(0xC1, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512));
+    ASSERT_EQ(port.plogis.size(), 2u);   // the new login is on its way
+    EXPECT_TRUE(port.commands.empty());
+    port.online = false;
+    initiator.LoggedOut(port);
+    h.Collect();
+    EXPECT_TRUE(h.conn->Closing()) << "a command outlived the port that would have served it";
+    EXPECT_TRUE(h.in.empty()) << "a dark port answered";
 }
 
 // The initiator lives while the port holds its logout, comes back to a

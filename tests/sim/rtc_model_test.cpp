@@ -77,59 +77,30 @@ protected:
 
 constexpr uint64_t kHost = 3'990'000'000;   // a date in 2026, in seconds since 1900
 
-// A first run on the wall clock: start-up's waits take the board 45 s ahead
-// of the host, which took 1 s; once the board follows the wall clock its
-// date is the host's.  The next run starts its clock 44 s back, so the date
-// is the host's once it is up; a run started before the last one's stop
-// time starts there too, before that time (the event log holds its stamps
-// in order itself).
-TEST_F(RtcRuns, TheNextStartTakesOffTheWaitsStartUpSkipped) {
+// On the wall clock the chip reads the host's time at power-on, as a
+// battery-backed clock that ran on while the board was off, and counts the
+// board's time from there.  Start-up's waits take the board's time 45 s on
+// in one second of the host's: once the board follows the wall clock the
+// chip reads the host's time again.  A restart moments later starts at
+// the host's time, whatever the last run's start-up took.
+TEST_F(RtcRuns, OnTheWallClockTheChipReadsTheHostsTimeAtPowerOn) {
     uint64_t wall = 0;
     {
         sim::Board board(Config(false, kHost));
         board.wallClock = [&] { return wall; };
-        EXPECT_EQ(Seconds(board), kHost);   // nothing learnt yet: the host's date
+        EXPECT_EQ(Seconds(board), kHost);
         board.FollowWallClock(false);
         board.clock().AdvanceTo(45'000'000'000ull);
         EXPECT_EQ(Seconds(board), kHost + 45);
         wall += 1'000'000'000ull;
         board.FollowWallClock(true);
-        EXPECT_EQ(board.StateValue("rtc.lead"), "44");
         EXPECT_EQ(Seconds(board), kHost + 1);
+        board.clock().AdvanceTo(50'000'000'000ull);
+        EXPECT_EQ(Seconds(board), kHost + 6);
     }
-    {
-        sim::Board board(Config(false, kHost + 100));
-        EXPECT_TRUE(board.rtc().Valid());
-        EXPECT_EQ(Seconds(board), kHost + 100 - 44);
-        board.clock().AdvanceTo(44'000'000'000ull);
-        EXPECT_EQ(Seconds(board), kHost + 100);
-    }
-    sim::Board board(Config(false, kHost + 110));
-    EXPECT_EQ(Seconds(board), kHost + 110 - 44);
-}
-
-// Quick restarts, each 4 s of the host's after the last run stopped: every
-// run's date is the host's once it is up, the lead does not grow, and a
-// start-up that skipped other waits than the last one is set right when
-// the board begins to follow the wall clock.
-TEST_F(RtcRuns, QuickRestartsDoNotAddToTheLead) {
-    uint64_t host = kHost;
-    for (int run = 0; run < 6; ++run) {
-        SCOPED_TRACE(run);
-        uint64_t wall = 0;
-        sim::Board board(Config(false, host));
-        board.wallClock = [&] { return wall; };
-        board.FollowWallClock(false);
-        // The third run's drives take 20 s longer to spin up.
-        const uint64_t waits = run == 2 ? 65'000'000'000ull : 45'000'000'000ull;
-        board.clock().AdvanceTo(waits);
-        wall += 1'000'000'000ull;
-        board.FollowWallClock(true);
-        EXPECT_EQ(Seconds(board), host + 1);
-        board.clock().AdvanceTo(waits + 5'000'000'000ull);
-        EXPECT_EQ(Seconds(board), host + 6);
-        host += 10;
-    }
+    sim::Board board(Config(false, kHost + 10));
+    EXPECT_TRUE(board.rtc().Valid());
+    EXPECT_EQ(Seconds(board), kHost + 10);
 }
 
 // A run in virtual time keeps its own calendar (from the factory's date on)

@@ -13,6 +13,7 @@
 #include "executive/types.h"
 #include "executive/work_flags.h"
 #include "sim/board.h"
+#include "sim/fpga.h"
 #include "sim/rtc.h"
 
 namespace {
@@ -110,6 +111,46 @@ TEST(ClockFailures, TheMainLoopStartsFromTheClocksTimeNotFromStartUpsCount) {
     const int seconds = std::stoi(text.substr(line + 19, 2)) * 60 + std::stoi(text.substr(line + 22, 2));
     EXPECT_GE(seconds, static_cast<int>(boardSeconds) - 1) << text.substr(line);
     EXPECT_LE(seconds, static_cast<int>(boardSeconds) + 10) << text.substr(line);
+}
+
+// On the wall clock as the controller program runs it: start-up's waits
+// pass at once, and the board follows the wall clock from the moment
+// start-up arms the watchdog.  The clock chip reads the host's time at
+// power-on and again then: both times of the boot banner are the host's,
+// those of a quick restart too, whatever the last start-up took.
+TEST(ClockFailures, TheBootBannerBearsTheHostsTime) {
+    char pattern[] = "/tmp/clock-banner-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::pair<sim::RtcTime, const char*> runs[] = {{{2026, 3, 14, 15, 9, 26}, "Sat Mar 14 2026 15:09:26"},
+                                                         {{2026, 3, 14, 15, 10, 6}, "Sat Mar 14 2026 15:10:06"}};
+    for (const auto& [date, shown] : runs) {
+        SCOPED_TRACE(shown);
+        sim::BoardConfig config;
+        config.virtualTime = false;
+        config.dataDir = dir;
+        config.hostDate = sim::Rtc::ToSeconds(date);
+        sim::Board board(config);
+        uint64_t wall = 0;
+        board.wallClock = [&wall] { return wall; };
+        board.idleWait = [&wall](uint64_t ns) { wall += ns; };
+        board.FollowWallClock(false);
+        board.SetResetEntry(&fw::ControllerEntry);
+        board.Boot();
+        ASSERT_EQ(board.RunUntil([&board] { return board.fpga().WatchdogRunning(); }, 120 * kSecond),
+                  sim::StopKind::Running);
+        board.FollowWallClock(true);
+        ASSERT_EQ(board.RunUntil([&board] { return board.ConsoleText().find("Initialization Complete\r\n") !=
+                                                   std::string::npos; },
+                                 120 * kSecond),
+                  sim::StopKind::Running);
+        ASSERT_GT(board.clock().Now(), 30 * kSecond) << "start-up's waits took the board's time on";
+        ASSERT_LT(wall, kSecond);
+        const std::string text = board.ConsoleText();
+        EXPECT_NE(text.find(std::string(shown) + "  Initialization Start"), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(shown) + " Initialization Complete"), std::string::npos) << text;
+    }
+    EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
 // The calendar follows the tick between readings of the clock.  A tick
