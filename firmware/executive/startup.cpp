@@ -564,7 +564,9 @@ void LoadConfiguration() {
             LoadPersistentReservationsFromPartner();
             LoadPrAttentionsFromPartner();
             (void)bLoadConfiguration(TRUE);
-            ParityEngineJoinFollowUp();
+            // The partner's status block told of the check it runs: this
+            // controller follows it from where the partner stood.
+            ResumeParityCheck();
         } else {
             (void)bLoadConfiguration(FALSE);
         }
