@@ -251,9 +251,14 @@ TEST(LinkEvents, AScanBuildsThePortsLunTableAfresh) {
 }
 
 // The host ports are set to take hard loop IDs 4 and 5; on the fabric a
-// port has none (125), and the first scan of each port says so, once.
+// port has none (125), and the first scan of each port (a host's login
+// has it run) says so, once.
 TEST(LinkEvents, APortNotAtItsHardLoopIdIsReported) {
     FcController c;
+    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
+    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
+    ASSERT_TRUE(one.LogIn());
+    ASSERT_TRUE(two.LogIn());
     c.Run(kSettleNs);
     ASSERT_EQ(CountEvents(23), 1u);
     ASSERT_EQ(CountEvents(24), 1u);
