@@ -258,9 +258,10 @@ FcFabric::~FcFabric() {
     for (FcTargetPort* target : m_targets) target->FabricGone();
 }
 
-FcInitiator& FcFabric::AddInitiator(uint64_t portName, uint64_t nodeName) {
+FcInitiator& FcFabric::AddInitiator(uint64_t portName, uint64_t nodeName, uint32_t portId) {
     if (nodeName == 0) nodeName = (portName & ~(0xFull << 60)) | (1ull << 60);
-    m_initiators.push_back(std::make_unique<FcInitiator>(*this, portName, nodeName, AssignPortId(false)));
+    if (portId == 0) portId = AssignPortId(false);
+    m_initiators.push_back(std::make_unique<FcInitiator>(*this, portName, nodeName, portId));
     FcInitiator& initiator = *m_initiators.back();
     for (FcTargetPort* target : m_targets) target->MembershipChanged(initiator, true);
     return initiator;

@@ -207,7 +207,9 @@ public:
     // A new initiator with the given world wide port name (node name: the
     // port name with its first nibble 2 turned to 1, when not given).
     // Initiators live as long as the fabric (one that leaves drops off).
-    FcInitiator& AddInitiator(uint64_t portName, uint64_t nodeName = 0);
+    // A port id given is that of the switch port the initiator is cabled
+    // into, one another initiator has left; otherwise the fabric gives one.
+    FcInitiator& AddInitiator(uint64_t portName, uint64_t nodeName = 0, uint32_t portId = 0);
     const std::vector<std::unique_ptr<FcInitiator>>& initiators() const { return m_initiators; }
     // The initiator of that port name, null when none; one retired but not
     // yet freed comes back.

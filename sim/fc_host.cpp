@@ -2,8 +2,8 @@
 
 namespace sim {
 
-FcHost::FcHost(Board& board, FcFabric& fabric, FcTargetPort& target, uint64_t portName)
-    : m_board(board), m_target(target), m_initiator(fabric.AddInitiator(portName)) {
+FcHost::FcHost(Board& board, FcFabric& fabric, FcTargetPort& target, uint64_t portName, uint32_t portId)
+    : m_board(board), m_target(target), m_initiator(fabric.AddInitiator(portName, 0, portId)) {
     m_initiator.autoLogin = false;
 }
 

@@ -24,7 +24,9 @@ class FcHost {
 public:
     static constexpr uint64_t kDefaultLimitNs = 5'000'000'000ull;
 
-    FcHost(Board& board, FcFabric& fabric, FcTargetPort& target, uint64_t portName);
+    // A port id given is the switch port's the host is cabled into (see
+    // FcFabric::AddInitiator).
+    FcHost(Board& board, FcFabric& fabric, FcTargetPort& target, uint64_t portName, uint32_t portId = 0);
     FcInitiator& initiator() { return m_initiator; }
     FcTargetPort& target() { return m_target; }
 

@@ -952,6 +952,12 @@ void CompleteFlushWrite(KERNEL_ENTRY* ps) {
     if (fFailed) {
         if (fRecordLostWrite(ps) != TRUE) PostLost(0, ps->wBlocks, ps->bRank);
         ClearFlag(ps, KE_FLAG_ABORTED | KE_FLAG_CHILD_FAILED | KE_FLAG_SENSE_PRESENT);
+    } else {
+        // The data written out is what a host was told was written: blocks
+        // marked lost before it are good again, here as where the host's
+        // write completed (a partner lost before its commit reached this
+        // controller, a restart before this controller's own commit).
+        (void)UpdateBadBlockList(ps->lRankAddress, ps->wBlocks, ps->bRank, SCSI_WRITE16);
     }
     bool fMoreRuns = false;
     if (fOwn != TRUE && IsTrue(s_sFlush.fPiecewise)) {

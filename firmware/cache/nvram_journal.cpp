@@ -1040,9 +1040,14 @@ uint8_t bGetFlushExtent(uint8_t fOwn, uint16_t wSlot, uint16_t wFromBlock, uint3
     if (!fPiecewise) {
         for (uint16_t n = 0; n < NVRAM_QUEUE_USED_SLOTS; ++n) {
             const SHADOW_RECORD* psOther = psShadow(fOwn, n);
-            if (n == wSlot || psOther == nullptr || !IsValid(psGetNvramQueueEntry(fOwn, n))) continue;
+            const NVRAM_QUEUE_ENTRY* psOtherEntry = psGetNvramQueueEntry(fOwn, n);
+            if (n == wSlot || psOther == nullptr || !IsValid(psOtherEntry)) continue;
             if (psOther->lSequence == 0 || psOther->wBlocks == 0) continue;
-            if (psGetNvramQueueEntry(fOwn, n)->bRank != ps->bRank ||
+            // A slot without data is never written out here (a copy whose
+            // data never came, a write only to be resynced): a newer write
+            // waiting for it would wait for good.
+            if (wSlotValidBlocks(psOtherEntry) == 0 || dSlotHandle(psOtherEntry) == NULL_BUFFER_HANDLE) continue;
+            if (psOtherEntry->bRank != ps->bRank ||
                 !MustFollow(ps->bRank, lFirst, dCount, psOther->lFirstBlock, psOther->wBlocks)) {
                 continue;
             }

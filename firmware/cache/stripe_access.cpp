@@ -48,6 +48,24 @@ uint8_t s_fEventWalkRunning;
 // The records one partner request conflicts with.
 uint16_t s_awConflicts[HOST_ENTRY_COUNT];
 
+// Partner requests refused here because commands of this controller ran on
+// their rows: each partner command waits for those to end.  A new command
+// here for such rows stands back, unasked, until the partner has been
+// granted them.  Otherwise, with write-back, a grant here holds the rows
+// until the write is on the drives, and while its host keeps writing new
+// commands here keep taking them (slot 2 grants every request that meets
+// only waiting records, slot 1 every other): the partner's command would
+// wait until this controller's cache is full.
+struct PARTNER_WAITER {
+    uint64_t alRange[2][2];
+    uint64_t lRefusedMs;   // its latest refusal
+    uint16_t wLun;
+    uint8_t bOpcode;
+    uint8_t bRanges;       // 0: the entry is free
+};
+constexpr uint8_t PARTNER_WAITERS = 64;
+PARTNER_WAITER s_asWaiter[PARTNER_WAITERS];
+
 void FreeRecord(STRIPE_ACCESS_ENTRY* ps) {
     std::memset(ps, 0, sizeof(*ps));
     ps->fInUse = FALSE;
@@ -127,6 +145,53 @@ uint8_t bDecideTie(uint8_t bLast) {
     return s_fAlternation == TRUE ? STRIPE_TIE_WON : STRIPE_TIE_YIELDED;
 }
 
+bool IsLapsed(const PARTNER_WAITER& s, uint64_t lNow) {
+    return s.bRanges == 0 || lNow - s.lRefusedMs >= PARTNER_WAITER_LAPSE_MS;
+}
+
+bool SameRequest(const PARTNER_WAITER& s, uint8_t bOpcode, uint16_t wLun, const uint64_t (&alRange)[2][2],
+                 uint8_t bRanges) {
+    return s.wLun == wLun && s.bOpcode == bOpcode && s.bRanges == bRanges &&
+           std::memcmp(s.alRange, alRange, sizeof(uint64_t) * 2 * bRanges) == 0;
+}
+
+bool RangesMeet(const uint64_t (&alA)[2][2], uint8_t bA, const uint64_t (&alB)[2][2], uint8_t bB) {
+    for (uint8_t i = 0; i < bA; i++) {
+        for (uint8_t j = 0; j < bB; j++) {
+            if (Overlaps(alA[i][0], alA[i][1], alB[j][0], alB[j][1])) return true;
+        }
+    }
+    return false;
+}
+
+// The partner asks again while it waits: its entry is kept from lapsing.
+// Else a free entry is taken, or, the table full, the one refused longest
+// ago.
+void NotePartnerWaiter(uint8_t bOpcode, uint16_t wLun, const uint64_t (&alRange)[2][2], uint8_t bRanges) {
+    const uint64_t lNow = lGetTickCount();
+    PARTNER_WAITER* psTaken = &s_asWaiter[0];
+    for (PARTNER_WAITER& s : s_asWaiter) {
+        if (!IsLapsed(s, lNow) && SameRequest(s, bOpcode, wLun, alRange, bRanges)) {
+            psTaken = &s;
+            break;
+        }
+        if (IsLapsed(*psTaken, lNow)) continue;
+        if (IsLapsed(s, lNow) || s.lRefusedMs < psTaken->lRefusedMs) psTaken = &s;
+    }
+    std::memcpy(psTaken->alRange, alRange, sizeof(psTaken->alRange));
+    psTaken->lRefusedMs = lNow;
+    psTaken->wLun = wLun;
+    psTaken->bOpcode = bOpcode;
+    psTaken->bRanges = bRanges;
+}
+
+// The partner was granted these rows: what of it waited for them goes on.
+void ForgetPartnerWaiters(uint16_t wLun, const uint64_t (&alRange)[2][2], uint8_t bRanges) {
+    for (PARTNER_WAITER& s : s_asWaiter) {
+        if (s.wLun == wLun && RangesMeet(s.alRange, s.bRanges, alRange, bRanges)) s.bRanges = 0;
+    }
+}
+
 void HoldReleaseForPartner(KERNEL_ENTRY* psHost) {
     SetHoldReleaseFlagB(psHost);
     SetHoldReleaseFlagA(psHost);
@@ -156,6 +221,7 @@ void InitStripeAccessTable() {
     for (uint64_t& l : s_alEventTimes) l = NO_EVENT_TIME;
     s_bEventIndex = 0;
     s_fEventWalkRunning = FALSE;
+    std::memset(s_asWaiter, 0, sizeof(s_asWaiter));
 }
 
 uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
@@ -165,6 +231,7 @@ uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
     s_adInUse[wIndex / 32] |= 1u << (wIndex % 32);
     STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
     r.fInUse = TRUE;
+    r.bAsked = STRIPE_ASKED_NOT_YET;
     const uint8_t* pbCdb = pGetCommandCdb(psEntry);
     r.bOpcode = pbCdb == nullptr ? 0 : pbCdb[0];
     r.wLun = psEntry->wLunIndex;
@@ -214,6 +281,38 @@ void OpenStripeAccessCycle(uint16_t wIndex) {
     if (wIndex >= HOST_ENTRY_COUNT) return;
     s_asEntry[wIndex].bTie = STRIPE_TIE_OPEN;
     s_asEntry[wIndex].fO = FALSE;
+    s_asEntry[wIndex].bAsked = STRIPE_ASKED_SENT;
+}
+
+// Only a first request stands back: one that asked before waits for the
+// partner's answer as the partner's command waits for this one's, and were
+// both to stand back neither would ask again.  Nor does a command flagged
+// to go at once (hold-release A): a command here waits for it (a read
+// behind it, a write it holds up), and that one may be what the partner's
+// command waits for; the partner's refused request flagged every command
+// here it met, so every one from before the refusal goes on as ever.
+uint8_t fStandBackForPartner(uint16_t wIndex) {
+    if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
+    STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
+    if (r.fInUse != TRUE || r.bAsked == STRIPE_ASKED_SENT) return FALSE;
+    const KERNEL_ENTRY* psHost = psHostOf(wIndex);
+    if (psHost == nullptr || HasFlag(psHost, KE_FLAG_HOLD_RELEASE_A)) {
+        r.bAsked = STRIPE_ASKED_NOT_YET;
+        return FALSE;
+    }
+    const uint64_t lNow = lGetTickCount();
+    for (PARTNER_WAITER& s : s_asWaiter) {
+        if (IsLapsed(s, lNow)) {
+            s.bRanges = 0;
+            continue;
+        }
+        if (s.wLun != r.wLun || (s.bOpcode == SCSI_READ16 && r.bOpcode == SCSI_READ16)) continue;
+        if (!ConflictsWith(r, s.alRange, s.bRanges)) continue;
+        r.bAsked = STRIPE_ASKED_STANDING_BACK;
+        return TRUE;
+    }
+    r.bAsked = STRIPE_ASKED_NOT_YET;
+    return FALSE;
 }
 
 uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStart, uint32_t dStripeCount,
@@ -252,14 +351,21 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
     uint8_t bLast = STRIPE_TIE_OPEN;
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         STRIPE_ACCESS_ENTRY& r = s_asEntry[w];
-        if (r.fInUse != TRUE || r.wLun != wLun) continue;
+        // A command standing back for the partner neither runs nor asks.
+        if (r.fInUse != TRUE || r.wLun != wLun || r.bAsked == STRIPE_ASKED_STANDING_BACK) continue;
         if (r.bOpcode == SCSI_READ16 && bOpcode == SCSI_READ16) continue;
         KERNEL_ENTRY* psHost = psHostOf(w);
         if (psHost == nullptr || !IsRecordLive(psHost) || !ConflictsWith(r, alRange, bRanges)) continue;
         s_awConflicts[wConflicts++] = w;
         if (++r.dConflictCount > CONFLICTS_BEFORE_FLAG) SetFlag(psHost, KE_FLAG_ACCESS_CONFLICTS);
         HoldReleaseForPartner(psHost);
-        if (r.fS != TRUE) {
+        // A grant the record holds from the partner, not yet acted on and
+        // not void, counts as running: its answer came back before this
+        // request (answers that came first are taken first), so the partner
+        // asked after granting it, and a grant voided by every request the
+        // partner sends after it would never be used.
+        const bool fHoldsGrant = psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_W && r.fO != TRUE;
+        if (r.fS != TRUE && !fHoldsGrant) {
             fAnySFalse = true;
             fOWasTrue = fOWasTrue || r.fO == TRUE;
             r.fO = TRUE;
@@ -272,26 +378,34 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
 
     const uint8_t bGranted = fYielded ? STRIPE_ACCESS_GRANTED_MASTER : STRIPE_ACCESS_GRANTED;
     const uint8_t bRefused = fYielded ? STRIPE_ACCESS_REFUSED_MASTER : STRIPE_ACCESS_REFUSED;
-    if (wConflicts == 0) return bGranted;
-    if (!fAnySFalse) return bRefused;
-    if (!fAnySTrue) {
+    bool fGrant = wConflicts == 0;
+    if (fAnySFalse && !fAnySTrue) {
         // Both controllers want rows neither has started on: the controller
         // in slot 1 lets the two sides take turns.  Its answer holds for the
         // whole asking cycle of the records here: were a second request of
         // the partner's answered the other way, every record on both sides
         // would end up told to ask again, and so on for ever.
-        if (fIsControllerSlot1() != TRUE) return bGranted;
-        if (bTie == STRIPE_TIE_OPEN) bTie = bDecideTie(bLast);
-        for (uint16_t i = 0; i < wConflicts; i++) {
-            s_asEntry[s_awConflicts[i]].bTie = bTie;
-            s_asEntry[s_awConflicts[i]].bLastTie = bTie;
+        fGrant = fIsControllerSlot1() != TRUE;
+        if (!fGrant) {
+            if (bTie == STRIPE_TIE_OPEN) bTie = bDecideTie(bLast);
+            for (uint16_t i = 0; i < wConflicts; i++) {
+                s_asEntry[s_awConflicts[i]].bTie = bTie;
+                s_asEntry[s_awConflicts[i]].bLastTie = bTie;
+            }
+            fGrant = bTie == STRIPE_TIE_YIELDED;
         }
-        if (bTie == STRIPE_TIE_YIELDED) return bGranted;
     }
-    for (uint16_t i = 0; i < wConflicts; i++) {
-        const uint16_t w = s_awConflicts[i];
-        if (!fOWasTrue) s_asEntry[w].fO = FALSE;
-        HoldReleaseForPartner(psHostOf(w));
+    if (fGrant) {
+        ForgetPartnerWaiters(wLun, alRange, bRanges);
+        return bGranted;
+    }
+    if (fAnySTrue) NotePartnerWaiter(bOpcode, wLun, alRange, bRanges);
+    if (fAnySFalse) {
+        for (uint16_t i = 0; i < wConflicts; i++) {
+            const uint16_t w = s_awConflicts[i];
+            if (!fOWasTrue) s_asEntry[w].fO = FALSE;
+            HoldReleaseForPartner(psHostOf(w));
+        }
     }
     return bRefused;
 }
@@ -309,9 +423,16 @@ void SetLunMasterFlags(uint8_t f) {
 uint8_t fGetLunMasterFlag(uint16_t wLun) { return wLun < LUN_COUNT ? s_afMaster[wLun] : FALSE; }
 uint16_t wGetLunRequestCount(uint16_t wLun) { return wLun < LUN_COUNT ? s_awRequests[wLun] : 0; }
 
-void ClearLunOcioFlags() { std::memset(s_afOcio, FALSE, sizeof(s_afOcio)); }
+void ClearLunOcioFlags() {
+    std::memset(s_afOcio, FALSE, sizeof(s_afOcio));
+    std::memset(s_asWaiter, 0, sizeof(s_asWaiter));
+}
 void ClearLunOcioFlag(uint16_t wLun) {
-    if (wLun < LUN_COUNT) s_afOcio[wLun] = FALSE;
+    if (wLun >= LUN_COUNT) return;
+    s_afOcio[wLun] = FALSE;
+    for (PARTNER_WAITER& s : s_asWaiter) {
+        if (s.wLun == wLun) s.bRanges = 0;
+    }
 }
 uint8_t fGetLunOcioFlag(uint16_t wLun) { return wLun < LUN_COUNT ? s_afOcio[wLun] : TRUE; }
 

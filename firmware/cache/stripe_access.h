@@ -34,7 +34,7 @@ struct STRIPE_ACCESS_ENTRY {
     uint8_t bSegment;           // segment of the first range; the second is the next one
     uint8_t bTie;               // slot 1: this asking cycle's tie with the partner (STRIPE_TIE_...)
     uint8_t bLastTie;           // slot 1: how the record's last decided tie went
-    uint8_t bReserved;
+    uint8_t bAsked;             // STRIPE_ASKED_...: how far the record got with asking the partner
     uint32_t dStripeCount;
     uint32_t dSecondStripeCount;
     uint32_t dConflictCount;    // partner requests that overlapped the record ("OC")
@@ -64,6 +64,18 @@ constexpr uint8_t STRIPE_TIE_OPEN = 0;
 constexpr uint8_t STRIPE_TIE_WON = 1;       // the record here goes first: the partner is refused
 constexpr uint8_t STRIPE_TIE_YIELDED = 2;   // the partner's command goes first: it is granted
 
+// Whether a record has asked the partner for its rows.  One that has not
+// yet may stand back for a partner command waiting for those rows: it then
+// holds nothing the partner's check must count.
+constexpr uint8_t STRIPE_ASKED_NOT_YET = 0;
+constexpr uint8_t STRIPE_ASKED_STANDING_BACK = 1;
+constexpr uint8_t STRIPE_ASKED_SENT = 2;
+
+// A partner request refused here while commands of this controller ran on
+// its rows is kept that long after its last refusal: a partner command
+// still waiting asks again long before.
+constexpr uint64_t PARTNER_WAITER_LAPSE_MS = 500;
+
 constexpr uint16_t PARTNER_REQUESTS_BEFORE_YIELD = 499;   // then mastership of the LUN goes
 constexpr uint32_t CONFLICTS_BEFORE_FLAG = 500;
 constexpr uint8_t EVENT_RATE = 152;
@@ -87,6 +99,12 @@ void SetStripeAccessOFlag(uint16_t wIndex, uint8_t f);
 // The record's request goes to the partner: a new asking cycle, its tie
 // with the partner open again and its O flag clear.
 void OpenStripeAccessCycle(uint16_t wIndex);
+// TRUE when the record has not asked the partner yet, nothing here waits
+// for its command, and a partner command this controller refused, for
+// commands of its own running on the rows, still waits for rows the record
+// touches: the command stands back, unasked, until the partner has been
+// granted them.
+uint8_t fStandBackForPartner(uint16_t wIndex);
 
 // The partner asks for access to the stripes of one of its commands: the
 // first range from the start address, the second (when its count is not 0)
@@ -99,6 +117,7 @@ void SetLunMasterFlag(uint16_t wLun, uint8_t f);
 void SetLunMasterFlags(uint8_t f);
 uint8_t fGetLunMasterFlag(uint16_t wLun);
 uint16_t wGetLunRequestCount(uint16_t wLun);
+// The partner's I/O on the LUN (every LUN) is over: nothing of its waits here.
 void ClearLunOcioFlags();
 void ClearLunOcioFlag(uint16_t wLun);
 // TRUE for a LUN index of 512 or more.

@@ -13,6 +13,7 @@
 #include "executive/buffer_pages.h"
 #include "executive/tick.h"
 #include "executive/types.h"
+#include "executive/work_flags.h"
 #include "hw/hw.h"
 #include "hw/ses.h"
 #include "hw/scsi.h"
@@ -105,6 +106,8 @@ void Defer(DEFERRED_SLOT_LIST& s, uint8_t bEnclosure, uint8_t bSlot) {
     pb[0] = bEnclosure;
     pb[1] = bSlot;
     pb[2] = pb[3] = 0;
+    // The service that takes the lists runs when it has work.
+    SetPartnerMessageWork(TRUE);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "sas/sas_drive.h"
 #include "sas/smp.h"
 #include "sas/sas_scsi_path.h"
+#include "sas/slot_phy_actions.h"
 #include "executive/buffer_pages.h"
 #include "hw/scsi.h"
 
@@ -143,10 +144,20 @@ void ParseStatus(uint8_t bIndex, uint8_t* pb, uint32_t dBytes) {
             const uint8_t bOld = pbOld[0] & SES_STATUS_CODE_MASK;
             const uint8_t bSlot = bSlotOfElement(s, bElement);
             if (bSlot == 0) break;
+            // Beside an active partner, which may be acting on the same
+            // slot, a slot's follow-up waits for the partner message
+            // service; a controller alone resets the phy of a slot that
+            // filled, so that the drive put in starts its link afresh.
+            const bool fDeferred = fIsDualControllerActive() == TRUE;
             if (bCode == SES_CODE_NOT_INSTALLED && bOld != SES_CODE_NOT_INSTALLED) {
                 ClearSlotPhyDisabled(bEnclosureNo, bSlot);
+                if (fDeferred) DeferEmptiedSlot(bEnclosureNo, bSlot);
             } else if (bCode != SES_CODE_NOT_INSTALLED && bOld == SES_CODE_NOT_INSTALLED) {
-                DeferOccupiedSlot(bEnclosureNo, bSlot);
+                if (fDeferred) {
+                    DeferOccupiedSlot(bEnclosureNo, bSlot);
+                } else {
+                    HardResetSlotPhyAlone(bEnclosureNo, bSlot);
+                }
             }
             break;
         }

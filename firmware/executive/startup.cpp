@@ -11,6 +11,7 @@
 #include "config/config_commit.h"
 #include "config/config_db.h"
 #include "config/config_load.h"
+#include "config/config_phase.h"
 #include "config/config_state.h"
 #include "config/config_upgrade.h"
 #include "config/drive_tables.h"
@@ -436,7 +437,9 @@ void ResetSubsystemState() {
     EnableConsoleInput();
     // No file transfer survives a restart: console input goes to the menus.
     SetXmodemReceiveActive(FALSE);
-    SetConfigPhase(FALSE);
+    // No phase runs yet: the resting phase, which the phase users (the
+    // enclosure pass, the drive rescan) take for idle.
+    SetConfigPhase(CONFIG_PHASE_IDLE);
     SetHostCommandHold(FALSE);
     SetConfigModified(FALSE);
     SetConfigUpdatePending(FALSE);
@@ -564,7 +567,9 @@ void LoadConfiguration() {
             LoadPersistentReservationsFromPartner();
             LoadPrAttentionsFromPartner();
             (void)bLoadConfiguration(TRUE);
-            ParityEngineJoinFollowUp();
+            // The partner's status block told of the check it runs: this
+            // controller follows it from where the partner stood.
+            ResumeParityCheck();
         } else {
             (void)bLoadConfiguration(FALSE);
         }
@@ -797,6 +802,10 @@ uint8_t bLoadConfiguration(uint8_t bSource) {
     } else if (LoadConfigFromSasDrives() != STATUS_OK) {
         return 0;
     }
+    // The start of day's apply: what it finds is the state the image was
+    // saved in, not a change made since (an array found whole, the slot
+    // table built afresh, a verify already on keeps each drive's place).
+    SetStartOfDayApply(TRUE);
     return ApplyStoredSettings(TRUE, TRUE) == STATUS_OK ? STATUS_OK : 0;
 }
 

@@ -3,6 +3,7 @@
 #include "cache/flush_sequencer.h"
 #include "cache/stripe_access.h"
 #include "config/apply_settings.h"
+#include "config/config_commit.h"
 #include "config/config_flags.h"
 #include "config/config_load_loops.h"
 #include "config/config_state.h"
@@ -224,6 +225,10 @@ void BringUpDriveLoops() {
         Step(9);
         ResetRebuildState();
     }
+    // Drive commands of a commit, a drive rescan or a management command's
+    // held configuration went with the loops: each starts over.
+    Step(10);
+    AbortConfigActivity();
     Step(11);
     if (fDualAtStart && fIsPartnerOnPath1() != TRUE && fIsPartnerOnPath2() != TRUE) {
         Step(12);

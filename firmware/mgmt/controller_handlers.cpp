@@ -7,8 +7,8 @@
 #include "config/drive_locate.h"
 #include "config/host_port_tables.h"
 #include "config/rank_table.h"
+#include "console/console_keys.h"
 #include "console/console_menu.h"
-#include "console/menu_tree.h"
 #include "console/option_settings.h"
 #include "enclosure/drive_management.h"
 #include "eventlog/debug_dump.h"
@@ -154,11 +154,11 @@ uint8_t MgmtStartConsoleCapture(const MGMT_REQUEST&) {
 }
 
 // Keys typed from the host while the console takes raw input: text (16),
-// or the main menu opened (18).
+// or the console handed back to the menus, from the main menu (18).
 uint8_t MgmtConsoleInput(const MGMT_REQUEST& r) {
     const bool fRaw = fIsRawInputMode() == TRUE;
     if (r.pbCdb[3] == RAW_INPUT_MENU) {
-        if (fRaw) MainMenu();
+        if (fRaw) OpenMainMenu();
         return MGMT_GOOD;
     }
     const uint32_t dText = r.dDataLength - MGMT_SIGNATURE_BYTES;

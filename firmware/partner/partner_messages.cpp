@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "enclosure/enclosure_records.h"
 #include "executive/buffer_pages.h"
 #include "executive/interrupt_controller.h"
 #include "executive/system_state.h"
@@ -838,6 +839,9 @@ uint8_t DualControllerTask() {
             break;
         }
     }
+    // Slot changes the enclosure pass left for now: after the partner's
+    // messages of this pass, which may have acted on the same slots.
+    ProcessDeferredSlotLists();
     if (fAgain || wIncoming != 0 || wCompletions != 0 || wOutgoing != 0) SetPartnerMessageWork(TRUE);
     return fHostPortBusy;
 }

@@ -28,6 +28,7 @@
 #include "hw/hw.h"
 #include "partner/lun_service_list.h"
 #include "partner/partner_messages.h"
+#include "sas/sas_drive.h"
 #include "sas/sas_failback.h"
 #include "sas/sas_flags.h"
 
@@ -327,10 +328,13 @@ void SetPartnerGivenUp(uint8_t f) { s_fPartnerGivenUp = f; }
 // make (a write-back copy it writes out, a write the partner now refuses
 // to mirror) could undo the partner's newer ones: it stops at once, its
 // journals discarded, and starts again beside the running partner, which
-// it joins.  A controller still starting only gets here by a join the
-// partner has not yet taken, which it asks again.
+// it joins.  A controller still joining only gets here by a join the
+// partner has not yet taken, which it asks again: still starting, or
+// failing its drive side back until the partner took its request (what it
+// sent before that, its tables, the partner refused as a lost one's).
 void LeavePairGivenUpByPartner() {
     if (fIsDualControllerActive() != TRUE || fIsInitializationComplete() != TRUE) return;
+    if (fIsSASFailbackInProgress() == TRUE && fIsSASFailbackAcceptedByPartner() != TRUE) return;
     DebugPrintf("\n\nPartner Controller Has Taken Over: Restarting To Rejoin\n");
     ResetController();
 }

@@ -28,7 +28,8 @@ uint16_t wStripeCountField(uint32_t d, bool fAtLeastOne) {
 // grant and the grant here is void, the request goes again.  A refusal
 // makes it 'u', asked for again on its next dispatch.  The S flag is set
 // only when the command really goes on (the dispatcher, a row hold in
-// force): a record granted but not yet going still counts as waiting.
+// force); until then the check of the partner's requests counts a grant
+// not void as running, a void one as waiting.
 void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
     if (bAnswer == STRIPE_ACCESS_GRANTED_MASTER || bAnswer == STRIPE_ACCESS_REFUSED_MASTER) {
         SetLunMasterFlag(psEntry->wLunIndex, TRUE);
@@ -38,6 +39,27 @@ void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_W;
     } else {
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
+    }
+}
+
+// The partner's answers to requests of this controller's that came back
+// before the partner's request now checked: the partner decided on them
+// before it asked, so they are taken first.  Taken after, a grant would be
+// voided by a request the partner sent only once it had granted it (the
+// incoming ring is served before the completions), and the partner's next
+// command would get the rows again, each time.  A failed message is left to
+// the completions, which send it again.
+void TakeArrivedStripeAccessAnswers() {
+    const MESSAGE_RING& sRing = sGetPartnerRing(2);
+    const uint16_t wEnd = sRing.wWrite;
+    for (uint16_t w = sRing.wRead; w != wEnd; w = static_cast<uint16_t>((w + 1) % PARTNER_SLOTS)) {
+        PARTNER_MESSAGE_SLOT* ps = nullptr;
+        pGetOutgoingMessageSlot(sRing.awSlot[w], &ps);
+        if (ps == nullptr || ps->fInUse != TRUE || ps->bCommandType != PARTNER_MESSAGE_STRIPE_ACCESS ||
+            ps->fFailed == TRUE) {
+            continue;
+        }
+        PartnerStripeAccessAnswered(ps, fIsDualControllerActive());
     }
 }
 
@@ -69,6 +91,7 @@ uint8_t bSendEventRateMessage118(KERNEL_ENTRY* psEntry) {
 
 // The partner's check, answered in the ASC of its status bytes.
 void ReceivePartnerStripeAccess(PARTNER_MESSAGE_SLOT* psSlot) {
+    TakeArrivedStripeAccessAnswers();
     const uint8_t* pbCdb = psSlot->sMessage.abCdb;
     const uint64_t lStart = (uint64_t(wGetBe16(pbCdb + 6)) << 32) | dGetBe32(pbCdb + 8);
     const uint8_t bAnswer = bCheckPartnerStripeAccess(pbCdb[4], wGetBe16(pbCdb + 2), lStart, wGetBe16(pbCdb + 12),

@@ -12,7 +12,6 @@
 namespace fw {
 
 void SetRaidStartFlag(uint8_t) {}
-void ParityEngineJoinFollowUp() {}
 void ResetRaidStartFlags() {}
 
 uint32_t dGetWaitListOrderingWord() { return 0; }

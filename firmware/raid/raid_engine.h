@@ -19,7 +19,6 @@ uint16_t wGetInternalWaitListCount();
 void ServiceWaitListA();
 void ServiceWaitListB();
 void SetRaidStartFlag(uint8_t f);
-void ParityEngineJoinFollowUp();
 void AllocateRaidEngineTables();
 void AllocateDualParityTables();
 void ResetRaidStartFlags();

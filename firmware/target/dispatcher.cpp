@@ -440,6 +440,13 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
     }
     if (fGetStripeAccessSFlag(ps->wIndex) == TRUE) return GO_ON;
     if (!HasFlag(ps, KE_FLAG_ABORTED)) {
+        // A partner command refused for this controller's commands on the
+        // rows goes first: this one asks once the partner has them.
+        if (fStandBackForPartner(ps->wIndex) == TRUE) {
+            ps->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
+            PutBackNewCommand(ps);
+            return DISPATCH_DONE;
+        }
         // Only a request that went out has an answer to wait for (it marks
         // the command asking); one that did not (no path to the partner just
         // now) is asked again at the command's next dispatch.

@@ -247,6 +247,17 @@ TEST_F(Journal, PartnerSequencesHoldBackOnlyWithinHalfTheirSpace) {
         EXPECT_EQ(bA, c.eHeld == kA ? fw::FLUSH_LATER : fw::FLUSH_NOW) << c.dA << " " << c.dB;
         EXPECT_EQ(bB, c.eHeld == kB ? fw::FLUSH_LATER : fw::FLUSH_NOW) << c.dA << " " << c.dB;
     }
+    // An older copy whose data never came is never written out here: the
+    // newer one does not wait for it.
+    fw::ReleasePartnerNvramQueue();
+    ASSERT_EQ(fw::bRecordPartnerExtent(30, 5000, 16, 100, fw::TRUE), fw::STATUS_OK);
+    ASSERT_EQ(fw::bRecordPartnerExtent(31, 5008, 16, 101, fw::TRUE), fw::STATUS_OK);
+    fw::bMarkPartnerBlocksReceived(31, 0, 16 * 512);
+    uint32_t dAddress = 0;
+    uint64_t lFirst = 0;
+    uint16_t wBlocks = 0;
+    EXPECT_EQ(fw::bGetFlushExtent(fw::FALSE, 30, 0, &dAddress, &lFirst, &wBlocks), fw::FLUSH_NOTHING);
+    EXPECT_EQ(fw::bGetFlushExtent(fw::FALSE, 31, 0, &dAddress, &lFirst, &wBlocks), fw::FLUSH_NOW);
 }
 
 // ---- partner journal -----------------------------------------------------------

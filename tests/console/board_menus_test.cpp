@@ -12,6 +12,7 @@
 #include "eventlog/bus_monitor.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
+#include "mgmt/management_commands.h"
 #include "platform/embedded_module.h"
 #include "sim/bus_monitor.h"
 
@@ -116,6 +117,15 @@ TEST_F(BoardMenus, EmbeddedModuleMenuFollowsTheDiagnosticsLevel) {
     c.Type(" ");
     EXPECT_EQ(c.Enter("2"), "2\r\n\n");
     EXPECT_EQ(fw::fIsRawInputMode(), fw::TRUE);
+    // The management protocol hands the console back: a new session of the
+    // menus, from the main menu, takes the keys again.
+    const uint8_t abCdb[16] = {0, 0, 0, 18};
+    c.board.ClearConsoleText();
+    EXPECT_EQ(fw::MgmtConsoleInput(fw::MGMT_REQUEST{nullptr, abCdb, nullptr, 0, 212}), fw::MGMT_GOOD);
+    c.Settle();
+    EXPECT_EQ(fw::fIsRawInputMode(), fw::FALSE);
+    const std::string sMain = consoletest::Lines(c.board.ConsoleText());
+    EXPECT_EQ(sMain.rfind("\x1b[0m\x1b[30m\x1b[47m\x1b[2J\n\nRZ8Q2T Main Menu (C0)\n", 0), 0u) << sMain;
 }
 
 TEST_P(BoardMenusAtLevel, ProductionTestMenu) {

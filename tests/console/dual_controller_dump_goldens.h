@@ -65,13 +65,13 @@ inline const std::string kSlaveLink = "Slave Controller\n"
 inline const std::string kSlaveAtWork = Stats(kSlaveLink, "Watchdog Latency: Avg: 01ms Max: 02ms\n") +
                                         Stats(kSlaveLink, "") + R"(
 Dual Controller Incoming Queue
-No Cmds in progress Total:001 New:000 In  ptr:028 Out ptr:028
+No Cmds in progress Total:001 New:000 In  ptr:024 Out ptr:024
 0000 S1 PS:77:00 CT:9e TS: 000 06 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 
 
 Dual Controller Outgoing Queue
 No Cmds in progress
-Tot:000 New:000 Compl:000 P1:000 P2:000 New Ptr:0007:0007 Compl Ptr:0007:0007
+Tot:000 New:000 Compl:000 P1:000 P2:000 New Ptr:0005:0005 Compl Ptr:0005:0005
 
 
 OtherControllerParityReadDataQueue
@@ -88,7 +88,7 @@ inline const std::string kHoldingForAJoiner = Stats("Master Controller\n"
                                                     "Other Controller Status: Invalid\n"
                                                     "Init1 Other Controller Alpa: 08\n"
                                                     "Init2 Other Controller Alpa: 09\n",
-                                                    "Watchdog Latency: Avg: 01ms Max: 02ms\n");
+                                                    "Watchdog Latency: Avg: 01ms Max: 03ms\n");
 // The latency is measured: how far the joiner's heartbeats lag this
 // controller's checks follows the phase of the two boards' ticks, which the
 // length of the joiner's start sets.

@@ -1,7 +1,8 @@
 // Two hosts, one on each controller, each keeping a few writes out at once
 // on the blocks of one region, every write on blocks no write out holds: the
 // last write answered GOOD on a block is what it must hold, and the model
-// keeps that.  Every answer is counted by tag, so one given twice shows.
+// keeps that.  Every answer is counted by tag, so one given twice shows,
+// and, given the clock, the longest any write waited for its answer.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "../system/road_config.h"
 #include "harness/dual_pair.h"
 #include "hw/scsi.h"
+#include "sim/clock.h"
 #include "sim/fc_host.h"
 
 namespace dual {
@@ -26,9 +28,10 @@ public:
     }
 
     // The hosts write `blocks` blocks from block 0, which hold zeros now.
-    void Start(sim::FcHost& a, sim::FcHost& b, uint64_t blocks) {
+    void Start(sim::FcHost& a, sim::FcHost& b, uint64_t blocks, const sim::Clock* clock = nullptr) {
         m_hosts[0] = &a;
         m_hosts[1] = &b;
+        m_clock = clock;
         m_blocks = blocks;
         model.assign(size_t(blocks) * roadtest::kBlock, 0);
         for (unsigned h = 0; h < 2; ++h) {
@@ -42,7 +45,7 @@ public:
                 const uint32_t blocks = 1 + uint32_t(rng() % m_maxWriteBlocks);
                 const uint64_t lba = rng() % (m_blocks - blocks + 1);
                 if (Busy(lba, blocks)) continue;
-                Out o{lba, blocks, std::vector<uint8_t>(size_t(blocks) * roadtest::kBlock)};
+                Out o{lba, blocks, std::vector<uint8_t>(size_t(blocks) * roadtest::kBlock), Now()};
                 for (uint8_t& x : o.data) x = static_cast<uint8_t>(rng());
                 sim::FcpCommand c;
                 c.cdb = Cdb16(fw::SCSI_WRITE16, lba, blocks);
@@ -69,12 +72,14 @@ public:
         uint64_t lba;
         uint32_t blocks;
         std::vector<uint8_t> data;
+        uint64_t sentNs;
     };
     std::map<uint32_t, Out> out[2];
     std::map<uint32_t, unsigned> answers[2];   // by tag: how often answered
     std::vector<uint8_t> model;
     std::mt19937 rng;
     unsigned sent = 0, answered = 0, acknowledged = 0, failed = 0;
+    uint64_t longestWaitNs = 0;
 
 private:
     // A write's blocks are in the model once it is answered GOOD.
@@ -83,6 +88,7 @@ private:
         ++answered;
         auto it = out[h].find(tag);
         if (it == out[h].end()) return;
+        longestWaitNs = std::max(longestWaitNs, Now() - it->second.sentNs);
         if (r.outcome == sim::FcpResult::Outcome::Done && r.status == 0) {
             std::copy(it->second.data.begin(), it->second.data.end(),
                       model.begin() + ptrdiff_t(it->second.lba * roadtest::kBlock));
@@ -101,7 +107,10 @@ private:
         return false;
     }
 
+    uint64_t Now() const { return m_clock != nullptr ? m_clock->Now() : 0; }
+
     sim::FcHost* m_hosts[2] = {nullptr, nullptr};
+    const sim::Clock* m_clock = nullptr;
     uint64_t m_blocks = 0;
     unsigned m_depth;
     uint32_t m_maxWriteBlocks;

@@ -145,13 +145,15 @@ protected:
     }
 
     // Every acknowledged write reads back through the controller given; a
-    // block it reported lost since the case began may answer a medium error.
-    // A survivor may still be taking over: its first answer may take that
-    // long.
+    // block the pair reported lost since the case began may answer a medium
+    // error (a controller that joins again serves the marks its partner set
+    // while alone).  A survivor may still be taking over: its first answer
+    // may take that long.
     void CheckWithReportedLoss(bool fB) {
-        const uint16_t wFrom = fB ? wLogB : wLogA;
-        ASSERT_NO_FATAL_FAILURE(
-            CheckThrough(HostOf(fB), [fB, wFrom] { return PostedSince(fB, wFrom, 101); }, story, kTakeoverNs));
+        const uint16_t wFromA = wLogA, wFromB = wLogB;
+        ASSERT_NO_FATAL_FAILURE(CheckThrough(
+            HostOf(fB), [wFromA, wFromB] { return PostedSince(false, wFromA, 101) || PostedSince(true, wFromB, 101); },
+            story, kTakeoverNs));
     }
     // A read through the controller given is not answered: its host
     // commands wait.

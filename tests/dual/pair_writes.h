@@ -149,12 +149,19 @@ protected:
                                                   r == 0 ? firstLimitNs : 10'000 * kMs);
             ASSERT_EQ(res.outcome, Outcome::Done) << why << ": row " << r << Consoles();
             if (res.status != 0) {
-                ASSERT_TRUE(lossReported && res.sense.size() > 2 && (res.sense[2] & 0x0F) == 3 && lossReported())
+                ASSERT_TRUE(res.sense.size() > 2 && (res.sense[2] & 0x0F) == 3)
                     << why << ": row " << r << " answered status " << int(res.status) << Consoles();
                 for (uint32_t k = 0; k < kRowBlocks; ++k) {
                     const sim::FcpResult one = RunCommand(host, Cdb16(fw::SCSI_READ16, lba + k, 1), {}, kBlock);
                     ASSERT_EQ(one.outcome, Outcome::Done) << why;
                     if (one.status != 0) {
+                        // A block lost before stays unreadable until a host
+                        // writes it; one lost now was reported.
+                        if (!known[lba + k]) continue;
+                        const bool fMedium = one.sense.size() > 2 && (one.sense[2] & 0x0F) == 3;
+                        ASSERT_TRUE(lossReported && fMedium && lossReported())
+                            << why << ": row " << r << " block " << k << " answered status " << int(one.status)
+                            << Consoles();
                         known[lba + k] = false;
                         ++lostBlocks;
                     } else if (known[lba + k]) {

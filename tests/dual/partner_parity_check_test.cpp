@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "../system/road_config.h"
+#include "mirrored_array.h"
 #include "config/rank_table.h"
 #include "eventlog/event_log.h"
 #include "harness/dual_pair.h"
@@ -23,6 +25,7 @@
 
 namespace fw_b {
 uint8_t fIsMasterController();
+uint8_t fIsDualControllerActive();
 uint8_t fIsParityCheckInProgress();
 uint8_t bGetParityCheckRank();
 uint8_t bGetParityCheckMode();
@@ -265,6 +268,36 @@ TEST_F(PartnerParityCheckOfASecondArray, AStopAskedOfTheSlaveEndsTheMastersCheck
     EXPECT_EQ(CountMasterEvents(69), 1u);
     EXPECT_EQ(CountMasterEvents(68), 0u);
     ASSERT_TRUE(BothIdle()) << Consoles();
+}
+
+// A controller that joins one running a check takes the check up where the
+// running one stands, to follow it from there: the check starts as the
+// joiner finds the running one, before it asks for its state.
+TEST(PartnerParityCheckAtJoin, TheJoinerFollowsTheCheckTheRunningOneMakes) {
+    sim::Clock clock;
+    sim::Chassis chassis;
+    dual::PlaceMirroredRaid5(chassis, "JOIN", kChunk);
+    auto a = std::make_unique<dual::Side>(&clock, chassis, true);
+    ASSERT_TRUE(sim::RunSideBySide({&a->board}, [&] { return a->Booted(); }, dual::kBootLimitNs));
+    auto b = std::make_unique<dual::Side>(&clock, chassis, false);
+    sim::Board::ConnectPartners(a->board, b->board);
+    const auto both = [&](const std::function<bool()>& done, uint64_t limitNs) {
+        return sim::RunSideBySide({&a->board, &b->board}, done, limitNs);
+    };
+    const auto found = [&] { return b->board.ConsoleText().find("Partner Controller.........Initialized"); };
+    ASSERT_TRUE(both([&] { return found() != std::string::npos; }, dual::kBootLimitNs));
+    uint8_t bStarted = 0;
+    a->board.pollHook = [&] {
+        if (bStarted == 0) bStarted = fw::StartParityCheck(0, fw::PARITY_MODE_CHECK, fw::FALSE);
+    };
+    ASSERT_TRUE(both([&] { return b->Booted(); }, dual::kBootLimitNs)) << b->board.ConsoleText();
+    a->board.pollHook = nullptr;
+    ASSERT_EQ(bStarted, fw::STATUS_OK);
+    ASSERT_EQ(fw::fIsParityCheckInProgress(), fw::TRUE);
+    EXPECT_EQ(fw_b::fIsParityCheckInProgress(), fw::TRUE);
+    EXPECT_EQ(fw_b::bGetParityCheckRank(), 0);
+    EXPECT_EQ(fw_b::bGetParityCheckMode(), fw::PARITY_MODE_CHECK);
+    EXPECT_LE(fw_b::dGetParityCheckPosition(), fw::dGetParityCheckPosition());
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // every row is asked for by both controllers all the time, their stripe
 // access requests cross again and again.  No two writes out at once share a
 // block, so the last write answered on a block is what it must hold.  Every
-// command is answered exactly once and none waits for ever; afterwards each
-// row on the drives holds that data with its parity right, and reads through
-// either controller give it back.
+// command is answered exactly once, neither host's writes wait behind the
+// other's for long; afterwards each row on the drives holds that data with
+// its parity right, and reads through either controller give it back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +35,11 @@ constexpr unsigned kDepth = 4;              // writes out per host at once
 constexpr uint32_t kMaxWriteBlocks = 24;
 constexpr uint64_t kRunNs = 3'000 * kMs;    // of virtual time
 constexpr uint64_t kStallNs = 2'000 * kMs;  // no answer for this long: stalled
+// The longest a write may wait for its answer.  One controller's new
+// commands once kept taking the rows the other's waited for, as long as its
+// host wrote on and its cache took the writes: those waited seconds while
+// the other host's went on.
+constexpr uint64_t kLongestWaitNs = 1'000 * kMs;
 
 struct SharedRowsCase {
     const char* pszName;
@@ -57,7 +62,7 @@ protected:
         hosts[1] = std::make_unique<sim::FcHost>(b->board, b->fabric, *sim::FindIspChip(b->board, 1),
                                                  0x2100001B32E00032ull);
         for (auto& h : hosts) ASSERT_TRUE(HostReady(*h)) << Consoles();
-        writes.Start(*hosts[0], *hosts[1], Blocks());
+        writes.Start(*hosts[0], *hosts[1], Blocks(), &clock);
     }
 
     uint64_t RowBlocks() const { return roadtest::RowDataBlocks(spec); }
@@ -111,6 +116,7 @@ TEST_P(SharedRows, EveryWriteIsAnsweredOnceAndReadsBackThroughEitherController) 
     RunUntil([] { return false; }, 1'000 * kMs);
 
     EXPECT_EQ(writes.failed, 0u);
+    EXPECT_LT(writes.longestWaitNs, kLongestWaitNs);
     // Enough writes for the two sides' requests to have crossed many times.
     EXPECT_GT(writes.sent, 100u);
     for (unsigned h = 0; h < 2; ++h) {

@@ -13,8 +13,10 @@
 #include "enclosure/environment_monitor.h"
 #include "enclosure/own_enclosure.h"
 #include "executive/system_state.h"
+#include "executive/work_flags.h"
 #include "harness/config_test.h"
 #include "hw/ses.h"
+#include "partner/partner_link.h"
 
 namespace {
 
@@ -222,6 +224,12 @@ TEST_F(EnclosureRecordsTest, SlotControlRefusesBadRequestsAndATimedOneTurnsBack)
     const uint32_t dKept = fw::pGetEnclosureTable()->sOccupiedSlots.dCount;
     EXPECT_EQ(dKept, fw::DEFERRED_SLOT_ENTRIES);
     EXPECT_EQ(fw::dGetDeferredSlotDrops(), 4u);
+    // The partner message service, woken for them, takes both lists.
+    fw::DeferEmptiedSlot(1, 2);
+    EXPECT_EQ(fw::fGetPartnerMessageWork(), fw::TRUE);
+    (void)fw::DualControllerTask();
+    EXPECT_EQ(fw::pGetEnclosureTable()->sOccupiedSlots.dCount, 0u);
+    EXPECT_EQ(fw::pGetEnclosureTable()->sEmptiedSlots.dCount, 0u);
 }
 
 }  // namespace

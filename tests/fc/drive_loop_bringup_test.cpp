@@ -8,6 +8,7 @@
 #include "config/drive_loop_tables.h"
 #include "config/host_port_tables.h"
 #include "eventlog/event_log.h"
+#include "executive/buffer_pages.h"
 #include "executive/kernel_entry.h"
 #include "executive/stop.h"
 #include "executive/system_state.h"
@@ -138,6 +139,24 @@ TEST_F(DriveLoopBringUp, ADriveLostTwiceSoonIsFailedAndForgottenLater) {
     ASSERT_TRUE(c.Lip(3));
     EXPECT_EQ(Memory(0), nullptr);
     EXPECT_GT(c.drives[0]->CommandCount(0x00), before);
+}
+
+// Loops brought up again end what held the configuration meanwhile: the
+// hold a management command kept on it goes, with the page it held.
+TEST_F(DriveLoopBringUp, ALoopBroughtUpAgainEndsAHoldOnTheConfiguration) {
+    ASSERT_TRUE(c.Boot());
+    const uint32_t dInUse = dGetPagesInUse(0);
+    c.OnCpu([] {
+        BUFFER_HANDLE dPage = NULL_BUFFER_HANDLE;
+        if (bAllocDataPages(0, 1, &dPage) != STATUS_OK) return;
+        SetConfigHeldPage(dPage);
+        SetHostCommandHold(TRUE);
+    });
+    ASSERT_NE(dGetConfigHeldPage(), NULL_BUFFER_HANDLE);
+    ASSERT_TRUE(c.Lip(3));
+    EXPECT_EQ(fGetHostCommandHold(), FALSE);
+    EXPECT_EQ(dGetConfigHeldPage(), NULL_BUFFER_HANDLE);
+    EXPECT_EQ(dGetPagesInUse(0), dInUse);
 }
 
 // A loop whose chip never becomes ready posts its event (15 for loop 3),

@@ -133,6 +133,29 @@ TEST(LinkEvents, AFabricChangeRescansTheInitiators) {
     EXPECT_EQ(second.Send(0, {0x00, 0, 0, 0, 0, 0}).outcome, Outcome::Done);
 }
 
+// The port's link goes down, every login with it, and meanwhile its host
+// leaves and another is cabled into the switch port it left: the new host
+// logs in at that host's handle and port id, a new login, and is listed
+// under its own names, not under those the handle's last login was read
+// with (its LUN map and reservations go by them).
+TEST(LinkEvents, AHostAtThePortIdAnotherLeftIsListedUnderItsOwnNames) {
+    FcController c;
+    sim::FcHost first(c.board, c.fabric, c.Port(1), kHostName);
+    ASSERT_TRUE(first.LogIn());
+    c.Run(kSettleNs);
+    const uint8_t id = IdListedAs(1, kHostName);
+    ASSERT_NE(id, kNotListed);
+    c.fabric.SetLink(c.Port(1), false);
+    c.Run(kSettleNs);
+    first.initiator().DropOff();
+    c.fabric.SetLink(c.Port(1), true);
+    sim::FcHost next(c.board, c.fabric, c.Port(1), kHostName + 7, first.initiator().portId());
+    ASSERT_TRUE(next.LogIn());
+    c.Run(kSettleNs);
+    EXPECT_EQ(IdListedAs(1, kHostName + 7), id);
+    EXPECT_EQ(ListedPortNames(1), std::vector<uint64_t>{kHostName + 7});
+}
+
 // A port database change taken while a scan reads the port (an interrupt
 // between its mailbox commands, after the scan took the port's flags) may
 // be missing from that scan: it has the port scanned once more.  The
@@ -229,9 +252,14 @@ TEST(LinkEvents, AScanBuildsThePortsLunTableAfresh) {
 }
 
 // The host ports are set to take hard loop IDs 4 and 5; on the fabric a
-// port has none (125), and the first scan of each port says so, once.
+// port has none (125), and the first scan of each port (a host's login
+// has it run) says so, once.
 TEST(LinkEvents, APortNotAtItsHardLoopIdIsReported) {
     FcController c;
+    sim::FcHost one(c.board, c.fabric, c.Port(1), kHostName);
+    sim::FcHost two(c.board, c.fabric, c.Port(2), kHostName + 1);
+    ASSERT_TRUE(one.LogIn());
+    ASSERT_TRUE(two.LogIn());
     c.Run(kSettleNs);
     ASSERT_EQ(CountEvents(23), 1u);
     ASSERT_EQ(CountEvents(24), 1u);

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_settings.h"
 #include "config/config_db.h"
 #include "config/config_image.h"
+#include "config/nvram_tables.h"
 #include "config_copy.h"
+#include "road_config.h"
 #include "harness/dispatch_board.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
@@ -126,6 +129,24 @@ TEST_F(ConfigLoadTest, CorruptCopiesAndDrivesOfOtherBlockSizesAreIgnored) {
     EXPECT_EQ(EntryOfSlot(9)->fValid, fw::FALSE);
     EXPECT_EQ(EntryOfSlot(10)->fValid, fw::FALSE);
     EXPECT_EQ(EntryOfSlot(4)->fValid, fw::TRUE);
+}
+
+// The background verify's place on each drive, kept in NVRAM, outlives a
+// restart: the start of day takes the setting up where it was, rather
+// than as one switched on anew.
+TEST_F(ConfigLoadTest, ARestartKeepsTheDriveVerifyPlaceTheNvramHolds) {
+    const roadtest::ArraySpec spec{"VERIFY", fw::RAID_LEVEL_5, 4, 64};
+    std::vector<uint8_t> ab = roadtest::RoadConfiguration(chassis, spec, Own());
+    copytest::Image(ab)->sHeader.fBackgroundVerify = fw::TRUE;
+    copytest::Seal(ab);
+    for (unsigned s = 1; s <= spec.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), ab);
+    Boot();
+    ASSERT_EQ(fw::fGetVerifyEnabled(), fw::TRUE);
+    fw::SetNvramDriveWord(3, 0x1234);
+    board.ClearConsoleText();
+    ASSERT_TRUE(harness::BootToMainLoop(board)) << board.ConsoleText();
+    EXPECT_EQ(fw::fGetVerifyEnabled(), fw::TRUE);
+    EXPECT_EQ(fw::dGetNvramDriveWord(3), 0x1234u);
 }
 
 TEST_F(ConfigLoadTest, AForeignCopyOfGenerationZeroIsInstalledWhenItIsAllThereIs) {

@@ -137,6 +137,26 @@ TEST_P(ExpansionTest, SlotRequestsReachTheirSlotAndNoOther) {
     EXPECT_EQ(fw::bQueueEnclosureSlotControl(2, 4, fw::SLOT_STATE_OFF, fw::SLOT_REQUEST_TIMED, 0), 0);
 }
 
+// A drive put into an empty slot of an expansion: the page pass that
+// finds the slot filled has a controller alone reset the slot's phy.
+// Slot changes count from the second discovery on, which finds the
+// enclosure it knew, against a status page already read.
+TEST_P(ExpansionTest, ASlotThatFillsHasItsPhyResetByAControllerAlone) {
+    fw::SetSasDriveWork(fw::TRUE);
+    ASSERT_TRUE(
+        RunUntil([] { return fw::fIsSesDeviceBusy() == fw::TRUE || fw::bGetConfigPhase() != 0; }, 30 * kSecond));
+    const fw::ENCLOSURE& s = fw::pGetEnclosureTable()->asEnclosure[1];
+    ASSERT_TRUE(RunUntil([&] { return fw::bGetConfigPhase() == 0 && s.fIdentifierUnchanged == fw::TRUE &&
+                                      s.abStatusPage[0] == fw::SES_PAGE_STATUS; },
+                         300 * kSecond));
+    const unsigned slot = 12 + 7;
+    ASSERT_EQ(chassis.DriveAt(slot), nullptr);
+    const sim::ExpanderPhy& phy = chassis.PhyOfSlot(slot);
+    const uint32_t before = phy.linkResets;
+    chassis.Insert(slot, sim::Chassis::DefaultDriveConfig(slot, chassis.options()));
+    EXPECT_TRUE(Settle([&] { return phy.linkResets > before; }));
+}
+
 TEST_P(ExpansionTest, AStoppedFanAndAFailedSupplyAreReportedOnce) {
     sim::EnclosureProcessor& p = chassis.processor(1);
     p.SetFanStopped(1, true);

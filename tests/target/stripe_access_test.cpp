@@ -2,8 +2,10 @@
 // claims, when a command is held for the partner, the check of the
 // partner's requests (reads never conflict with reads, a read and a write
 // do), mastership handed over after 500 requests, the wait for the
-// partner's answer, and the two event routines beside them.
+// partner's answer, new commands standing back for a partner command kept
+// waiting, and the two event routines beside them.
 #include "cache/nvram_journal.h"
+#include "cache/outstanding_queues.h"
 #include "cache/stripe_access.h"
 #include "config/config_db.h"
 #include "eventlog/event_log.h"
@@ -73,6 +75,26 @@ protected:
         uint64_t lStart = 0;
         GetLogicalDriveSegmentStart(wLun, 0, &lStart);
         return bCheckPartnerStripeAccess(bOpcode, wLun, lStart + lFirstRow * ROW, dRows, 0, 0);
+    }
+    // This controller in slot 2, its partner reached on the drive side.
+    void InSlotTwoWithPartner() {
+        board.fpga().SetSlot1(false);
+        InitBoardState();
+        SetPartnerOnDriveSide();
+    }
+    // A write of LUN 0 sent and dispatched: its request is out to the partner.
+    uint16_t Asking(uint32_t dLba) {
+        const uint16_t w = Send(0, Cdb10(SCSI_WRITE10, dLba, 8), 4096);
+        Dispatch();
+        return w;
+    }
+    // Granted by the partner and dispatched again: the write goes on.
+    void GrantAndGo(uint16_t w) {
+        PARTNER_MESSAGE_SLOT* psSlot = psRequestOf(w);
+        ASSERT_NE(psSlot, nullptr);
+        Grant(psSlot);
+        Dispatch();
+        ASSERT_EQ(fGetStripeAccessSFlag(w), TRUE);
     }
 };
 
@@ -305,9 +327,7 @@ TEST_F(StripeAccessTest, ARowHoldKeepsThePartnerOffEachPieceFromItsGrantOn) {
     AddLd({{100000, 100000}});
     PresentAllExcept();
     ApplyStoredSettings(FALSE, TRUE);
-    board.fpga().SetSlot1(false);
-    InitBoardState();
-    SetPartnerOnDriveSide();
+    InSlotTwoWithPartner();
     const uint64_t lRow = 100000 / ROW;
     ROW_HOLD sHold{};
     ASSERT_EQ(bTakeRowHold(&sHold, 0, lRow * ROW, (lRow + 1) * ROW), STATUS_OK);
@@ -326,6 +346,111 @@ TEST_F(StripeAccessTest, ARowHoldKeepsThePartnerOffEachPieceFromItsGrantOn) {
     EXPECT_EQ(bCheckPartnerStripeAccess(SCSI_WRITE16, 1, 100000, 1, 0, 0), STRIPE_ACCESS_REFUSED);
     ReleaseRowHold(&sHold);
     EXPECT_EQ(PartnerAsks(SCSI_WRITE16, lRow, 1), STRIPE_ACCESS_GRANTED);
+}
+
+// The partner's command was refused for a write running here.  New
+// commands here for its rows stand back, unasked, until the partner is
+// granted them: asking, they would be granted (the partner grants what
+// meets only its waiting commands), and with its host writing on, this
+// side would keep the rows for as long as its cache takes writes.  A
+// command from before the refusal (the refused request met it) asks as
+// ever: one running here may wait for it.
+TEST_F(StripeAccessTest, NewCommandsStandBackForAPartnerCommandKeptWaitingHere) {
+    SetPartnerOnDriveSide();
+    const uint16_t wRunning = Asking(0);
+    GrantAndGo(wRunning);
+    SetPartnerAlpaPath1(0xFF);
+    const uint16_t wEarlier = Asking(16);   // its request could not go out
+    SetPartnerAlpaPath1(0x20);
+    ASSERT_EQ(psRequestOf(wEarlier), nullptr);
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED);
+    const uint16_t wNew = Asking(32);
+    EXPECT_NE(psRequestOf(wEarlier), nullptr);
+    EXPECT_EQ(psRequestOf(wNew), nullptr);
+    EXPECT_EQ(Entry(wNew)->bPrimaryState, HOST_STATE_NEW_COMMAND);
+    Dispatch();
+    EXPECT_EQ(psRequestOf(wNew), nullptr) << "still standing back";
+    // A command one here waits for asks: that one may be what the partner
+    // waits for (a read behind it, say, which came first).
+    const uint16_t wWaitedFor = Asking(48);
+    EXPECT_EQ(psRequestOf(wWaitedFor), nullptr);
+    SetHoldReleaseFlagA(Entry(wWaitedFor));
+    Dispatch();
+    EXPECT_NE(psRequestOf(wWaitedFor), nullptr);
+    // The commands that ran here end; the partner, asking again, is
+    // granted: a command standing back is none it must wait for (nor one
+    // to take turns with).
+    for (const uint16_t w : {wEarlier, wWaitedFor}) GrantAndGo(w);
+    for (const uint16_t w : {wRunning, wEarlier, wWaitedFor}) ReleaseStripeAccessEntry(w);
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
+    EXPECT_EQ(Record(wNew).dConflictCount, 0u);
+    Dispatch();
+    EXPECT_NE(psRequestOf(wNew), nullptr);
+}
+
+// The partner no longer asks for the rows (its command ended another way):
+// what stood back for it asks once its last refusal is a while past.  A
+// partner read waiting holds back writes here, not reads.
+TEST_F(StripeAccessTest, ACommandStandsBackNoLongerThanThePartnerKeepsAsking) {
+    SetPartnerOnDriveSide();
+    GrantAndGo(Asking(0));
+    EXPECT_EQ(PartnerAsks(SCSI_READ16, 0, 1), STRIPE_ACCESS_REFUSED);
+    const uint16_t wRead = Send(0, Cdb10(SCSI_READ10, 0, 8), 4096);
+    const uint16_t wWrite = Asking(8);
+    EXPECT_NE(psRequestOf(wRead), nullptr);
+    EXPECT_EQ(psRequestOf(wWrite), nullptr);
+    for (uint64_t l = 1; l < PARTNER_WAITER_LAPSE_MS; l++) SystemTickHandler();
+    Dispatch();
+    EXPECT_EQ(psRequestOf(wWrite), nullptr);
+    SystemTickHandler();
+    Dispatch();
+    EXPECT_NE(psRequestOf(wWrite), nullptr);
+}
+
+// In slot 2 a partner request that meets only commands waiting here is
+// granted, and voids a grant still to come back for them: both requests
+// were out at once.  A grant that came back before the partner's request
+// was given before the partner asked: it holds, and the partner waits.
+TEST_F(StripeAccessTest, AGrantThatCameBackKeepsThePartnerOffUntilTheCommandGoes) {
+    InSlotTwoWithPartner();
+    const uint16_t w = Asking(0);
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
+    Grant(psRequestOf(w));
+    Dispatch();
+    EXPECT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT) << "asked again";
+    Grant(psRequestOf(w));
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED);
+    Dispatch();
+    EXPECT_EQ(Entry(w)->bPrimaryState, HOST_STATE_LUN_QUEUED);
+    EXPECT_EQ(fGetStripeAccessSFlag(w), TRUE);
+}
+
+// The partner granted this controller's request and then asked for the
+// same row.  Its answer waits on the completion ring, its request on the
+// incoming ring, which is served first: the answer is taken before the
+// request is checked, so the grant holds and the command goes.
+TEST_F(StripeAccessTest, AnAnswerThatCameBeforeThePartnersRequestIsTakenFirst) {
+    InSlotTwoWithPartner();
+    const uint16_t w = Asking(0);
+    PARTNER_MESSAGE_SLOT* psOut = psRequestOf(w);
+    ASSERT_NE(psOut, nullptr);
+    psOut->bPrimaryState = SLOT_SENT;
+    uint8_t abSense[18] = {};
+    abSense[12] = STRIPE_ACCESS_GRANTED;
+    PartnerMessageCompleteHandler(psOut->bPortCode, 2, 0, psOut->wSlot, abSense);
+    PARTNER_MESSAGE_SLOT sRequest{};
+    uint8_t* pbCdb = sRequest.sMessage.abCdb;
+    uint64_t lStart = 0;
+    GetLogicalDriveSegmentStart(0, 0, &lStart);
+    pbCdb[4] = SCSI_WRITE16;
+    PutBe16(pbCdb + 6, static_cast<uint16_t>(lStart >> 32));
+    PutBe32(pbCdb + 8, static_cast<uint32_t>(lStart));
+    PutBe16(pbCdb + 12, 1);
+    ReceivePartnerStripeAccess(&sRequest);
+    EXPECT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_W);
+    EXPECT_EQ(Record(w).fO, FALSE);
+    Dispatch();
+    EXPECT_EQ(Entry(w)->bPrimaryState, HOST_STATE_LUN_QUEUED);
 }
 
 TEST_F(StripeAccessTest, DumpShowsFlagsAndRecords) {
