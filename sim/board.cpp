@@ -134,8 +134,8 @@ void Board::ConnectPartners(Board& a, Board& b) {
 
 void Board::ResetHostPortIocs() {
     if (m_sasTargetIoc != nullptr) m_sasTargetIoc->BoardReset();
-    for (uint8_t function = 0; function < 2; ++function) {
-        if (ScsiHostIoc* ioc = FindScsiHostIoc(*this, function)) ioc->BoardReset();
+    for (ScsiHostIoc* ioc : m_scsiHostIocs) {
+        if (ioc != nullptr) ioc->BoardReset();
     }
 }
 
@@ -385,7 +385,10 @@ bool Board::HostCommandsOpen() const {
     for (const IspChip* chip : m_ispChips) {
         if (chip && chip->openExchanges() != 0) return true;
     }
-    return false;
+    for (const ScsiHostIoc* ioc : m_scsiHostIocs) {
+        if (ioc && ioc->openExchanges() != 0) return true;
+    }
+    return m_sasTargetIoc && m_sasTargetIoc->openExchanges() != 0;
 }
 
 bool Board::StepToEventDueBy(uint64_t limitNs) {
