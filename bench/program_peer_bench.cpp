@@ -7,7 +7,10 @@
 // sequential reads and writes; one host with 1, 8 and 32 commands
 // outstanding, and 64 hosts with one each), after a warm-up, in rounds of
 // at least 5 s alternated between them.  A plain socket echo of the same
-// sizes is the loopback's ceiling.
+// sizes is the loopback's ceiling.  Before the loads each target's unit is
+// written once end to end (64 KiB sequential writes, 8 outstanding) into
+// drive images and a file that hold nothing yet: a new array's first fill,
+// a user's first job, reported as the rate of the whole pass.
 //
 // What users get is what a round sustains after its first second: the
 // write-back cache takes a burst of writes at first and then only as many
@@ -265,6 +268,13 @@ struct Shape {
 };
 const Shape kShapes[] = {{1, 1}, {1, 8}, {1, 32}, {kHosts, 1}};
 
+// A user's first job on a new array: its units written end to end, into
+// drive images (tgt's file) that hold nothing yet.  It runs before the
+// loads, once per target, over the span they cover.
+const Load kFill = {"first fill 64 KiB write", true, false, 65536};
+constexpr Shape kFillShape = {1, 8};
+constexpr double kLongestFill = 120.0;
+
 // The part of a round reported apart: the cache fills in it.
 constexpr double kFirstSeconds = 1.0;
 // The sessions of the targets not measured idle through the others' rounds
@@ -275,6 +285,7 @@ constexpr double kWarmUpSeconds = 1.0;
 
 struct Figures {
     double opsPerSecond = 0;   // after the first second
+    double wholeOpsPerSecond = 0;   // over the whole round, its first second included
     double firstOpsPerSecond = 0;
     double meanLatencyUs = 0;  // after the first second
     double tailLatencyUs = 0;  // the time 99 in 100 commands took at most, after the first second
@@ -305,9 +316,10 @@ double Since(std::chrono::steady_clock::time_point t) {
 }
 
 // Runs the load on any client with Submit/Reap/WindowOpen for `seconds`,
-// `depth` commands outstanding.
+// `depth` commands outstanding, or until `commands` were sent.
 template <typename Client>
-Figures Measure(Client& client, const Load& load, unsigned depth, double seconds, pid_t server) {
+Figures Measure(Client& client, const Load& load, unsigned depth, double seconds, pid_t server,
+                uint64_t commands = UINT64_MAX) {
     const double cpuBefore = CpuSeconds(server);
     std::mt19937 random(7);
     const std::vector<uint8_t> data(load.bytes, 0x5A);
@@ -331,7 +343,7 @@ Figures Measure(Client& client, const Load& load, unsigned depth, double seconds
     };
     const auto start = std::chrono::steady_clock::now();
     while (Since(start) < seconds || !outstanding.empty()) {
-        while (outstanding.size() < depth && Since(start) < seconds && client.WindowOpen()) {
+        while (outstanding.size() < depth && sent < commands && Since(start) < seconds && client.WindowOpen()) {
             const uint32_t slot = load.random ? random() % slots : uint32_t(sent % slots);
             const uint32_t tag = uint32_t(sent++);
             const uint32_t lba = slot * (load.bytes / kBlock);
@@ -370,6 +382,7 @@ Figures Measure(Client& client, const Load& load, unsigned depth, double seconds
     const double elapsed = Since(start);
     f.firstOpsPerSecond = double(first) / kFirstSeconds;
     f.opsPerSecond = elapsed > kFirstSeconds ? double(done) / (elapsed - kFirstSeconds) : 0;
+    f.wholeOpsPerSecond = double(first + done) / elapsed;
     f.meanLatencyUs = done != 0 ? latency / double(done) * 1e6 : 0;
     // A wait that only some commands meet (a tick, pages being freed) hides
     // in the mean: the slowest hundredth and the longest show it.
@@ -811,6 +824,42 @@ int main(int argc, char** argv) {
                 "the machine's load average over the rounds; a ratio's least and greatest round are in brackets.\n",
                 kDrives, kChunkBlocks * kBlock / 1024, kWarmUpSeconds, rounds, seconds, kFirstSeconds);
             status = 0;
+            if (const Report fill{kFill, kFillShape};
+                std::strstr(kFill.name, onlyLoad.c_str()) && fill.Cell().find(onlyShape) != std::string::npos) {
+                // The whole pass, the write-back cache's first burst with it:
+                // each target alone, its session open only for its own pass.
+                double rate[1 + kPrograms] = {}, busy[1 + kPrograms] = {};
+                std::string failure;
+                for (unsigned k = 0; k <= kPrograms && failure.empty(); ++k) {
+                    bench::IscsiInitiator session;
+                    if (!Open(session, Port(k), TargetName(k), Lun(k))) {
+                        failure = std::string(Name(k)) + ": no session";
+                        break;
+                    }
+                    const Figures f =
+                        Measure(session, kFill, kFillShape.depth, kLongestFill, Pid(k), kUnitBytes / kFill.bytes);
+                    if (!f.failure.empty()) failure = std::string(Name(k)) + ": " + f.failure;
+                    rate[k] = f.wholeOpsPerSecond;
+                    busy[k] = f.busy;
+                }
+                char loadText[48];
+                std::snprintf(loadText, sizeof loadText, "load %.1f", LoadAverage());
+                const std::string cell = fill.Cell();
+                if (!failure.empty()) {
+                    std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
+                    status = 1;
+                } else {
+                    std::printf("  %s  tgt     %8.0f MB/s, %u MiB into a new file  %s\n", cell.c_str(),
+                                rate[0] * fill.Scale(), kUnitBytes >> 20, loadText);
+                    for (unsigned k = 1; k <= kPrograms; ++k) {
+                        std::printf("  %s  %-6s  %8.2fx tgt: %.0f against %.0f MB/s, busy %.0f%% of a processor "
+                                    "against tgt's %.0f%%  %s\n",
+                                    cell.c_str(), Name(k), rate[k] / rate[0], rate[k] * fill.Scale(),
+                                    rate[0] * fill.Scale(), 100 * busy[k], 100 * busy[0], loadText);
+                    }
+                }
+                std::fflush(stdout);
+            }
             for (const Load& load : kLoads) {
                 if (!std::strstr(load.name, onlyLoad.c_str())) continue;
                 for (const Shape& shape : kShapes) {
