@@ -209,6 +209,52 @@
 // Instructions after (count-instructions): a cached write along the road
 // 38,586 spread and 21,729 sequential, a restart 108,962,880, an idle
 // tick 3,600 (none of those roads reads an image file).
+// December 2026, a new array's first fill (the tree before and after this
+// session's changes, one run each, rounds of 3 s, 3 of them, load 3.4-8.9
+// on a machine shared with six engineers building; tgt's own figures moved
+// by 1.2-1.8x between the two runs, so each ratio is of its own run):
+//   first fill, RAID 0 / 5 / 6 against tgt: 0.56/0.47/0.45 (672/569/536
+//   MB/s, tgt 1,204) -> 0.65/0.44/0.40 (707/481/437, tgt 1,088) at load
+//   4.8; an earlier pair at load 11: 1.12/0.93/0.48 -> 1.62/1.27/0.76.
+//  - Where a fill's time goes (perf record on the RAID 6 program over its
+//    pass, 92-99 % busy): the kernel's write into the images' holes,
+//    28-53 % (a page allocated, charged and copied into at a time; tgt's
+//    write into its file pays the same per page, and RAID 6 on four
+//    drives writes one and a half pages per host page, RAID 5 one and a
+//    third); the P+Q update 7-12 %; the portal's sends and receives 15 %;
+//    faults on the portal's buffers (the C library gives the heap's top
+//    back at every command) 6-8 %; the drive model's own bookkeeping 2-3
+//    %.  A pwrite into a hole is the cheapest way in: asking for the pages
+//    first (MADV_POPULATE_WRITE, fallocate) cost 10-30 % more a write.
+//  - What the drive model mended: the first copy through the mapping into
+//    a stretch no longer faults each page in (rewriting 256 MiB of a
+//    filled image, timed on the drive model alone, best of six runs: 2,087
+//    -> 3,625 MB/s; the fill 2,322 and 2,112 MB/s, random 4 KiB writes
+//    into holes 2.10 and 2.05 us, unchanged), and its record of holes and
+//    stored blocks works a word at a time.  The fill itself moved no more
+//    than the machine's noise.
+// 4 KiB random writes (images not filled first), before -> after:
+//   write depth 1    1.02/1.12/0.99 -> 1.09/0.97/0.87
+//   write depth 8    1.10/0.89/0.64 -> 1.16/0.86/0.74
+//   write depth 32   1.78/1.02/0.80 -> 1.22/0.91/0.76
+//   write 64 hosts   1.19/0.86/0.79 -> 1.02/0.68/0.58 (tgt 33.3k -> 45.3k)
+// RAID 6 at depth 8 is 72-87 % busy and sleeps the rest: a write's flush
+// reads data, P and Q and writes the three (180 us of the drives), and
+// about two flushes are out per array (10-20k writes a second), a pace
+// the firmware's write-back sets, not the board.
+// 64 KiB sequential reads against the models' bound: depth 1 (77 MB/s)
+// 69-72 before and 67-71 after (918-978 us a read); the same program run
+// with the kernel's default timer slack and with 1 us, side by side:
+// 1,123-1,142 -> 924-937 us, 58-59 -> 70-71 MB/s.  Depth 8 (614 MB/s):
+// 453-484 before and after, 74-79 %: eight reads finish together and the
+// program, 57-63 % busy, serves them one after another, so a read takes
+// about 1.15 ms against the models' 854 us.
+// Instructions (count-instructions, before -> after): a cached write
+// along the road 38,586 -> 38,583 spread, 21,729 -> 21,730 sequential
+// (21,806 both times in the run with statistics), a read miss 28,572 both
+// times; the drive path's 4 KiB write 5,462 -> 5,459 and read 5,440; a
+// restart 108,962,880 -> 108,829,809, a new board 152.6 -> 143.7 million
+// (its flash no longer filled), an idle tick 3,600 both times.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
