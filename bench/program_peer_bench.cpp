@@ -7,7 +7,10 @@
 // sequential reads and writes; one host with 1, 8 and 32 commands
 // outstanding, and 64 hosts with one each), after a warm-up, in rounds of
 // at least 5 s alternated between them.  A plain socket echo of the same
-// sizes is the loopback's ceiling.
+// sizes is the loopback's ceiling.  Before the loads each target's unit is
+// written once end to end (64 KiB sequential writes, 8 outstanding) into
+// drive images and a file that hold nothing yet: a new array's first fill,
+// a user's first job, reported as the rate of the whole pass.
 //
 // What users get is what a round sustains after its first second: the
 // write-back cache takes a burst of writes at first and then only as many
@@ -206,6 +209,52 @@
 // Instructions after (count-instructions): a cached write along the road
 // 38,586 spread and 21,729 sequential, a restart 108,962,880, an idle
 // tick 3,600 (none of those roads reads an image file).
+// December 2026, a new array's first fill (the tree before and after this
+// session's changes, one run each, rounds of 3 s, 3 of them, load 3.4-8.9
+// on a machine shared with six engineers building; tgt's own figures moved
+// by 1.2-1.8x between the two runs, so each ratio is of its own run):
+//   first fill, RAID 0 / 5 / 6 against tgt: 0.56/0.47/0.45 (672/569/536
+//   MB/s, tgt 1,204) -> 0.65/0.44/0.40 (707/481/437, tgt 1,088) at load
+//   4.8; an earlier pair at load 11: 1.12/0.93/0.48 -> 1.62/1.27/0.76.
+//  - Where a fill's time goes (perf record on the RAID 6 program over its
+//    pass, 92-99 % busy): the kernel's write into the images' holes,
+//    28-53 % (a page allocated, charged and copied into at a time; tgt's
+//    write into its file pays the same per page, and RAID 6 on four
+//    drives writes one and a half pages per host page, RAID 5 one and a
+//    third); the P+Q update 7-12 %; the portal's sends and receives 15 %;
+//    faults on the portal's buffers (the C library gives the heap's top
+//    back at every command) 6-8 %; the drive model's own bookkeeping 2-3
+//    %.  A pwrite into a hole is the cheapest way in: asking for the pages
+//    first (MADV_POPULATE_WRITE, fallocate) cost 10-30 % more a write.
+//  - What the drive model mended: the first copy through the mapping into
+//    a stretch no longer faults each page in (rewriting 256 MiB of a
+//    filled image, timed on the drive model alone, best of six runs: 2,087
+//    -> 3,625 MB/s; the fill 2,322 and 2,112 MB/s, random 4 KiB writes
+//    into holes 2.10 and 2.05 us, unchanged), and its record of holes and
+//    stored blocks works a word at a time.  The fill itself moved no more
+//    than the machine's noise.
+// 4 KiB random writes (images not filled first), before -> after:
+//   write depth 1    1.02/1.12/0.99 -> 1.09/0.97/0.87
+//   write depth 8    1.10/0.89/0.64 -> 1.16/0.86/0.74
+//   write depth 32   1.78/1.02/0.80 -> 1.22/0.91/0.76
+//   write 64 hosts   1.19/0.86/0.79 -> 1.02/0.68/0.58 (tgt 33.3k -> 45.3k)
+// RAID 6 at depth 8 is 72-87 % busy and sleeps the rest: a write's flush
+// reads data, P and Q and writes the three (180 us of the drives), and
+// about two flushes are out per array (10-20k writes a second), a pace
+// the firmware's write-back sets, not the board.
+// 64 KiB sequential reads against the models' bound: depth 1 (77 MB/s)
+// 69-72 before and 67-71 after (918-978 us a read); the same program run
+// with the kernel's default timer slack and with 1 us, side by side:
+// 1,123-1,142 -> 924-937 us, 58-59 -> 70-71 MB/s.  Depth 8 (614 MB/s):
+// 453-484 before and after, 74-79 %: eight reads finish together and the
+// program, 57-63 % busy, serves them one after another, so a read takes
+// about 1.15 ms against the models' 854 us.
+// Instructions (count-instructions, before -> after): a cached write
+// along the road 38,586 -> 38,583 spread, 21,729 -> 21,730 sequential
+// (21,806 both times in the run with statistics), a read miss 28,572 both
+// times; the drive path's 4 KiB write 5,462 -> 5,459 and read 5,440; a
+// restart 108,962,880 -> 108,829,809, a new board 152.6 -> 143.7 million
+// (its flash no longer filled), an idle tick 3,600 both times.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -265,6 +314,13 @@ struct Shape {
 };
 const Shape kShapes[] = {{1, 1}, {1, 8}, {1, 32}, {kHosts, 1}};
 
+// A user's first job on a new array: its units written end to end, into
+// drive images (tgt's file) that hold nothing yet.  It runs before the
+// loads, once per target, over the span they cover.
+const Load kFill = {"first fill 64 KiB write", true, false, 65536};
+constexpr Shape kFillShape = {1, 8};
+constexpr double kLongestFill = 120.0;
+
 // The part of a round reported apart: the cache fills in it.
 constexpr double kFirstSeconds = 1.0;
 // The sessions of the targets not measured idle through the others' rounds
@@ -275,6 +331,7 @@ constexpr double kWarmUpSeconds = 1.0;
 
 struct Figures {
     double opsPerSecond = 0;   // after the first second
+    double wholeOpsPerSecond = 0;   // over the whole round, its first second included
     double firstOpsPerSecond = 0;
     double meanLatencyUs = 0;  // after the first second
     double tailLatencyUs = 0;  // the time 99 in 100 commands took at most, after the first second
@@ -305,9 +362,10 @@ double Since(std::chrono::steady_clock::time_point t) {
 }
 
 // Runs the load on any client with Submit/Reap/WindowOpen for `seconds`,
-// `depth` commands outstanding.
+// `depth` commands outstanding, or until `commands` were sent.
 template <typename Client>
-Figures Measure(Client& client, const Load& load, unsigned depth, double seconds, pid_t server) {
+Figures Measure(Client& client, const Load& load, unsigned depth, double seconds, pid_t server,
+                uint64_t commands = UINT64_MAX) {
     const double cpuBefore = CpuSeconds(server);
     std::mt19937 random(7);
     const std::vector<uint8_t> data(load.bytes, 0x5A);
@@ -331,7 +389,7 @@ Figures Measure(Client& client, const Load& load, unsigned depth, double seconds
     };
     const auto start = std::chrono::steady_clock::now();
     while (Since(start) < seconds || !outstanding.empty()) {
-        while (outstanding.size() < depth && Since(start) < seconds && client.WindowOpen()) {
+        while (outstanding.size() < depth && sent < commands && Since(start) < seconds && client.WindowOpen()) {
             const uint32_t slot = load.random ? random() % slots : uint32_t(sent % slots);
             const uint32_t tag = uint32_t(sent++);
             const uint32_t lba = slot * (load.bytes / kBlock);
@@ -370,6 +428,7 @@ Figures Measure(Client& client, const Load& load, unsigned depth, double seconds
     const double elapsed = Since(start);
     f.firstOpsPerSecond = double(first) / kFirstSeconds;
     f.opsPerSecond = elapsed > kFirstSeconds ? double(done) / (elapsed - kFirstSeconds) : 0;
+    f.wholeOpsPerSecond = double(first + done) / elapsed;
     f.meanLatencyUs = done != 0 ? latency / double(done) * 1e6 : 0;
     // A wait that only some commands meet (a tick, pages being freed) hides
     // in the mean: the slowest hundredth and the longest show it.
@@ -811,6 +870,42 @@ int main(int argc, char** argv) {
                 "the machine's load average over the rounds; a ratio's least and greatest round are in brackets.\n",
                 kDrives, kChunkBlocks * kBlock / 1024, kWarmUpSeconds, rounds, seconds, kFirstSeconds);
             status = 0;
+            if (const Report fill{kFill, kFillShape};
+                std::strstr(kFill.name, onlyLoad.c_str()) && fill.Cell().find(onlyShape) != std::string::npos) {
+                // The whole pass, the write-back cache's first burst with it:
+                // each target alone, its session open only for its own pass.
+                double rate[1 + kPrograms] = {}, busy[1 + kPrograms] = {};
+                std::string failure;
+                for (unsigned k = 0; k <= kPrograms && failure.empty(); ++k) {
+                    bench::IscsiInitiator session;
+                    if (!Open(session, Port(k), TargetName(k), Lun(k))) {
+                        failure = std::string(Name(k)) + ": no session";
+                        break;
+                    }
+                    const Figures f =
+                        Measure(session, kFill, kFillShape.depth, kLongestFill, Pid(k), kUnitBytes / kFill.bytes);
+                    if (!f.failure.empty()) failure = std::string(Name(k)) + ": " + f.failure;
+                    rate[k] = f.wholeOpsPerSecond;
+                    busy[k] = f.busy;
+                }
+                char loadText[48];
+                std::snprintf(loadText, sizeof loadText, "load %.1f", LoadAverage());
+                const std::string cell = fill.Cell();
+                if (!failure.empty()) {
+                    std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
+                    status = 1;
+                } else {
+                    std::printf("  %s  tgt     %8.0f MB/s, %u MiB into a new file  %s\n", cell.c_str(),
+                                rate[0] * fill.Scale(), kUnitBytes >> 20, loadText);
+                    for (unsigned k = 1; k <= kPrograms; ++k) {
+                        std::printf("  %s  %-6s  %8.2fx tgt: %.0f against %.0f MB/s, busy %.0f%% of a processor "
+                                    "against tgt's %.0f%%  %s\n",
+                                    cell.c_str(), Name(k), rate[k] / rate[0], rate[k] * fill.Scale(),
+                                    rate[0] * fill.Scale(), 100 * busy[k], 100 * busy[0], loadText);
+                    }
+                }
+                std::fflush(stdout);
+            }
             for (const Load& load : kLoads) {
                 if (!std::strstr(load.name, onlyLoad.c_str())) continue;
                 for (const Shape& shape : kShapes) {

@@ -3,6 +3,7 @@
 #include "sim/isp_loop_chip.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +44,23 @@ uint64_t WallNs() {
 void PutWord(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 constexpr uint32_t kPollCostNs = 200;
+
+// While a board follows the wall clock the host's sleeps end to the
+// microsecond: the kernel's default lets a sleep end up to 50 us late, and
+// a command that waits on a drive and then on the host link waits out a
+// sleep for each (a 64 KiB read took 1,130 us against the models' 854).
+// The host's own setting comes back when the last such board goes.
+constexpr unsigned long kWallTimerSlackNs = 1000;
+void HoldTimerSlack(bool hold) {
+    static unsigned holders = 0;
+    static int prior = 0;
+    if (hold && holders++ == 0) {
+        prior = prctl(PR_GET_TIMERSLACK);
+        prctl(PR_SET_TIMERSLACK, kWallTimerSlackNs);
+    } else if (!hold && --holders == 0 && prior > 0) {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(prior));
+    }
+}
 
 }  // namespace
 
@@ -107,6 +125,7 @@ Board::Board(const BoardConfig& config)
     m_firmware.board = this;
     m_wallStart = WallNs();
     m_followWall = !m_config.virtualTime;
+    if (!m_config.virtualTime) HoldTimerSlack(true);
     m_fiber = std::make_unique<Fiber>();
     WireDevices();
 
@@ -122,6 +141,7 @@ Board::Board(const BoardConfig& config)
 }
 
 Board::~Board() {
+    if (!m_config.virtualTime) HoldTimerSlack(false);
     Vsc7156::DetachFrom(*this);
     m_rtc->PowerOff();
     m_nvram->Sync();
@@ -135,8 +155,8 @@ void Board::ConnectPartners(Board& a, Board& b) {
 
 void Board::ResetHostPortIocs() {
     if (m_sasTargetIoc != nullptr) m_sasTargetIoc->BoardReset();
-    for (uint8_t function = 0; function < 2; ++function) {
-        if (ScsiHostIoc* ioc = FindScsiHostIoc(*this, function)) ioc->BoardReset();
+    for (ScsiHostIoc* ioc : m_scsiHostIocs) {
+        if (ioc != nullptr) ioc->BoardReset();
     }
 }
 
@@ -388,7 +408,10 @@ bool Board::HostCommandsOpen() const {
     for (const IspChip* chip : m_ispChips) {
         if (chip && chip->openExchanges() != 0) return true;
     }
-    return false;
+    for (const ScsiHostIoc* ioc : m_scsiHostIocs) {
+        if (ioc && ioc->openExchanges() != 0) return true;
+    }
+    return m_sasTargetIoc && m_sasTargetIoc->openExchanges() != 0;
 }
 
 bool Board::StepToEventDueBy(uint64_t limitNs) {

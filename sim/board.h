@@ -40,6 +40,7 @@ class XorAccelerator;
 class BusMonitor;
 class IspChip;
 class IspLoopChip;
+class ScsiHostIoc;
 
 // The host-port chips fitted, by the kind the firmware finds them to be.
 enum class HostInterface : uint8_t {
@@ -252,8 +253,8 @@ public:
     // idles, so a program can wake on its sockets at once (sleeps when
     // unset).
     std::function<void(uint64_t ns)> idleWait;
-    // Host commands the host-port chips hold open: while there are any, the
-    // firmware's timers end the host's sleeps.
+    // Host commands the host ports hold open, whatever their kind: while
+    // there are any, the firmware's timers end the host's sleeps.
     bool HostCommandsOpen() const;
 
 private:
@@ -311,6 +312,7 @@ private:
     SasController* m_sasController = nullptr;  // kept by the PCI model
     SasTargetIoc* m_sasTargetIoc = nullptr;
     IspChip* m_ispChips[2] = {nullptr, nullptr};
+    ScsiHostIoc* m_scsiHostIocs[2] = {nullptr, nullptr};   // the parallel SCSI chip's functions
     std::unique_ptr<IspLoopChip> m_loopChips[2];
     std::unique_ptr<Fiber> m_fiber;
     void (*m_resetEntry)() = nullptr;

@@ -110,13 +110,12 @@ void Board::WireDevices() {
     } else if (m_config.hostInterface == HostInterface::Scsi) {
         // The dual-channel chip: host ports 1 and 2 are its two functions,
         // each on its host chip's interrupt line.
-        ScsiHostIoc* functions[2] = {nullptr, nullptr};
         for (uint8_t n = 0; n < 2; ++n) {
             if (!fitted[n]) continue;
-            functions[n] = &m_pci->AddFunction(fw::PCI_BUS_PRIMARY, slots[0], n,
-                                               std::make_unique<ScsiHostIoc>(n, kHostChipRevision, line(lines[n])));
+            m_scsiHostIocs[n] = &m_pci->AddFunction(fw::PCI_BUS_PRIMARY, slots[0], n,
+                                                    std::make_unique<ScsiHostIoc>(n, kHostChipRevision, line(lines[n])));
         }
-        if (functions[0] != nullptr) functions[0]->SetSibling(functions[1]);
+        if (m_scsiHostIocs[0] != nullptr) m_scsiHostIocs[0]->SetSibling(m_scsiHostIocs[1]);
     }
 
     // A test board's drive-loop chips sit on the second outbound window; the

@@ -11,7 +11,6 @@
 #include "hw/scsi.h"
 
 #include <array>
-#include <bitset>
 #include <cstring>
 #include <map>
 #include <string>
@@ -104,13 +103,29 @@ struct Drive::Impl {
     // LockImage) makes each forget what the other may have changed:
     // imageWriter is the file's last writer.
     static constexpr uint64_t kKnownBlocks = 2048;
+    // A bit per block of a stretch, set and tested a run at a time (a
+    // transfer's blocks lie side by side).
+    struct BlockBits {
+        static constexpr uint64_t kWordBits = 64;
+        std::array<uint64_t, kKnownBlocks / kWordBits> words{};
+        bool Test(uint64_t b) const { return (words[b / kWordBits] >> (b % kWordBits)) & 1; }
+        // Blocks [from, to) of the stretch.
+        void Set(uint64_t from, uint64_t to, bool value);
+        bool All(uint64_t from, uint64_t to) const;
+        // The first block from `from` on whose bit is `value`; kKnownBlocks
+        // when there is none.
+        uint64_t Next(uint64_t from, bool value) const;
+    };
     struct KnownBlocks {
-        std::bitset<kKnownBlocks> hole, stored;
+        BlockBits hole, stored;
+        // Stored blocks whose pages are in the program's page tables (see
+        // MapStored).
+        BlockBits inPageTables;
     };
     mutable std::unordered_map<uint64_t, KnownBlocks> known;
     const void** imageWriter = nullptr;
     void BeImageWriter();
-    const KnownBlocks& Learn(uint64_t stretch) const;
+    KnownBlocks& Learn(uint64_t stretch) const;
     bool ZeroBlockOnHole(uint64_t block) const;
     bool AllStored(uint64_t block, uint64_t count) const;
     void NoteBlocksStored(uint64_t block, uint64_t count);
@@ -122,6 +137,13 @@ struct Drive::Impl {
     uint8_t* mapped = nullptr;
     void MapImage();
     void UnmapImage();
+    // A copy through the mapping of blocks all stored: false where the
+    // mapped image no longer holds them (cut short by another program).
+    bool CopyMapped(uint64_t block, uint64_t count, uint8_t* to, const uint8_t* from) const;
+    // Puts the pages of a stretch's stored blocks in the page tables at
+    // once, before the first copy there: one system call for the stretch
+    // rather than a fault at the first touch of each page.
+    void MapStored(uint64_t stretch) const;
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks;
     std::map<uint64_t, uint64_t> bad;  // unreadable ranges: start -> end
     bool notReady = false;
@@ -204,8 +226,11 @@ struct Drive::Impl {
     void UnlockImage();
     // False when the image file refused the read (an I/O error): the drive
     // answers as one whose medium failed there, and the failure is reported
-    // on standard error.
-    bool Read(uint64_t lba, uint64_t count, uint8_t* out) const;
+    // on standard error.  One call for either medium: split by the
+    // compiler, its test of the image went into each caller, a cost on
+    // every in-memory read.
+    __attribute__((noinline)) bool Read(uint64_t lba, uint64_t count, uint8_t* out) const;
+    bool ReadImage(uint64_t lba, uint64_t count, uint8_t* out) const;
     // What became of a write.  NoRoom: the file system has no room for the
     // blocks it newly fills (full, a quota, the file size limit); nothing
     // is lost and the drive holds the write off until there is room, as a
@@ -215,6 +240,7 @@ struct Drive::Impl {
     Stored PwriteAll(const uint8_t* in, uint64_t bytes, uint64_t offset);
     Stored Write(uint64_t lba, uint64_t count, const uint8_t* in);
     Stored StoreBlocks(uint64_t lba, uint64_t count, const uint8_t* in);
+    Stored StoreInImage(uint64_t lba, uint64_t count, const uint8_t* in);
     // A write refused for want of room, and one taken: standard error says
     // once when the drive's writes begin to wait, and once when a write it
     // had refused is taken again.

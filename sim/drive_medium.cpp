@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -25,6 +26,12 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+
+// Where the C library's headers are older than the kernel: a kernel
+// without it refuses the request, which costs nothing but the call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace sim {
 
@@ -292,23 +299,8 @@ bool IsNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error ==
 }  // namespace
 
 bool Drive::Impl::Read(uint64_t lba, uint64_t count, uint8_t* out) const {
+    if (fd >= 0) return ReadImage(lba, count, out);
     const uint32_t bs = cfg.blockSize;
-    if (fd >= 0) {
-        if (mapped != nullptr && AllStored(lba, count) && MappedCopy(out, mapped + lba * bs, size_t(count * bs))) {
-            return true;
-        }
-        uint64_t done = 0, total = count * bs;
-        while (done < total) {
-            ssize_t n = pread(fd, out + done, size_t(total - done), off_t(lba * bs + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ReportFailure("read", lba, count, n < 0 ? errno : 0);
-                return false;
-            }
-            done += uint64_t(n);
-        }
-        return true;
-    }
     for (uint64_t i = 0; i < count;) {
         const uint64_t at = (lba + i) % kChunkBlocks;
         const uint64_t run = std::min(count - i, kChunkBlocks - at);
@@ -319,6 +311,22 @@ bool Drive::Impl::Read(uint64_t lba, uint64_t count, uint8_t* out) const {
         else
             std::memcpy(dst, it->second.get() + at * bs, size_t(run * bs));
         i += run;
+    }
+    return true;
+}
+
+bool Drive::Impl::ReadImage(uint64_t lba, uint64_t count, uint8_t* out) const {
+    if (CopyMapped(lba, count, out, nullptr)) return true;
+    const uint32_t bs = cfg.blockSize;
+    uint64_t done = 0, total = count * bs;
+    while (done < total) {
+        ssize_t n = pread(fd, out + done, size_t(total - done), off_t(lba * bs + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ReportFailure("read", lba, count, n < 0 ? errno : 0);
+            return false;
+        }
+        done += uint64_t(n);
     }
     return true;
 }
@@ -420,15 +428,18 @@ Drive::Impl::Stored Drive::Impl::StoreBlocks(uint64_t lba, uint64_t count, const
         }
         return Stored::Written;
     }
+    return StoreInImage(lba, count, in);
+}
+
+Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, const uint8_t* in) {
+    const uint32_t bs = cfg.blockSize;
     BeImageWriter();
     uint64_t runStart = 0, runBlocks = 0;
     const auto writeRun = [&] {
         const uint64_t first = lba + runStart;
         const uint8_t* from = in + runStart * bs;
-        const Stored s = mapped != nullptr && AllStored(first, runBlocks) &&
-                                 MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs))
-                             ? Stored::Written
-                             : PwriteAll(from, runBlocks * bs, first * bs);
+        const Stored s = CopyMapped(first, runBlocks, nullptr, from) ? Stored::Written
+                                                                    : PwriteAll(from, runBlocks * bs, first * bs);
         if (s == Stored::Written) {
             NoteBlocksStored(first, runBlocks);
         } else {
@@ -456,10 +467,40 @@ void Drive::Impl::BeImageWriter() {
     *imageWriter = this;
 }
 
+void Drive::Impl::BlockBits::Set(uint64_t from, uint64_t to, bool value) {
+    while (from < to) {
+        const uint64_t bit = from % kWordBits, n = std::min(to - from, kWordBits - bit);
+        const uint64_t mask = (n == kWordBits ? ~0ull : (1ull << n) - 1) << bit;
+        uint64_t& word = words[from / kWordBits];
+        word = value ? word | mask : word & ~mask;
+        from += n;
+    }
+}
+
+bool Drive::Impl::BlockBits::All(uint64_t from, uint64_t to) const {
+    while (from < to) {
+        const uint64_t bit = from % kWordBits, n = std::min(to - from, kWordBits - bit);
+        const uint64_t mask = (n == kWordBits ? ~0ull : (1ull << n) - 1) << bit;
+        if ((words[from / kWordBits] & mask) != mask) return false;
+        from += n;
+    }
+    return true;
+}
+
+uint64_t Drive::Impl::BlockBits::Next(uint64_t from, bool value) const {
+    while (from < kKnownBlocks) {
+        const uint64_t word = value ? words[from / kWordBits] : ~words[from / kWordBits];
+        const uint64_t ahead = word >> (from % kWordBits);
+        if (ahead != 0) return from + uint64_t(std::countr_zero(ahead));
+        from = (from / kWordBits + 1) * kWordBits;
+    }
+    return kKnownBlocks;
+}
+
 // The place of every block of a stretch, asked of the file system once: a
 // block partly in data counts as stored, and so does the rest of the
 // stretch where a look-up fails.
-const Drive::Impl::KnownBlocks& Drive::Impl::Learn(uint64_t stretch) const {
+Drive::Impl::KnownBlocks& Drive::Impl::Learn(uint64_t stretch) const {
     auto [it, added] = known.try_emplace(stretch);
     KnownBlocks& k = it->second;
     if (!added) return k;
@@ -469,41 +510,91 @@ const Drive::Impl::KnownBlocks& Drive::Impl::Learn(uint64_t stretch) const {
         const off_t data = lseek(fd, off_t(at), SEEK_DATA);
         // ENXIO: no data from there to the end of the file.
         const uint64_t dataAt = data >= 0 ? std::min(end, uint64_t(data)) : errno == ENXIO ? end : at;
-        for (uint64_t b = (at + bs - 1) / bs; (b + 1) * bs <= dataAt; ++b) k.hole[b - first] = true;
+        k.hole.Set((at + bs - 1) / bs - first, dataAt / bs - first, true);
         if (dataAt >= end) break;
         const off_t hole = lseek(fd, off_t(dataAt), SEEK_HOLE);
         const uint64_t holeAt = hole >= 0 ? std::min(end, std::max(uint64_t(hole), dataAt + 1)) : end;
-        for (uint64_t b = dataAt / bs; b * bs < holeAt; ++b) k.stored[b - first] = true;
+        k.stored.Set(dataAt / bs - first, (holeAt + bs - 1) / bs - first, true);
         at = holeAt;
     }
     return k;
 }
 
-bool Drive::Impl::ZeroBlockOnHole(uint64_t block) const { return Learn(block / kKnownBlocks).hole[block % kKnownBlocks]; }
+bool Drive::Impl::ZeroBlockOnHole(uint64_t block) const { return Learn(block / kKnownBlocks).hole.Test(block % kKnownBlocks); }
+
+namespace {
+
+// Calls `each` with every stretch of `stretchBlocks` that [block, block +
+// count) touches: the stretch, and the first and the end of its blocks
+// there, until `each` returns false.
+template <typename Each>
+void ForEachStretch(uint64_t stretchBlocks, uint64_t block, uint64_t count, Each&& each) {
+    for (uint64_t b = block, end = block + count; b < end;) {
+        const uint64_t stretch = b / stretchBlocks, stretchEnd = std::min(end, (stretch + 1) * stretchBlocks);
+        if (!each(stretch, b - stretch * stretchBlocks, stretchEnd - stretch * stretchBlocks)) return;
+        b = stretchEnd;
+    }
+}
+
+}  // namespace
 
 bool Drive::Impl::AllStored(uint64_t block, uint64_t count) const {
-    for (uint64_t b = block, end = block + count; b < end;) {
-        const KnownBlocks& k = Learn(b / kKnownBlocks);
-        for (const uint64_t stretchEnd = std::min(end, (b / kKnownBlocks + 1) * kKnownBlocks); b < stretchEnd; ++b) {
-            if (!k.stored[b % kKnownBlocks]) return false;
-        }
-    }
-    return true;
+    bool all = true;
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
+        return all = Learn(stretch).stored.All(from, to);
+    });
+    return all;
 }
 
 void Drive::Impl::NoteBlocksStored(uint64_t block, uint64_t count) {
     if (known.empty()) return;
-    for (uint64_t b = block; b < block + count;) {
-        const uint64_t stretchEnd = (b / kKnownBlocks + 1) * kKnownBlocks;
-        const uint64_t end = std::min(block + count, stretchEnd);
-        if (auto it = known.find(b / kKnownBlocks); it != known.end()) {
-            for (uint64_t x = b; x < end; ++x) {
-                it->second.hole[x % kKnownBlocks] = false;
-                it->second.stored[x % kKnownBlocks] = true;
-            }
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
+        if (auto it = known.find(stretch); it != known.end()) {
+            it->second.hole.Set(from, to, false);
+            it->second.stored.Set(from, to, true);
         }
-        b = end;
+        return true;
+    });
+}
+
+bool Drive::Impl::CopyMapped(uint64_t block, uint64_t count, uint8_t* to, const uint8_t* from) const {
+    if (mapped == nullptr || !AllStored(block, count)) return false;
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t, uint64_t) {
+        MapStored(stretch);
+        return true;
+    });
+    uint8_t* at = mapped + block * cfg.blockSize;
+    const size_t bytes = size_t(count * cfg.blockSize);
+    return to != nullptr ? MappedCopy(to, at, bytes) : MappedCopy(at, from, bytes);
+}
+
+// The file system keeps whole pages, so every page a stored block lies on
+// holds room: asking for those pages never fills a hole.  A run of fewer
+// than four pages is left to its first touches, which cost little more than
+// the request and nothing when the run is never copied again (random small
+// writes leave such runs everywhere); so is every page where the request
+// fails (an older kernel).
+void Drive::Impl::MapStored(uint64_t stretch) const {
+    KnownBlocks& k = Learn(stretch);
+    BlockBits missing;
+    bool any = false;
+    for (size_t w = 0; w < missing.words.size(); ++w) {
+        missing.words[w] = k.stored.words[w] & ~k.inPageTables.words[w];
+        any = any || missing.words[w] != 0;
     }
+    if (!any) return;
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t bs = cfg.blockSize, first = stretch * kKnownBlocks;
+    const uint64_t mappedEnd = (Bytes() + page - 1) / page * page;
+    constexpr uint64_t kFewestPages = 4;
+    for (uint64_t b = missing.Next(0, true); b < kKnownBlocks;) {
+        const uint64_t end = missing.Next(b, false);
+        const uint64_t from = (first + b) * bs / page * page;
+        const uint64_t to = std::min(mappedEnd, ((first + end) * bs + page - 1) / page * page);
+        if (to - from >= kFewestPages * page) madvise(mapped + from, size_t(to - from), MADV_POPULATE_WRITE);
+        b = missing.Next(end, true);
+    }
+    k.inPageTables = k.stored;
 }
 
 // The image keeps its size throughout: a hole punched over all of it, or

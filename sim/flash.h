@@ -16,6 +16,30 @@ namespace sim {
 
 class Board;
 
+// The array's cells, kept inverted in memory the kernel hands out as zeros:
+// erased cells (0xFF) take no memory until something is programmed among
+// them, so a board is made without filling megabytes.
+class FlashCells {
+public:
+    explicit FlashCells(size_t size);
+    ~FlashCells();
+    FlashCells(const FlashCells&) = delete;
+    FlashCells& operator=(const FlashCells&) = delete;
+    size_t size() const { return m_size; }
+    uint8_t operator[](size_t at) const { return static_cast<uint8_t>(~m_inverted[at]); }
+    void Read(size_t at, void* to, size_t length) const;
+    std::vector<uint8_t> Read(size_t at, size_t length) const;
+    // The cells' XOR of 32-bit words (a short last word padded with zeros),
+    // as the image header's checksum is made.
+    uint32_t XorWords(size_t at, size_t length) const;
+    void Write(size_t at, const void* from, size_t length);
+    void Erase(size_t at, size_t length);
+
+private:
+    uint8_t* m_inverted;
+    size_t m_size;
+};
+
 class Flash : public Device {
 public:
     static constexpr uint32_t kCtrlBase = fw::FLASH_CTRL_BASE;
@@ -33,7 +57,7 @@ public:
     uint32_t Read(uint32_t address, unsigned width) override;
     void Write(uint32_t address, uint32_t value, unsigned width) override;
 
-    const std::vector<uint8_t>& Contents() const { return m_data; }
+    std::vector<uint8_t> Contents() const { return m_cells.Read(0, m_cells.size()); }
     void LoadContents(const std::vector<uint8_t>& contents);
     uint64_t StoreCount() const { return m_stores; }
     // The file was made again with the factory image at this start: what
@@ -67,12 +91,14 @@ public:
 private:
     // Stores the bytes, or erases (0xFF) when `bytes` is null.
     void Store(uint32_t offset, const uint8_t* bytes, uint32_t length);
+    // The file takes the cells [offset, offset + length); false when it failed.
+    bool Persist(uint32_t offset, uint32_t length);
     void Command(uint32_t command);
     bool SlotValid(int slot, fw::FLASH_SLOT_RECORD* record) const;
     // What keeps the slot from being started, or null when it holds a whole image.
     const char* SlotFault(int slot, fw::FLASH_SLOT_RECORD* record) const;
     Board& m_board;
-    std::vector<uint8_t> m_data;
+    FlashCells m_cells;
     int m_fd = -1;
     uint32_t m_address = 0, m_dataWord = 0, m_status = 0;
     uint64_t m_busyUntil = 0;

@@ -54,17 +54,28 @@ void Vsc7156::DetachFrom(const Board& board) { Models().erase(&board); }
 
 Vsc7156& Vsc7156::Of(const Board& board) { return *Models().at(&board); }
 
-// Made once per program: every new board's flash starts as a copy.
-std::vector<uint8_t> Vsc7156::FactoryFlash() {
-    static const std::vector<uint8_t> factory = [] {
-        std::vector<uint8_t> flash(fw::VSC_FLASH_SIZE, 0xFF);
-        for (uint32_t i = 0; i < fw::VSC_BOOT_IMAGE_BYTES; ++i) flash[i] = fw::bVsc7156BootImageByte(i);
+namespace {
+
+// Made once per program: every new board's flash starts as it.
+const std::shared_ptr<const std::vector<uint8_t>>& SharedFactoryFlash() {
+    static const std::shared_ptr<const std::vector<uint8_t>> factory = [] {
+        auto flash = std::make_shared<std::vector<uint8_t>>(fw::VSC_FLASH_SIZE, 0xFF);
+        for (uint32_t i = 0; i < fw::VSC_BOOT_IMAGE_BYTES; ++i) (*flash)[i] = fw::bVsc7156BootImageByte(i);
         std::vector<uint8_t> image(fw::VSC_CARRIED_IMAGE_BYTES);
         for (uint32_t i = 0; i < image.size(); ++i) image[i] = fw::bVsc7156CarriedImageByte(i);
-        WriteSlot(flash, 0, image, fw::VSC_CARRIED_REV_ID, 1);
+        Vsc7156::WriteSlot(*flash, 0, image, fw::VSC_CARRIED_REV_ID, 1);
         return flash;
     }();
     return factory;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Vsc7156::FactoryFlash() { return *SharedFactoryFlash(); }
+
+std::vector<uint8_t>& Vsc7156::OwnFlash() {
+    if (m_ownFlash.empty()) m_ownFlash = *m_factoryFlash;
+    return m_ownFlash;
 }
 
 // The identity the controller gives a new board: its SAS address from the
@@ -98,12 +109,12 @@ void Vsc7156::WriteSlot(std::vector<uint8_t>& flash, int slot, const std::vector
     std::memcpy(t + fw::VSC_TRAILER_SIGNATURE, fw::VSC_TRAILER_SIGNATURE_TEXT, 4);
 }
 
-Vsc7156::Vsc7156(Board& board, const std::string& dataDir) : m_board(board) {
+Vsc7156::Vsc7156(Board& board, const std::string& dataDir) : m_board(board), m_factoryFlash(SharedFactoryFlash()) {
     m_seeprom.owner = this;
     const std::string dir = dataDir.empty() ? "" : dataDir + "/";
-    if (!OpenMemory(dataDir.empty() ? "" : dir + "vsc7156_flash.bin", m_flash, fw::VSC_FLASH_SIZE, &m_flashFd)) {
-        m_flash = FactoryFlash();
-        Persist(m_flashFd, m_flash.data(), 0, fw::VSC_FLASH_SIZE);
+    if (!OpenMemory(dataDir.empty() ? "" : dir + "vsc7156_flash.bin", m_ownFlash, fw::VSC_FLASH_SIZE, &m_flashFd)) {
+        m_ownFlash.clear();
+        Persist(m_flashFd, Flash().data(), 0, fw::VSC_FLASH_SIZE);
     }
     // A new SEEPROM is written for the WWN the board carries when it is
     // first read: a test may program the WWN after making the board.
@@ -127,9 +138,9 @@ void Vsc7156::Persist(int fd, const uint8_t* bytes, uint32_t offset, uint32_t le
 }
 
 void Vsc7156::LoadFlash(const std::vector<uint8_t>& contents) {
-    m_flash = contents;
-    m_flash.resize(fw::VSC_FLASH_SIZE, 0xFF);
-    Persist(m_flashFd, m_flash.data(), 0, fw::VSC_FLASH_SIZE);
+    m_ownFlash = contents;
+    m_ownFlash.resize(fw::VSC_FLASH_SIZE, 0xFF);
+    Persist(m_flashFd, m_ownFlash.data(), 0, fw::VSC_FLASH_SIZE);
 }
 
 const std::vector<uint8_t>& Vsc7156::Seeprom() {
@@ -152,20 +163,20 @@ void Vsc7156::LoadSeeprom(const std::vector<uint8_t>& contents) {
 }
 
 uint32_t Vsc7156::SlotSequence(int slot) const {
-    return Be32(m_flash.data() + fw::VSC_SLOT_TRAILER[slot] + fw::VSC_TRAILER_SEQUENCE);
+    return Be32(Flash().data() + fw::VSC_SLOT_TRAILER[slot] + fw::VSC_TRAILER_SEQUENCE);
 }
 
 int Vsc7156::BootSlot() const {
     int best = -1;
     for (int slot = 0; slot < static_cast<int>(fw::VSC_SLOTS); ++slot) {
-        const uint8_t* t = m_flash.data() + fw::VSC_SLOT_TRAILER[slot];
+        const uint8_t* t = Flash().data() + fw::VSC_SLOT_TRAILER[slot];
         const uint32_t size = Be32(t + fw::VSC_TRAILER_SIZE);
         if (std::memcmp(t + fw::VSC_TRAILER_SIGNATURE, fw::VSC_TRAILER_SIGNATURE_TEXT, 4) != 0 || size == 0 ||
             size > fw::VSC_SLOT_IMAGE_MAX) {
             continue;
         }
         const uint16_t crc = static_cast<uint16_t>(t[fw::VSC_TRAILER_CRC] << 8 | t[fw::VSC_TRAILER_CRC + 1]);
-        if (fw::wVsc7156Crc16(m_flash.data() + fw::VSC_SLOT_IMAGE[slot], size) != crc) continue;
+        if (fw::wVsc7156Crc16(Flash().data() + fw::VSC_SLOT_IMAGE[slot], size) != crc) continue;
         if (best < 0 || SlotSequence(slot) >= SlotSequence(best)) best = slot;
     }
     return best;
@@ -174,7 +185,7 @@ int Vsc7156::BootSlot() const {
 std::string Vsc7156::RunningRevId() const {
     const int slot = BootSlot();
     if (slot < 0) return "";
-    const uint8_t* id = m_flash.data() + fw::VSC_SLOT_TRAILER[slot] + fw::VSC_TRAILER_REV_ID;
+    const uint8_t* id = Flash().data() + fw::VSC_SLOT_TRAILER[slot] + fw::VSC_TRAILER_REV_ID;
     return std::string(reinterpret_cast<const char*>(id), fw::VSC_REV_ID_BYTES);
 }
 
@@ -248,7 +259,7 @@ void Vsc7156::Command() {
         // Programming only clears bits; the data wraps within the page.
         for (uint32_t i = 0; i < fw::VSC_PAGE_SIZE; ++i) {
             const uint32_t at = (address + i) & (fw::VSC_PAGE_SIZE - 1);
-            cells[at] = m_flash[page + at] & m_window[i];
+            cells[at] = Flash()[page + at] & m_window[i];
         }
         m_busyUntil = now + kProgramNs;
         ++pagePrograms;
@@ -275,7 +286,7 @@ void Vsc7156::Command() {
     }
     case fw::VSC_SPI_READ:
         if (busy) break;   // no read done: the controller's wait runs out
-        for (uint32_t i = 0; i < fw::VSC_PAGE_SIZE; ++i) m_window[i] = m_flash[(address + i) % fw::VSC_FLASH_SIZE];
+        for (uint32_t i = 0; i < fw::VSC_PAGE_SIZE; ++i) m_window[i] = Flash()[(address + i) % fw::VSC_FLASH_SIZE];
         finish(fw::VSC_SPI_READ_DONE);
         break;
     default: finish(fw::VSC_SPI_WRITE_DONE); break;
@@ -283,12 +294,13 @@ void Vsc7156::Command() {
 }
 
 void Vsc7156::Store(uint32_t offset, const uint8_t* bytes, uint32_t length) {
+    std::vector<uint8_t>& flash = OwnFlash();
     if (bytes) {
-        std::memcpy(m_flash.data() + offset, bytes, length);
+        std::memcpy(flash.data() + offset, bytes, length);
     } else {
-        std::memset(m_flash.data() + offset, 0xFF, length);
+        std::memset(flash.data() + offset, 0xFF, length);
     }
-    Persist(m_flashFd, m_flash.data(), offset, length);
+    Persist(m_flashFd, flash.data(), offset, length);
 }
 
 bool Vsc7156::SeepromPart::Start(bool read) {

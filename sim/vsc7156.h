@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ public:
     void Write(uint32_t address, uint32_t value, unsigned width) override;
 
     // The memories, for tests: contents, replaced whole.
-    const std::vector<uint8_t>& Flash() const { return m_flash; }
+    const std::vector<uint8_t>& Flash() const { return m_ownFlash.empty() ? *m_factoryFlash : m_ownFlash; }
     void LoadFlash(const std::vector<uint8_t>& contents);
     const std::vector<uint8_t>& Seeprom();
     void LoadSeeprom(const std::vector<uint8_t>& contents);
@@ -94,7 +95,11 @@ private:
     void Persist(int fd, const uint8_t* bytes, uint32_t offset, uint32_t length);
 
     Board& m_board;
-    std::vector<uint8_t> m_flash;
+    // The flash as it left the factory, one copy for every board the program
+    // makes, until the board's first store makes the board its own.
+    std::shared_ptr<const std::vector<uint8_t>> m_factoryFlash;
+    std::vector<uint8_t> m_ownFlash;
+    std::vector<uint8_t>& OwnFlash();
     SeepromPart m_seeprom;
     int m_flashFd = -1;
     int m_seepromFd = -1;

@@ -50,14 +50,29 @@ inline uint8_t Q(const std::vector<uint8_t>& data) {
     return r;
 }
 
+// Every byte's product with one coefficient, by the multiply above, made
+// once: whole columns are multiplied a byte at a time by look-up, which
+// kept the tests that check stripes of a few megabytes busy for seconds.
+inline const uint8_t* GfProducts(uint8_t coefficient) {
+    static uint8_t products[256][256];
+    static bool made[256];
+    if (!made[coefficient]) {
+        for (unsigned b = 0; b < 256; ++b) products[coefficient][b] = GfMul(coefficient, uint8_t(b));
+        made[coefficient] = true;
+    }
+    return products[coefficient];
+}
+
 // P and Q of whole columns of bytes.
 inline void PQ(const std::vector<const uint8_t*>& columns, uint32_t length, uint8_t* p, uint8_t* q) {
     const unsigned m = unsigned(columns.size());
+    std::vector<const uint8_t*> times(m);
+    for (unsigned c = 0; c < m; ++c) times[c] = GfProducts(QCoefficient(m, c));
     for (uint32_t o = 0; o < length; ++o) {
         uint8_t vp = 0, vq = 0;
         for (unsigned c = 0; c < m; ++c) {
             vp ^= columns[c][o];
-            vq ^= GfMul(QCoefficient(m, c), columns[c][o]);
+            vq ^= times[c][columns[c][o]];
         }
         if (p) p[o] = vp;
         if (q) q[o] = vq;

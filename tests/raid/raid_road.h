@@ -20,6 +20,7 @@
 #include "enclosure/drive_table.h"
 #include "executive/buffer_pages.h"
 #include "harness/dispatch_board.h"
+#include "harness/random_bytes.h"
 #include "executive/kernel_entry.h"
 #include "executive/kernel_queue.h"
 #include "executive/startup.h"
@@ -171,8 +172,7 @@ protected:
         return v;
     }
     void Fill(fw::KERNEL_ENTRY* ps, uint32_t seed) {
-        std::mt19937 rng(seed);
-        for (uint32_t i = 0; i < ps->wBlocks * kBlock; ++i) Data(ps)[i] = uint8_t(rng());
+        harness::FillRandom(seed, Data(ps), size_t(ps->wBlocks) * kBlock);
     }
     // Pools back where they started: every child and page returned.
     void ExpectPoolsReturned() {

@@ -574,8 +574,9 @@ TEST(DriveImage, ZeroWritesKeepTheImageSparseAndFormatEmptiesIt) {
         EXPECT_GT(withData, 0u);
         // Zeros over data are written; zeros around it stay holes.
         ASSERT_EQ(Scsi(d, BlockCdb(0x2A, 4096, 2048), Bytes(2048 * 512, 0)).r.status, 0);
-        EXPECT_LE(AllocatedBlocks(cfg.imagePath), withData);
         EXPECT_EQ(Scsi(d, BlockCdb(0x28, 5000, 8), {}, 8 * 512).data, Bytes(8 * 512, 0));
+        // Reading data through the mapped image fills none of the holes beside it.
+        EXPECT_LE(AllocatedBlocks(cfg.imagePath), withData);
         // Where zeros found a hole, data and then zeros again: the zeros are
         // written, by this drive and by a second one on the same image.
         ASSERT_EQ(Scsi(d, BlockCdb(0x2A, 4200, 4), Pattern(4 * 512, 3)).r.status, 0);

@@ -7,6 +7,8 @@
 // firmware idles again.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -248,4 +250,18 @@ TEST_F(WallClock, TheClockChipKeepsTheBoardsTime) {
     EXPECT_EQ(sim::Rtc::ToSeconds(board.rtc().Now()), before);
     board.clock().AdvanceTo(boardBefore + 5'000'000'000);
     EXPECT_EQ(sim::Rtc::ToSeconds(board.rtc().Now()), before + 5);
+}
+
+// While a board follows the wall clock the host's sleeps end to the
+// microsecond, not the kernel's default 50 us late; the host's own setting
+// comes back with the last such board gone.
+TEST(WallClockSleeps, EndToTheMicrosecondWhileABoardFollowsTheWallClock) {
+    const int before = prctl(PR_GET_TIMERSLACK);
+    {
+        sim::BoardConfig c;
+        c.virtualTime = false;
+        sim::Board board(c);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK), 1000);
+    }
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK), before);
 }

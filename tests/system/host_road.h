@@ -35,6 +35,7 @@
 #include "eventlog/event_log.h"
 #include "road_config.h"
 #include "harness/config_builder.h"
+#include "harness/random_bytes.h"
 #include "executive/buffer_pages.h"
 #include "executive/kernel_entry.h"
 #include "executive/startup.h"
@@ -284,9 +285,8 @@ protected:
         return ab;
     }
     static std::vector<uint8_t> Random(uint32_t blocks, uint32_t seed) {
-        std::mt19937 rng(seed);
         std::vector<uint8_t> v(blocks * kBlock);
-        for (auto& b : v) b = static_cast<uint8_t>(rng());
+        harness::FillRandom(seed, v.data(), v.size());
         return v;
     }
     // A write of random bytes; once GOOD, the reference holds them.
@@ -456,6 +456,7 @@ protected:
         std::vector<std::vector<uint8_t>> image(spec.bDrives);
         auto chunk = [&](uint64_t first) {
             std::vector<uint8_t> v;
+            v.reserve(size_t(S) * kBlock);
             for (uint32_t o = 0; o < S; ++o) {
                 const std::vector<uint8_t> b = source(first + o);
                 v.insert(v.end(), b.begin(), b.end());
@@ -500,11 +501,10 @@ protected:
     // The first rows of every member hold random data and its mirror or
     // parity, written into the drive images as the layout model places it.
     void FillConsistentRows(uint64_t rows, uint32_t seed) {
-        std::mt19937 rng(seed);
+        std::vector<uint8_t> all(rows * RowBlocks() * kBlock);
+        harness::FillRandom(seed, all.data(), all.size());
         for (uint64_t x = 0; x < rows * RowBlocks(); ++x) {
-            std::vector<uint8_t> b(kBlock);
-            for (auto& c : b) c = static_cast<uint8_t>(rng());
-            reference[x] = b;
+            reference[x].assign(all.begin() + long(x * kBlock), all.begin() + long((x + 1) * kBlock));
         }
         for (uint64_t row = 0; row < rows; ++row) {
             touchedRows.insert(row);

@@ -1,9 +1,10 @@
 // A whole controller on the wall clock, with a wall clock of the test's own
-// that moves only while the host sleeps, and an FC host reading from its
-// RAID 0 logical drive: a command in flight is served without the host
-// sleeping, a command that waits on its drives for longer than a tick ends
-// every sleep by the processor's next timer, and with nothing open the host
-// sleeps past the ticks, which the firmware then sees all the same.
+// that moves only while the host sleeps, and an FC host (or a SAS or a
+// parallel SCSI one) reading from its RAID 0 logical drive: a command in flight is served
+// without the host sleeping, a command that waits on its drives for longer
+// than a tick ends every sleep by the processor's next timer, and with
+// nothing open the host sleeps past the ticks, which the firmware then sees
+// all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,10 @@
 #include "sim/fc_host.h"
 #include "sim/isp_chip.h"
 #include "sim/sas_controller.h"
+#include "sim/sas_host.h"
+#include "sim/sas_target_ioc.h"
+#include "sim/scsi_host.h"
+#include "sim/scsi_host_ioc.h"
 #include "sim/timers.h"
 #include "target/stage_rings.h"
 
@@ -44,6 +49,7 @@ protected:
         chassis = std::make_unique<sim::Chassis>(drives);
         sim::BoardConfig config;
         config.virtualTime = false;
+        config.hostInterface = hostInterface;
         const roadtest::ArraySpec array{"RAID 0", fw::RAID_LEVEL_0, kDrives, 128};
         const std::vector<uint8_t> image =
             roadtest::RoadConfiguration(*chassis, array, 0x200000A55A000000ull | (config.wwn & 0xFFFFFFull));
@@ -53,12 +59,23 @@ protected:
         // Start-up's waits pass at once, as in the controller program.
         board->FollowWallClock(false);
         board->sasController().AttachChassis(chassis.get());
-        for (uint8_t chip = 1; chip <= 2; ++chip) sim::FindIspChip(*board, chip)->AttachFabric(fabric);
+        const bool fc = hostInterface == sim::HostInterface::Fc;
+        for (uint8_t chip = 1; fc && chip <= 2; ++chip) sim::FindIspChip(*board, chip)->AttachFabric(fabric);
         board->SetResetEntry(&fw::ControllerEntry);
         board->Boot();
         ASSERT_EQ(board->RunUntil([this] { return Booted(); }, 120'000'000'000ull), sim::StopKind::Running);
-        host = std::make_unique<sim::FcHost>(*board, fabric, *sim::FindIspChip(*board, 1), 0x2100001B32000001ull);
-        ASSERT_TRUE(host->LogIn());
+        if (fc) {
+            host = std::make_unique<sim::FcHost>(*board, fabric, *sim::FindIspChip(*board, 1), 0x2100001B32000001ull);
+            ASSERT_TRUE(host->LogIn());
+        } else if (hostInterface == sim::HostInterface::SasTarget) {
+            auto sas = std::make_unique<sim::SasHost>(*board, *board->sasTargetIoc(), 0, 0x500605B0000A0001ull);
+            ASSERT_TRUE(sas->LogIn());
+            taggedHost = std::move(sas);
+        } else {
+            auto scsi = std::make_unique<sim::ScsiHost>(*board, *sim::FindScsiHostIoc(*board, 0), 7);
+            ASSERT_TRUE(scsi->LogIn());
+            taggedHost = std::move(scsi);
+        }
         // The power-on unit attention first.
         sim::FcpResult r = Read(0);
         for (int i = 0; i < 4 && r.status != 0; ++i) r = Read(0);
@@ -82,7 +99,8 @@ protected:
         c.dataInLength = 4096;
         return c;
     }
-    sim::FcpResult Read(uint32_t lba) { return host->Send(ReadCommand(lba)); }
+    sim::FcpResult Read(uint32_t lba) { return host ? host->Send(ReadCommand(lba)) : taggedHost->Send(ReadCommand(lba)); }
+    void ExpectAnOpenCommandEndsEverySleepByTheNextTimer();
 
     uint64_t wall = 3'000'000'000;
     uint64_t m_boardAtFollow = 0;
@@ -91,7 +109,19 @@ protected:
     sim::FcFabric fabric;
     std::unique_ptr<sim::Board> board;
     std::unique_ptr<sim::FcHost> host;
+    std::unique_ptr<sim::TaggedHost> taggedHost;   // a SAS or parallel SCSI host
     std::vector<Sleep> sleeps;
+    sim::HostInterface hostInterface = sim::HostInterface::Fc;
+};
+
+// The same controller with SAS host ports, and with parallel SCSI ones.
+class WallClockSasHost : public WallClockHost {
+protected:
+    WallClockSasHost() { hostInterface = sim::HostInterface::SasTarget; }
+};
+class WallClockScsiHost : public WallClockHost {
+protected:
+    WallClockScsiHost() { hostInterface = sim::HostInterface::Scsi; }
 };
 
 // A stream of reads, thirty-two in flight: the firmware moves completions
@@ -124,7 +154,15 @@ TEST_F(WallClockHost, CommandsInFlightAreServedWithoutWaitingForTicks) {
 // sleep ends no later than the processor's next timer, the read completes,
 // and the firmware's tick kept pace with board time.  Once nothing is open
 // the host sleeps past the ticks, a sleep limit at a time.
-TEST_F(WallClockHost, AnOpenCommandEndsEverySleepByTheNextTimer) {
+TEST_F(WallClockHost, AnOpenCommandEndsEverySleepByTheNextTimer) { ExpectAnOpenCommandEndsEverySleepByTheNextTimer(); }
+TEST_F(WallClockSasHost, AnOpenCommandEndsEverySleepByTheNextTimer) {
+    ExpectAnOpenCommandEndsEverySleepByTheNextTimer();
+}
+TEST_F(WallClockScsiHost, AnOpenCommandEndsEverySleepByTheNextTimer) {
+    ExpectAnOpenCommandEndsEverySleepByTheNextTimer();
+}
+
+void WallClockHost::ExpectAnOpenCommandEndsEverySleepByTheNextTimer() {
     for (unsigned s = 1; s <= kDrives; ++s) chassis->DriveAt(s)->SetExtraLatencyNs(6'000'000);
     const uint64_t ticks = fw::lGetTickCount();
     const uint64_t start = board->clock().Now();
