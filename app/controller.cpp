@@ -10,6 +10,7 @@
 // host ports through an iSCSI portal: each session is one initiator on the
 // ports' fabric, or one SAS initiator linked to a port.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -507,6 +508,13 @@ void ReplaceDrive(sim::Chassis& chassis, sim::ChassisOptions& enclosure, unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A host's command data (up to a few MiB a command) lives in buffers
+    // made and freed at every command.  By default the C library maps the
+    // large ones afresh and gives the heap's free top back to the system,
+    // so each command's buffers were new pages, faulted in one at a time:
+    // keep them in the heap and its top for the next command.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     // The power signals wait from here until the controller count is known.
     sigset_t startMask;
     const sigset_t power = PowerSignals();
