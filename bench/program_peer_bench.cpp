@@ -255,6 +255,11 @@
 // times; the drive path's 4 KiB write 5,462 -> 5,459 and read 5,440; a
 // restart 108,962,880 -> 108,829,809, a new board 152.6 -> 143.7 million
 // (its flash no longer filled), an idle tick 3,600 both times.
+// Then the program kept its command buffers in the heap (the C library
+// had mapped each large one afresh and trimmed the heap's top at every
+// command): the first fill, programs before and after in runs a minute
+// apart at load 2.6-2.8, RAID 0 506/749 -> 850/880 MB/s, RAID 5 427/640
+// -> 724/758, RAID 6 472/548 -> 494/573 (tgt 893-1,178 in those runs).
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
