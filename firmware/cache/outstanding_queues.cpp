@@ -482,7 +482,7 @@ bool IsJournalIssued(uint16_t wSlot) {
 // half-second tick raises it.
 void GoOn(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     SetFlag(psEntry, lFlag);
-    if (lFlag == KE_FLAG_HOLD_RELEASE_A) ReleaseWaitedForWrite(psEntry);
+    if ((lFlag & KE_FLAG_HOLD_RELEASE_A) != 0) ReleaseWaitedForWrite(psEntry);
     if (psEntry->bPrimaryState == HOST_STATE_WRITE_READY) SetHostPortWork(psEntry->bPortCode, TRUE);
 }
 
@@ -999,10 +999,14 @@ uint8_t bCheckWriteOverlap(KERNEL_ENTRY* psEntry) {
 void SetHoldReleaseFlagA(KERNEL_ENTRY* psEntry) { SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_A); }
 void SetHoldReleaseFlagB(KERNEL_ENTRY* psEntry) { SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_B); }
 
+// A reset and SYNCHRONIZE CACHE let their writes go as a waiting read
+// does: a write parked for the sort leaves it, one on its "Write Ready"
+// ring wakes its port, and the optimisation walk comes due for the writes
+// it holds for followers.
 void ResetAllOutstandingWrites() {
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         KERNEL_ENTRY* ps = psEntryOf(w);
-        if (ps->fUsed == TRUE) SetFlag(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
+        if (ps->fUsed == TRUE) GoOn(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
     }
     NoteOptimisationHoldRelease();
 }
@@ -1018,8 +1022,9 @@ void ReleaseInitiatorLunWrites(uint8_t bPortCode, uint16_t wInitiator, uint16_t 
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         KERNEL_ENTRY* ps = psEntryOf(w);
         if (ps->fUsed != TRUE || ps->bPortCode != bPortCode || ps->wLunIndex != wLun) continue;
-        if (wGetCommandInitiator(ps) == wInitiator) SetFlag(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
+        if (wGetCommandInitiator(ps) == wInitiator) GoOn(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
     }
+    NoteOptimisationHoldRelease();
 }
 
 uint32_t dCountOlderInitiatorWrites(uint8_t bPortCode, uint16_t wInitiator, uint16_t wLun, uint64_t lArrival) {
