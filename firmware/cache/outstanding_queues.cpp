@@ -31,6 +31,7 @@
 #include "hw/scsi.h"
 #include "partner/lun_service_list.h"
 #include "partner/partner_link.h"
+#include "raid/dual_parity.h"
 #include "raid/raid_engine.h"
 #include "raid/row_hold.h"
 #include "target/command_access.h"
@@ -790,12 +791,29 @@ void RemoveOutstandingRead(KERNEL_ENTRY* psEntry) { Remove(psEntry, KIND_READ, f
 void UpdateOutstandingWrite(KERNEL_ENTRY* psEntry) { Update(psEntry, KIND_WRITE); }
 void UpdateOutstandingRead(KERNEL_ENTRY* psEntry) { Update(psEntry, KIND_READ); }
 
+namespace {
+
+// A read on a parity array missing a member that reads only members still
+// there reads none of its rows' parity: as on a whole array, only a write
+// of its own blocks is older than it.  One that regenerates what a member
+// cannot give reads its rows' other members and parity, which an older
+// write anywhere in the rows may be changing: it waits for the writes of
+// its rows.  Held for those too, a read of a RAID 6 missing one member
+// waited, most of the time, for a write of other blocks of its rows.
+bool MayReadAround(const KERNEL_ENTRY* ps, uint16_t wBlocks) {
+    if (bGetRankRaidLevel(ps->bRank) != RAID_LEVEL_6 || ps->bSegmentCount == 2) return true;
+    const uint32_t dBlocks = wBlocks > ps->wBlocks ? wBlocks : ps->wBlocks;
+    return fRaid6ReadReadsAround(ps->bRank, ps->lRankAddress, dBlocks) == TRUE;
+}
+
+}  // namespace
+
 uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict) {
     if (psEntry->bCommandType == COMMAND_TYPE_EXPANSION) return ORDER_GO;
     if (dGetLunOutstandingWrites(psEntry->wLunIndex) == 0) return ORDER_GO;
     const bool fStrictly = fStrict == TRUE;
     SPANS sRead = sSpansOf(psEntry);
-    const bool fParity = IsDegradedParityRank(psEntry->bRank);
+    const bool fParity = IsDegradedParityRank(psEntry->bRank) && MayReadAround(psEntry, wBlocks);
     SPAN asSearch[2];
     for (uint8_t b = 0; b < sRead.bSegments; b++) asSearch[b] = fParity ? sRead.asRow[b] : sRead.asCommand[b];
     if (fStrictly) {
