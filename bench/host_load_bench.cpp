@@ -12,7 +12,9 @@
 // blocks there, in rounds of SECONDS of board time taking turns on the two
 // arrays.  The figure is each array's commands a second of board time, and
 // the one missing a member over the healthy one, with each array's
-// longest command.
+// longest command; then, over all rounds, the drive commands each array's
+// members were sent and their service time per host command, and the
+// host's reads' and writes' times.
 //
 // December 2026 (3 rounds of 20 s, seeds 0, 2 and 4), before -> after a
 // read stopped waiting for the writes the cache held for followers to
@@ -22,17 +24,33 @@
 //   missing a member over healthy   0.50 / 0.52 / 0.50 -> 0.82 / 0.81 / 0.82
 //   longest, missing a member       2.70 / 1.93 / 2.63 s -> 206 / 388 / 295 ms
 //   longest, healthy                483 / 408 / 444 ms -> 305 / 171 / 198 ms
-// What remains between the two is the drives': reads' medians are the
-// same (3.0 and 3.1 ms), their 90th percentile 11 against 18 ms, behind
-// writes that take more drive commands on an array missing a member.
+// Then, before -> after a read on the array missing a member stopped
+// waiting for the writes of other blocks of its rows when it reads only
+// members still there:
+//   missing a member over healthy   0.82 / 0.80 / 0.82 -> 0.88 / 0.89 / 0.91
+//   reads' 90th percentile, missing 17.9 / 18.0 / 19.0 -> 12.0 / 12.1 / 11.0 ms
+//                           healthy  9.0-10.2 ms in both
+// What is left is not the drives' work: per host command the members of
+// the array missing one are sent 3.8-3.9 reads and 1.7-1.8 writes (2.9 and
+// 2.1 healthy), 1.5 ms of drive service (1.3), but they serve in parallel.
+// It is board time run on while work waits in the main loop for its next
+// cycle: a cycle that touches no device lets the clock go to the next
+// event, most often the 1 ms tick (a regenerated read's XOR hand-over
+// behind drive completions taken one a cycle, the optimisation walk that
+// lets a released write go, the LUN scheduler's next turn).  Kept busy
+// while a host command is open (a trial of the poll, not kept), the board
+// runs both arrays 14 times as fast, and the ratio is 0.95-0.96 after
+// (0.85-0.87 before).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../tests/system/host_load_campaign.h"
 
@@ -77,8 +95,55 @@ protected:
         uint32_t commands = 0;
         uint64_t ns = 0;
         uint64_t longest = 0;
+        // What the array's drives were sent meanwhile (the host's commands
+        // and the writes the cache took before, which it writes out now).
+        uint64_t driveReads = 0;
+        uint64_t driveWrites = 0;
+        uint64_t driveNs = 0;   // the drives' own service time, summed
+        std::vector<uint64_t> readNs, writeNs;
         double PerSecond() const { return ns == 0 ? 0 : commands / (ns / 1e9); }
+        double PerCommand(uint64_t n) const { return commands == 0 ? 0 : double(n) / commands; }
+        void Add(const Figure& f) {
+            commands += f.commands;
+            ns += f.ns;
+            longest = std::max(longest, f.longest);
+            driveReads += f.driveReads;
+            driveWrites += f.driveWrites;
+            driveNs += f.driveNs;
+            readNs.insert(readNs.end(), f.readNs.begin(), f.readNs.end());
+            writeNs.insert(writeNs.end(), f.writeNs.begin(), f.writeNs.end());
+        }
     };
+
+    static double Percentile(std::vector<uint64_t> v, double q) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[static_cast<size_t>(q * (v.size() - 1))] / 1e6;
+    }
+
+    static void Show(const char* what, const Figure& f) {
+        std::printf("  %s: %.0f commands a second; per command %.2f drive reads, %.2f drive writes, %.2f ms of drive "
+                    "time; reads %.2f / %.2f / %.2f ms, writes %.2f / %.2f / %.2f ms (median / 90th / 99th)\n",
+                    what, f.PerSecond(), f.PerCommand(f.driveReads), f.PerCommand(f.driveWrites),
+                    f.PerCommand(f.driveNs) / 1e6, Percentile(f.readNs, .5), Percentile(f.readNs, .9),
+                    Percentile(f.readNs, .99), Percentile(f.writeNs, .5), Percentile(f.writeNs, .9),
+                    Percentile(f.writeNs, .99));
+    }
+
+    // The drive commands of the array's members count towards the round's
+    // figure.
+    void CountDriveCommands(unsigned array, Figure* f) {
+        board->sasController().driveCommandSeen = [this, array, f](sim::Drive& drive, std::span<const uint8_t> cdb) {
+            bool member = false;
+            for (unsigned m = 0; m < arrays[array].bDrives; ++m) {
+                member |= chassis->DriveAt(FirstSlot(array) + m) == &drive;
+            }
+            if (!member || (cdb[0] != fw::SCSI_READ10 && cdb[0] != fw::SCSI_WRITE10)) return;
+            ++(cdb[0] == fw::SCSI_READ10 ? f->driveReads : f->driveWrites);
+            const uint32_t blocks = static_cast<uint32_t>(cdb[7]) << 8 | cdb[8];
+            f->driveNs += sim::DriveServiceNs(uint64_t{blocks} * hostload::kBlock);
+        };
+    }
 
     // One round on the logical drive: the host keeps one command in flight
     // until the round's board time is over.
@@ -95,6 +160,7 @@ protected:
             ASSERT_EQ(r.outcome, sim::FcpResult::Outcome::Done) << Describe(c);
             ASSERT_EQ(r.status, 0) << Describe(c) << SenseOf(r);
             f->longest = std::max<uint64_t>(f->longest, r.completedAtNs - sent);
+            (c.op == Op::Write ? f->writeNs : f->readNs).push_back(r.completedAtNs - sent);
             ++f->commands;
             if (c.op == Op::Write) {
                 for (uint32_t b = 0; b < c.blocks; ++b) model[c.lun][c.lba + b] = c.version;
@@ -113,18 +179,20 @@ TEST_P(RaidSixBeside, CommandsASecondOfEach) {
     Figure healthy, missing;
     for (int i = 0; i < s_iRounds; ++i) {
         Figure h, m;
+        CountDriveCommands(1, &h);
         ASSERT_NO_FATAL_FAILURE(Round(2, lNs, &h));
+        CountDriveCommands(0, &m);
         ASSERT_NO_FATAL_FAILURE(Round(0, lNs, &m));
+        board->sasController().driveCommandSeen = nullptr;
         std::printf("round %d: healthy %.0f commands a second (longest %.0f ms), missing a member %.0f (longest %.0f ms): "
                     "%.2f of the healthy\n",
                     i + 1, h.PerSecond(), h.longest / 1e6, m.PerSecond(), m.longest / 1e6,
                     m.PerSecond() / h.PerSecond());
-        for (auto [ps, f] : {std::pair{&healthy, &h}, std::pair{&missing, &m}}) {
-            ps->commands += f->commands;
-            ps->ns += f->ns;
-            ps->longest = std::max(ps->longest, f->longest);
-        }
+        healthy.Add(h);
+        missing.Add(m);
     }
+    Show("healthy", healthy);
+    Show("missing a member", missing);
     std::printf("seed %d, %d rounds of %.0f s of board time each: healthy RAID 6 %.0f commands a second (longest "
                 "%.0f ms), RAID 6 missing a member %.0f (longest %.0f ms): %.2f of the healthy\n",
                 GetParam(), s_iRounds, s_dRoundSeconds, healthy.PerSecond(), healthy.longest / 1e6, missing.PerSecond(),

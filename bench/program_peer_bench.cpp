@@ -25,6 +25,19 @@
 // line holds it ("4 KiB write/64 hosts", "4 KiB read/depth  1"): one
 // load under one shape, e.g. while a profiler watches the program.
 //
+//   program_peer_bench CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]
+//
+// runs only a RAID 6 missing a member beside a healthy one, no tgt (see
+// RaidSixBeside).  December 2026, Release build, three runs of 3 rounds of
+// 8 s each at load 5-10, before (the tree this began from) -> after a read
+// on the array missing a member stopped waiting for writes of other blocks
+// of its rows:
+// 0.94 / 0.74 / 0.81 -> 0.89 / 1.01 / 0.90 of the healthy array's commands
+// a second (2,100-2,500 healthy), its rounds 0.79-1.11 either way: at
+// such a load one run's ratio says little.  The longest command 37-169 ms
+// on both arrays before and after: the stalls of seconds the issue saw
+// are gone.
+//
 // `make bench` installs tgt (scripts/install-deps --bench); tgtd runs as a
 // child of this benchmark on a control port no other tgtd holds, is driven
 // only while it is the one holding it, and is ended with the benchmark.
@@ -557,11 +570,13 @@ struct Program {
     const char* name = "";
     pid_t pid = -1;
     uint16_t port = 0;
-    bool Start(const std::string& program, const std::filesystem::path& dir, const roadtest::ArraySpec& array) {
+    bool Start(const std::string& program, const std::filesystem::path& dir, const roadtest::ArraySpec& array,
+               std::vector<std::string> extra = {}, uint16_t atPort = 0) {
         name = array.pszName;
+        const unsigned drives = std::max<unsigned>(kDrives, array.bDrives);
         {
             sim::ChassisOptions o;
-            o.drives = kDrives;
+            o.drives = drives;
             o.directory = dir.string();
             std::filesystem::create_directories(dir);
             sim::Chassis chassis(o);
@@ -569,11 +584,12 @@ struct Program {
                 chassis, array, 0x200000A55A000000ull | (sim::BoardConfig{}.wwn & 0xFFFFFFull));
             for (unsigned s = 1; s <= array.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), image);
         }
-        port = bench::FreeLoopbackPort();
+        port = atPort != 0 ? atPort : bench::FreeLoopbackPort();
         const std::string console = (dir / "console").string();
-        pid = bench::Spawn({program, "--data-dir", dir.string(), "--drives", std::to_string(kDrives), "--iscsi",
-                            "127.0.0.1:" + std::to_string(port)},
-                           console);
+        std::vector<std::string> args = {program, "--data-dir", dir.string(), "--drives", std::to_string(drives),
+                                         "--iscsi", "127.0.0.1:" + std::to_string(port)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = bench::Spawn(args, console);
         if (pid > 0 && bench::WaitForOutput(pid, console, "Initialization Complete")) return true;
         std::fprintf(stderr, "program_peer_bench: the controller (%s) did not start:\n%s", name,
                      bench::FileText(console).c_str());
@@ -822,8 +838,120 @@ struct Report {
 
 }  // namespace
 
+// `program_peer_bench CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]`: two
+// programs, each a RAID 6 of five drives (chunks of 128 blocks, as the
+// console makes it), one of them with its second member pulled a second
+// after its start; one host at a time, one command at a time, half writes
+// of 1 to 128 blocks over the first 128 MiB and half reads of as many
+// blocks there, in rounds of SECONDS taking turns on the two.  The figure
+// is each program's commands a second on the wall clock, the one missing
+// a member over the healthy one, and each one's longest command.  The
+// programs' portals are on PORT and the port after it.
+int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, uint16_t port,
+                  const std::filesystem::path& dir) {
+    // The session not measured idles through the other's round.
+    if (seconds <= 0 || seconds > kLongestRound || rounds == 0) {
+        std::fprintf(stderr, "program_peer_bench: a round lasts at most %.0f s, and there is one at least\n",
+                     kLongestRound);
+        return 2;
+    }
+    roadtest::ArraySpec array{"RAID 6", fw::RAID_LEVEL_6, 5, kChunkBlocks};
+    array.fConsoleDefaults = true;
+    Program healthy, missing;
+    if (!healthy.Start(program, dir / "healthy", array, {}, port) ||
+        !missing.Start(program, dir / "missing", array, {"--drive-fault", "2:pull@1000"},
+                       uint16_t(port == 0 ? 0 : port + 1))) {
+        return 1;
+    }
+    bench::IscsiInitiator sessions[2];
+    if (!Open(sessions[0], healthy.port, kProgramTarget, 0) || !Open(sessions[1], missing.port, kProgramTarget, 0)) {
+        return 1;
+    }
+    // The pull is seen and the array runs without the member.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::mt19937 random(7);
+    const std::vector<uint8_t> data(128 * kBlock, 0x5A);
+    constexpr uint32_t kWindow = (128u << 20) / kBlock;
+    struct Figure {
+        uint64_t commands = 0;
+        double seconds = 0, longest = 0;
+    };
+    // One round on a session; false when a command failed.
+    const auto Round = [&](bench::IscsiInitiator& session, double lasting, Figure* f) {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t tag = 0; Since(start) < lasting; ++tag) {
+            const uint32_t blocks = 1 + random() % 128;
+            const bool write = random() % 2 == 0;
+            const uint32_t lba = random() % (kWindow - blocks);
+            const auto sent = std::chrono::steady_clock::now();
+            bench::IscsiInitiator::Done d;
+            if (!session.Submit(tag, write, lba, blocks * kBlock, data.data()) || !session.Reap(&d) ||
+                d.tag != tag || d.status != 0) {
+                std::fprintf(stderr, "program_peer_bench: a %s of %u blocks at %u failed\n", write ? "write" : "read",
+                             blocks, lba);
+                return false;
+            }
+            f->longest = std::max(f->longest, Since(sent));
+            ++f->commands;
+        }
+        f->seconds += Since(start);
+        return true;
+    };
+    std::printf("program_peer_bench: the controller program on the wall clock, a RAID 6 of 5 drives missing its\n"
+                "second member beside a healthy one in another program; one command at a time, half of them\n"
+                "writes, of 1 to 128 blocks over 128 MiB; %u rounds of %.1f s taking turns\n",
+                rounds, seconds);
+    Figure warm;
+    if (!Round(sessions[0], 1.0, &warm) || !Round(sessions[1], 1.0, &warm)) return 1;
+    Figure all[2];
+    for (unsigned i = 0; i < rounds; ++i) {
+        Figure f[2];
+        for (unsigned k = 0; k < 2; ++k) {
+            if (!Round(sessions[k], seconds, &f[k])) return 1;
+            all[k].commands += f[k].commands;
+            all[k].seconds += f[k].seconds;
+            all[k].longest = std::max(all[k].longest, f[k].longest);
+        }
+        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f (longest "
+                    "%.1f ms): %.2f of the healthy (load %.1f)\n",
+                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[1].commands / f[1].seconds,
+                    f[1].longest * 1e3, (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds),
+                    LoadAverage());
+    }
+    // The pulled member's image was written last before the program
+    // started, its peers' since (by the program's end at the latest).
+    End(missing.pid);
+    missing.pid = -1;
+    const auto Written = [&](const char* slot) {
+        return std::filesystem::last_write_time(dir / "missing" / "drives" / slot);
+    };
+    if (Written("slot2.img") >= Written("slot1.img")) {
+        std::fprintf(stderr, "program_peer_bench: the RAID 6's second member was written after its pull\n");
+        return 1;
+    }
+    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f "
+                "(longest %.1f ms): %.2f of the healthy\n",
+                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3,
+                all[1].commands / all[1].seconds, all[1].longest * 1e3,
+                (all[1].commands / all[1].seconds) / (all[0].commands / all[0].seconds));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string program = argc > 1 ? argv[1] : CONTROLLER_PROGRAM;
+    if (argc > 2 && std::string(argv[2]) == "raid6") {
+        signal(SIGPIPE, SIG_IGN);
+        char raidTemplate[] = "/dev/shm/program-raid6-XXXXXX";
+        if (!mkdtemp(raidTemplate)) {
+            std::perror("program_peer_bench: /dev/shm");
+            return 1;
+        }
+        const int status = RaidSixBeside(program, argc > 3 ? std::atof(argv[3]) : 10.0,
+                                         argc > 4 ? unsigned(std::atoi(argv[4])) : 3,
+                                         argc > 5 ? uint16_t(std::atoi(argv[5])) : 0, raidTemplate);
+        std::filesystem::remove_all(raidTemplate);
+        return status;
+    }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     const unsigned rounds = argc > 3 ? unsigned(std::atoi(argv[3])) : 3;
     const std::string only = argc > 4 ? argv[4] : "";   // LOAD[/SHAPE]

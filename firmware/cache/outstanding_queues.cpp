@@ -31,6 +31,7 @@
 #include "hw/scsi.h"
 #include "partner/lun_service_list.h"
 #include "partner/partner_link.h"
+#include "raid/dual_parity.h"
 #include "raid/raid_engine.h"
 #include "raid/row_hold.h"
 #include "target/command_access.h"
@@ -482,7 +483,7 @@ bool IsJournalIssued(uint16_t wSlot) {
 // half-second tick raises it.
 void GoOn(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     SetFlag(psEntry, lFlag);
-    if (lFlag == KE_FLAG_HOLD_RELEASE_A) ReleaseWaitedForWrite(psEntry);
+    if ((lFlag & KE_FLAG_HOLD_RELEASE_A) != 0) ReleaseWaitedForWrite(psEntry);
     if (psEntry->bPrimaryState == HOST_STATE_WRITE_READY) SetHostPortWork(psEntry->bPortCode, TRUE);
 }
 
@@ -790,12 +791,29 @@ void RemoveOutstandingRead(KERNEL_ENTRY* psEntry) { Remove(psEntry, KIND_READ, f
 void UpdateOutstandingWrite(KERNEL_ENTRY* psEntry) { Update(psEntry, KIND_WRITE); }
 void UpdateOutstandingRead(KERNEL_ENTRY* psEntry) { Update(psEntry, KIND_READ); }
 
+namespace {
+
+// A read on a parity array missing a member that reads only members still
+// there reads none of its rows' parity: as on a whole array, only a write
+// of its own blocks is older than it.  One that regenerates what a member
+// cannot give reads its rows' other members and parity, which an older
+// write anywhere in the rows may be changing: it waits for the writes of
+// its rows.  Held for those too, a read of a RAID 6 missing one member
+// waited, most of the time, for a write of other blocks of its rows.
+bool MayReadAround(const KERNEL_ENTRY* ps, uint16_t wBlocks) {
+    if (bGetRankRaidLevel(ps->bRank) != RAID_LEVEL_6 || ps->bSegmentCount == 2) return true;
+    const uint32_t dBlocks = wBlocks > ps->wBlocks ? wBlocks : ps->wBlocks;
+    return fRaid6ReadReadsAround(ps->bRank, ps->lRankAddress, dBlocks) == TRUE;
+}
+
+}  // namespace
+
 uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict) {
     if (psEntry->bCommandType == COMMAND_TYPE_EXPANSION) return ORDER_GO;
     if (dGetLunOutstandingWrites(psEntry->wLunIndex) == 0) return ORDER_GO;
     const bool fStrictly = fStrict == TRUE;
     SPANS sRead = sSpansOf(psEntry);
-    const bool fParity = IsDegradedParityRank(psEntry->bRank);
+    const bool fParity = IsDegradedParityRank(psEntry->bRank) && MayReadAround(psEntry, wBlocks);
     SPAN asSearch[2];
     for (uint8_t b = 0; b < sRead.bSegments; b++) asSearch[b] = fParity ? sRead.asRow[b] : sRead.asCommand[b];
     if (fStrictly) {
@@ -999,10 +1017,14 @@ uint8_t bCheckWriteOverlap(KERNEL_ENTRY* psEntry) {
 void SetHoldReleaseFlagA(KERNEL_ENTRY* psEntry) { SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_A); }
 void SetHoldReleaseFlagB(KERNEL_ENTRY* psEntry) { SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_B); }
 
+// A reset and SYNCHRONIZE CACHE let their writes go as a waiting read
+// does: a write parked for the sort leaves it, one on its "Write Ready"
+// ring wakes its port, and the optimisation walk comes due for the writes
+// it holds for followers.
 void ResetAllOutstandingWrites() {
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         KERNEL_ENTRY* ps = psEntryOf(w);
-        if (ps->fUsed == TRUE) SetFlag(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
+        if (ps->fUsed == TRUE) GoOn(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
     }
     NoteOptimisationHoldRelease();
 }
@@ -1018,8 +1040,9 @@ void ReleaseInitiatorLunWrites(uint8_t bPortCode, uint16_t wInitiator, uint16_t 
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         KERNEL_ENTRY* ps = psEntryOf(w);
         if (ps->fUsed != TRUE || ps->bPortCode != bPortCode || ps->wLunIndex != wLun) continue;
-        if (wGetCommandInitiator(ps) == wInitiator) SetFlag(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
+        if (wGetCommandInitiator(ps) == wInitiator) GoOn(ps, KE_FLAG_HOLD_RELEASE_A | KE_FLAG_HOLD_RELEASE_B);
     }
+    NoteOptimisationHoldRelease();
 }
 
 uint32_t dCountOlderInitiatorWrites(uint8_t bPortCode, uint16_t wInitiator, uint16_t wLun, uint64_t lArrival) {

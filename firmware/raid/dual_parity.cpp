@@ -17,6 +17,7 @@
 #include "hw/scsi.h"
 #include "raid/child_commands.h"
 #include "raid/drive_error_recovery.h"
+#include "raid/expansion.h"
 #include "raid/parity_mapping.h"
 #include "raid/raid_engine.h"
 #include "raid/striped_mapping.h"
@@ -326,6 +327,18 @@ uint8_t fDegradedReadDone(KERNEL_ENTRY* psChild) {
 }
 
 }  // namespace
+
+uint8_t fRaid6ReadReadsAround(uint8_t bRank, uint64_t lRankBlock, uint32_t dBlocks) {
+    if (fIsExpansionInProgress() == TRUE && bGetExpansionRank() == bRank) return TRUE;
+    const Geometry g = GeometryOf(bRank);
+    if (g.S == 0 || g.D < 4 || g.D > 16) return TRUE;
+    bool fAround = false;
+    (void)WalkRuns(g, lRankBlock, dBlocks, [&](const Run& r, uint32_t) -> uint32_t {
+        fAround = fAround || Unreadable(bRank, r.bData);
+        return r.dBlocks;
+    });
+    return ToFlag(fAround);
+}
 
 void FinishRaid6Regeneration(KERNEL_ENTRY* psFirst) { FinishChildGroup(psFirst, wGroupEntries(psFirst)); }
 

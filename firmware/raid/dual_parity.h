@@ -62,6 +62,11 @@ uint8_t fPlanRaid6FullRowWrite(KERNEL_ENTRY* psHost, uint32_t* pdCovered, uint32
                                uint32_t dRemaining, uint32_t dOffset, uint16_t wChunkSize, uint8_t bDataMember,
                                uint8_t bPMember, uint8_t bQMember, uint8_t bDrives, uint8_t bRank,
                                uint8_t bSubRank, uint32_t dPlanned);
+// Whether a host read of the rank's blocks [lRankBlock, lRankBlock +
+// dBlocks) reads around a member (regenerates what it cannot read), as the
+// read builder would map it now; TRUE too while an expansion runs on the
+// rank, whose old layout is not looked at.
+uint8_t fRaid6ReadReadsAround(uint8_t bRank, uint64_t lRankBlock, uint32_t dBlocks);
 // Frees a degraded read's run: its pages, its entries.
 void FreeRaid6ChildChain(KERNEL_ENTRY* psFirst);
 // Re-issues the data child of a read-modify-write group as its write.

@@ -37,7 +37,7 @@ class QueueBoard : public harness::ConfigTest {
 protected:
     void SetUp() override {
         ConfigTest::SetUp();
-        AddRank(fw::RAID_LEVEL_5, 5, kChunk, kRankBlocks, 1);
+        AddRank(m_bParityLevel, 5, kChunk, kRankBlocks, 1);
         AddRank(fw::RAID_LEVEL_10, 4, kChunk, kRankBlocks);
         AddLd({{0, kRankBlocks}}, kParityLun);
         AddLd({{kRankBlocks, kRankBlocks}}, kMirrorLun);
@@ -113,6 +113,7 @@ protected:
     }
 
     std::vector<std::pair<uint8_t, uint8_t>> m_aAbsent;
+    uint8_t m_bParityLevel = fw::RAID_LEVEL_5;
     uint64_t m_lArrival = 0;
 };
 
@@ -637,6 +638,33 @@ TEST_F(DegradedParity, ReadsAndWritesMeetOverWholeRows) {
     // Strictly, the read's rows end at the row of its last given block.
     EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 60, 70, fw::SCSI_READ16), 2, TRUE), fw::ORDER_WAIT);
     EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 64, 70, fw::SCSI_READ16), 2, TRUE), fw::ORDER_GO);
+}
+
+// A RAID 6 missing a member (rows of 48 blocks: row 0 holds P on member 0,
+// Q on the missing member 1 and its data on members 2 to 4; row 2 its
+// blocks 112 to 127 on member 1).  A read that regenerates waits for the
+// writes of its rows; one that reads only members still there, as on a
+// whole array, only for the writes of its own blocks.
+class DegradedDualParity : public QueueBoard {
+protected:
+    DegradedDualParity() {
+        m_aAbsent = {{0, 1}};
+        m_bParityLevel = fw::RAID_LEVEL_6;
+    }
+};
+
+TEST_F(DegradedDualParity, OnlyAReadThatRegeneratesWaitsForTheWritesOfItsRows) {
+    ASSERT_LT(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+    Write(kParityLun, 0, 8);
+    Write(kParityLun, 96, 8);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 16, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_GO);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 130, 4, fw::SCSI_READ16), 4, FALSE), fw::ORDER_GO);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 4, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_WAIT);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 112, 8, fw::SCSI_READ16), 8, FALSE), fw::ORDER_WAIT);
+    // A read running on into the missing member's blocks, strictly too.
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 104, 12, fw::SCSI_READ16), 12, FALSE), fw::ORDER_WAIT);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 104, 4, fw::SCSI_READ16), 12, TRUE), fw::ORDER_WAIT);
+    EXPECT_EQ(fw::bCheckReadAgainstWrites(Command(kParityLun, 104, 4, fw::SCSI_READ16), 4, TRUE), fw::ORDER_GO);
 }
 
 // A write that waits for a read goes round its port's "Write Ready" ring,

@@ -12,6 +12,7 @@
 #include "config/ld_table.h"
 #include "console/option_settings.h"
 #include "eventlog/statistics.h"
+#include "cache/write_stages.h"
 #include "executive/work_flags.h"
 #include "host_io_board.h"
 
@@ -43,8 +44,8 @@ protected:
     }
     // A write-back write of logical drive wLd parked by the optimisation
     // stage at the drive's block lLba.
-    KERNEL_ENTRY* Park(uint16_t wLd, uint64_t lLba) {
-        KERNEL_ENTRY* ps = Admit(SCSI_WRITE16, lLba, 8);
+    KERNEL_ENTRY* Park(uint16_t wLd, uint64_t lLba, uint16_t wInitiator = 7) {
+        KERNEL_ENTRY* ps = Admit(SCSI_WRITE16, lLba, 8, wInitiator);
         ps->wLunIndex = wLd;
         ParseReadWrite16Cdb(ps);
         InsertOutstandingWrite(ps);
@@ -238,6 +239,35 @@ TEST_F(WriteSortTest, AWriteACommandWaitsForIsNotLeftToWaitForItsTurnInTheSort) 
     while (wGetOptimisationCount() != 0) (void)ProcessOptimisationQueue();
     EXPECT_EQ(psHeld->bPrimaryState, HOST_STATE_WRITE_READY);
     EXPECT_EQ(dGetSortableWriteCount(), 1u);
+}
+
+// SYNCHRONIZE CACHE lets its initiator's writes of the logical drive go,
+// and a reset every write, as a waiting read lets go the writes it waits
+// for: a parked write leaves the sort for its port's "Write Ready" ring
+// and wakes the port, and the optimisation walk comes due for the writes
+// it holds for followers.  Left to the sweep's turn and the tick, the
+// command behind them would wait for as long.
+TEST_F(WriteSortTest, SynchronizeCacheAndAResetLetParkedWritesGoAtOnce) {
+    ClearRankWritesInProgress(0);
+    KERNEL_ENTRY* psMine = Park(1, 5000);
+    KERNEL_ENTRY* psOther = Park(1, 100, 9);
+    RemoveFromLunRing(kLun);
+    BeginOptimisationWalk();
+    NoteOptimisationWalk(TRUE);
+    ASSERT_EQ(fIsOptimisationWalkDue(), FALSE);
+    SetHostPortWork(kPort, FALSE);
+    ReleaseInitiatorLunWrites(kPort, 7, 1);
+    EXPECT_EQ(psMine->bPrimaryState, HOST_STATE_WRITE_READY);
+    EXPECT_EQ(fGetHostPortWork(kPort), TRUE);
+    EXPECT_EQ(fIsOptimisationWalkDue(), TRUE);
+    EXPECT_EQ(psOther->bPrimaryState, HOST_STATE_WRITE_SORT);
+    EXPECT_EQ(dGetSortableWriteCount(), 1u);
+
+    SetHostPortWork(kPort, FALSE);
+    ResetAllOutstandingWrites();
+    EXPECT_EQ(psOther->bPrimaryState, HOST_STATE_WRITE_READY);
+    EXPECT_EQ(fGetHostPortWork(kPort), TRUE);
+    EXPECT_EQ(dGetSortableWriteCount(), 0u);
 }
 
 // The sweep finds the parked writes among many queued writes that are not
