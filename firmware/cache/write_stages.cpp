@@ -283,7 +283,13 @@ void ReleaseCacheWriteCount(KERNEL_ENTRY* psEntry) {
 
 uint8_t ProcessDataReceivedQueue() {
     KERNEL_ENTRY* psEntry = nullptr;
-    if (bPeekDataReceived(&psEntry) != STATUS_FOUND) return STATUS_OK;
+    if (bPeekDataReceived(&psEntry) != STATUS_FOUND) {
+        // A slot whose command left the ring's state (ended by a task
+        // management function or a reset while it waited here) is passed
+        // over: left at the head, it held every write behind it for good.
+        if (wGetDataReceivedCount() != 0) TakeDataReceived();
+        return STATUS_OK;
+    }
     const uint8_t* pbCdb = pGetCommandCdb(psEntry);
     if (pbCdb == nullptr || pbCdb[0] != SCSI_WRITE16) {
         (void)CompleteDataOutCommand(psEntry);
@@ -567,7 +573,11 @@ void NoteOptimisationWalk(uint8_t fQuiet) {
 
 uint8_t ProcessOptimisationQueue() {
     KERNEL_ENTRY* psEntry = nullptr;
-    if (bPeekOptimisation(&psEntry) != STATUS_FOUND) return STATUS_OK;
+    if (bPeekOptimisation(&psEntry) != STATUS_FOUND) {
+        // As on "Data Received": a write ended while it waited here is passed over.
+        if (wGetOptimisationCount() != 0) TakeOptimisation();
+        return STATUS_OK;
+    }
     CACHE_ENTRY_FIELDS& c = Cache(psEntry);
     // Anything but sending the write round again may move a load.
     struct FORGET_LOADS_UNLESS_REQUEUED {

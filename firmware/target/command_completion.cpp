@@ -284,9 +284,17 @@ void ServiceCommandComplete(uint8_t bPortCode) {
     }
 }
 
-void ServiceWriteComplete(uint8_t /*bPortCode*/) {
+void ServiceWriteComplete(uint8_t bPortCode) {
     KERNEL_ENTRY* psEntry = nullptr;
-    if (bPeekWriteComplete(&psEntry) != STATUS_FOUND) return;
+    if (bPeekWriteComplete(&psEntry) != STATUS_FOUND) {
+        // A slot whose write left the ring's state (ended by a task
+        // management function or a reset while its status waited here) is
+        // passed over.  Left at the head, it held every write behind it, and
+        // its count ran this stage each cycle, which holds new host commands
+        // back: none was dispatched again, on any port or logical drive.
+        if (wGetWriteCompleteTotal() != 0) DropWriteCompleteHead(bPortCode);
+        return;
+    }
     const uint8_t bPort = psEntry->bPortCode;
     ReleaseSnapshotPageMapRange(psEntry);
     if (IsFlushWrite(psEntry)) {

@@ -165,6 +165,15 @@ uint16_t wPortCount(const SHARED_RING& sShared, uint8_t bPortCode) {
     return bPort == NO_PORT ? 0 : sShared.awPortCount[bPort];
 }
 
+// The port code of the entry a ring's head slot names, which its push
+// counted it under (the given port code when the slot names none).
+uint8_t bHeadPortCode(const RING& sRing, uint8_t bPortCode) {
+    KERNEL_ENTRY* psEntry = nullptr;
+    const uint16_t wSlot = sRing.awSlot[sRing.wOut];
+    if (wSlot < RING_TAKEN_MARK) wGetTargetEntry(wSlot, &psEntry);
+    return psEntry != nullptr ? psEntry->bPortCode : bPortCode;
+}
+
 KERNEL_ENTRY* psEntryOfWaitLink(LIST_NODE* psNode) {
     if (psNode == nullptr) return nullptr;
     return reinterpret_cast<KERNEL_ENTRY*>(reinterpret_cast<uint8_t*>(psNode) - offsetof(KERNEL_ENTRY, sWaitLink));
@@ -218,13 +227,7 @@ uint8_t bPeekNewCommand(KERNEL_ENTRY** ppsEntry) {
 
 uint16_t wGetPortNewCommands(uint8_t bPortCode) { return wPortCount(s_sNewCommands, bPortCode); }
 
-void DropNewCommandHead(uint8_t bPortCode) {
-    const RING& sRing = s_sNewCommands.sRing;
-    KERNEL_ENTRY* psEntry = nullptr;
-    const uint16_t wSlot = sRing.awSlot[sRing.wOut];
-    if (wSlot < RING_TAKEN_MARK) wGetTargetEntry(wSlot, &psEntry);
-    DecPortNewCommands(psEntry != nullptr ? psEntry->bPortCode : bPortCode);
-}
+void DropNewCommandHead(uint8_t bPortCode) { DecPortNewCommands(bHeadPortCode(s_sNewCommands.sRing, bPortCode)); }
 
 void IncPortTotalCommands(uint8_t bPortCode) {
     if (!IsServedCode(bPortCode)) return;
@@ -358,6 +361,7 @@ uint16_t wGetDataAvailableTotal() { return s_sDataAvailable.sRing.wCount; }
 
 void QueueWriteComplete(uint8_t bPortCode, uint16_t wIndex) { PushShared(&s_sWriteComplete, bPortCode, wIndex); }
 void TakeWriteComplete(uint8_t bPortCode) { TakeShared(&s_sWriteComplete, bPortCode, false); }
+void DropWriteCompleteHead(uint8_t bPortCode) { TakeWriteComplete(bHeadPortCode(s_sWriteComplete.sRing, bPortCode)); }
 uint8_t bPeekWriteComplete(KERNEL_ENTRY** ppsEntry) {
     return bPeekRing(&s_sWriteComplete.sRing, HOST_STATE_WRITE_COMPLETE, ppsEntry);
 }

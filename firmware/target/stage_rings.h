@@ -75,6 +75,8 @@ uint8_t bPeekDeferredCommand(KERNEL_ENTRY** ppsEntry);
 uint16_t wGetDataAvailableTotal();
 void QueueWriteComplete(uint8_t bPortCode, uint16_t wIndex);
 void TakeWriteComplete(uint8_t bPortCode);
+// Takes off a head slot that holds no write complete, as DropNewCommandHead.
+void DropWriteCompleteHead(uint8_t bPortCode);
 uint8_t bPeekWriteComplete(KERNEL_ENTRY** ppsEntry);
 uint16_t wGetWriteCompleteTotal();
 void QueueCommandComplete(uint8_t bPortCode, uint16_t wIndex);

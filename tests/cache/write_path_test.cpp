@@ -363,6 +363,31 @@ TEST_F(WritePath, AfterANewerPieceWasAbortedOutOfOrderDataAbortsThePiece) {
     EXPECT_FALSE(Answer(psLate).fStatus);
 }
 
+// A logical unit reset ends a write without its status while its slot is
+// still at the head of the "Data Received" or the "Optimisation" ring: the
+// writes behind it go on, and the ring empties.
+TEST_F(WritePath, AWriteEndedWhileItsDataWaitedOnAStageDoesNotHoldTheWritesBehindIt) {
+    fw::KERNEL_ENTRY* psEnded = StartWrite(8, 16);
+    fw::KERNEL_ENTRY* psNext = StartWrite(5000, 16);
+    SendData(psEnded, 1);
+    SendData(psNext, 2);
+    fw::MarkFinishedWithoutStatus(psEnded);
+    RunStages(1);
+    EXPECT_TRUE(Good(psNext));
+    EXPECT_EQ(fw::wGetDataReceivedCount(), 0);
+    ASSERT_EQ(psNext->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+
+    fw::KERNEL_ENTRY* psHeld = StartWrite(9000, 16);
+    SendData(psHeld, 3);
+    RunStages(1);
+    ASSERT_EQ(psHeld->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    fw::MarkFinishedWithoutStatus(psNext);
+    ReleaseHolds();
+    EXPECT_EQ(psHeld->bPrimaryState, fw::HOST_STATE_COMPLETE);
+    EXPECT_EQ(Slot(psHeld).fIssued, fw::TRUE);
+    EXPECT_EQ(fw::wGetOptimisationCount(), 0);
+}
+
 TEST_F(WritePath, AContinuationCarriesPastTheStripeBoundaryOnAParityRank) {
     fw::KERNEL_ENTRY* psHead = StartWrite(400, 16);
     fw::KERNEL_ENTRY* psCont = StartWrite(416, 200);

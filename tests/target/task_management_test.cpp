@@ -30,6 +30,25 @@ protected:
         return host.Send(s);
     }
     static bool OnlyStatusIs(const HostReply& r, uint8_t bStatus) { return r.fStatus && r.bStatus == bStatus; }
+    // A WRITE of LUN 0 whose data is on the drives, on the write-complete
+    // ring: failed (its sense saved), or a write-back write answered GOOD
+    // when its data was cached.
+    uint16_t Written(bool fFailed = false, bool fAnswered = false) {
+        const uint16_t w = Send(0, Cdb10(SCSI_WRITE10, 0, 8), 4096);
+        Dispatch();
+        RemoveFromLunRing(0);
+        KERNEL_ENTRY* ps = Entry(w);
+        if (fAnswered) SetFlag(ps, KE_FLAG_STATUS_SENT | KE_FLAG_WRITE_BACK);
+        if (fFailed) {
+            SetFlag(ps, KE_FLAG_SENSE_PRESENT);
+            pHostFields(ps)->bSenseKey = SENSE_MEDIUM_ERROR;
+            pHostFields(ps)->bAsc = ASC_WRITE_ERROR;
+            pHostFields(ps)->bAscq = 2;
+        }
+        ps->bPrimaryState = HOST_STATE_WRITE_COMPLETE;
+        QueueWriteComplete(PORT, w);
+        return w;
+    }
     // An ISP2x00 task management notify of the test's initiator for LUN 1.
     static IMMEDIATE_NOTIFY2_ENTRY TaskNotify(uint16_t wTaskFlags) {
         IMMEDIATE_NOTIFY2_ENTRY s{};
@@ -272,23 +291,6 @@ TEST_F(TaskManagementTest, ACommandWith135ChildrenOutWaitsForThem) {
 }
 
 TEST_F(TaskManagementTest, WriteCompleteSendsGoodOrTheSavedSense) {
-    auto Written = [&](bool fFailed, bool fAnswered = false) {
-        const uint16_t w = Send(0, Cdb10(SCSI_WRITE10, 0, 8), 4096);
-        Dispatch();
-        RemoveFromLunRing(0);
-        KERNEL_ENTRY* ps = Entry(w);
-        // A write-back write was answered GOOD when its data was cached.
-        if (fAnswered) SetFlag(ps, KE_FLAG_STATUS_SENT | KE_FLAG_WRITE_BACK);
-        if (fFailed) {
-            SetFlag(ps, KE_FLAG_SENSE_PRESENT);
-            pHostFields(ps)->bSenseKey = SENSE_MEDIUM_ERROR;
-            pHostFields(ps)->bAsc = ASC_WRITE_ERROR;
-            pHostFields(ps)->bAscq = 2;
-        }
-        ps->bPrimaryState = HOST_STATE_WRITE_COMPLETE;
-        QueueWriteComplete(PORT, w);
-        return w;
-    };
     const uint16_t wGood = Written(false);
     const uint16_t wFailed = Written(true);
     const uint16_t wAnswered = Written(false, true);
@@ -303,6 +305,25 @@ TEST_F(TaskManagementTest, WriteCompleteSendsGoodOrTheSavedSense) {
     EXPECT_EQ(s.bKey, SENSE_MEDIUM_ERROR);
     EXPECT_EQ(s.bAsc, ASC_WRITE_ERROR);
     EXPECT_EQ(s.bAscq, 2);
+    EXPECT_EQ(wGetTargetEntriesUsed(), 0);
+}
+
+// A logical unit reset ends a write whose status waits on the
+// write-complete ring without that status, its slot still at the head of
+// the ring: the write behind it is answered all the same, and the ring
+// empties.
+TEST_F(TaskManagementTest, AWriteEndedWhileItsStatusWaitedDoesNotHoldTheWritesBehindIt) {
+    const uint16_t wEnded = Written();
+    const uint16_t wNext = Written();
+    ASSERT_EQ(wGetWriteCompleteTotal(), 2);
+    MarkFinishedWithoutStatus(Entry(wEnded));
+    QueueCommandComplete(PORT, wEnded);
+    ServiceCommandComplete(PORT_CODE_MODULE);
+    for (int i = 0; i < 2; i++) ServiceWriteComplete(PORT_CODE_MODULE);
+    Settle();
+    EXPECT_FALSE(host.Reply(wEnded).fStatus);
+    EXPECT_TRUE(OnlyStatusIs(host.Reply(wNext), SCSI_STATUS_GOOD));
+    EXPECT_EQ(wGetWriteCompleteTotal(), 0);
     EXPECT_EQ(wGetTargetEntriesUsed(), 0);
 }
 
