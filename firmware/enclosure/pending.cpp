@@ -22,7 +22,6 @@ void ResetDriveStartFlags() { ResetDriveRescanFlags(); }
 void ResetEnclosureStartFlags() {}
 
 // Stand-ins for the tick.
-uint8_t fGetIoModuleUpdateFlag() { return FALSE; }
 void StartIoModuleUpdate() {}
 void DriveTableServiceA() {
     RunBackgroundDriveVerifyPass();
