@@ -13,7 +13,6 @@
 namespace fw {
 
 void InitDriveManagementState() {}
-void InitEnclosureServicesFlags() {}
 void SetPowerManagementState(uint8_t) {}
 void SetSesPartnerJoinFlag(uint8_t) {}
 void ClearPowerManagementJoinFlag() {}
