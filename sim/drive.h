@@ -169,7 +169,8 @@ public:
     // SEND DIAGNOSTIC self-tests fail (HARDWARE ERROR, 0x3C) from now on.
     void FailSelfTests(bool fail);
     // REQUEST SENSE reports the drive's failure prediction threshold
-    // exceeded (RECOVERED ERROR, 0x5D) while nothing else is to report.
+    // exceeded (RECOVERED ERROR, 0x5D) while nothing else is to report; a
+    // SATA drive's SMART RETURN STATUS answers with the exceeded signature.
     void PredictFailure(bool predict);
     // Power: the spin-ups commands asked for (START, or a command waking a
     // drive parked in a power condition), the stops (STOP, IDLE or STANDBY,

@@ -153,6 +153,8 @@ void Drive::Impl::AtaSetFeatures(AtaCall& c) {
 void Drive::Impl::AtaSmart(AtaCall& c) {
     if ((c.a.features & 0xFF) != fw::ATA_SMART_RETURN_STATUS || (c.a.lba & 0xFFFF00) != fw::ATA_SMART_SIGNATURE)
         AtaFail(c.r, fw::ATA_ERROR_ABORTED, kAborted);
+    else if (predictsFailure)
+        c.r.ataLba = uint32_t(fw::ATA_SMART_EXCEEDED_LBA_HIGH) << 16 | uint32_t(fw::ATA_SMART_EXCEEDED_LBA_MID) << 8;
     else
         c.r.ataLba = fw::ATA_SMART_SIGNATURE;  // threshold not exceeded
 }

@@ -339,7 +339,7 @@ void OpenEdit() {
     SetConfigWriteWaitFlag(FALSE);
     std::memset(pGetScratchConfigImage(), 0, 4);
     if (uint8_t* pbWork = pGetConfigWorkBuffer(); pbWork != nullptr) std::memset(pbWork, 0, 4);
-    if (fGetDriveAttentionFlag() == TRUE) CancelPendingArrayJobs();
+    if (fGetDriveAttentionFlag() == TRUE) SuspendRaidJobsForConfigEdit();
     CopyLiveIntoScratch();
     EndConfigPhase();
     const uint8_t bRequester = bGetConfigRequester();

@@ -25,7 +25,6 @@ void ResetEnclosureStartFlags();
 // Used by the system tick and the stop paths of the executive.
 uint8_t fGetCtrlOptionBit2Flag();
 void AuxTickHook();
-uint8_t fGetIoModuleUpdateFlag();
 void StartIoModuleUpdate();
 
 // Background pass services of the drive and enclosure management.

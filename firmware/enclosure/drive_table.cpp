@@ -419,6 +419,8 @@ void ApplyPartnerDriveFirmwareDownloadState(const uint8_t* pbMessage) {
 
 void ClearDriveSlotPhyDisabled(uint8_t bEnclosure, uint8_t bSlot) { ClearSlotPhyDisabled(bEnclosure, bSlot); }
 
+// A slot that filled asks nothing of the drive table: the drive rescan
+// finds the drive.
 void DriveSlotNotify(uint8_t, uint8_t) {}
 
 // A drive's second loop ID may be anything up to 254: every index into the

@@ -9,6 +9,7 @@
 #include "enclosure/drive_table.h"
 #include "enclosure/enclosure_discovery.h"
 #include "enclosure/enclosure_records.h"
+#include "enclosure/environment_monitor.h"
 #include "enclosure/io_module_firmware.h"
 #include "enclosure/ses_poll.h"
 #include "eventlog/info_dump.h"
@@ -16,6 +17,7 @@
 #include "executive/system_state.h"
 #include "executive/types.h"
 #include "hw/ses.h"
+#include "partner/partner_link.h"
 #include "sas/sas_device_list.h"
 
 namespace fw {
@@ -35,7 +37,9 @@ void PrintSupply(const uint8_t* e, uint8_t bIndex) {
     }
 }
 
-void PrintFan(const uint8_t* e, uint8_t bIndex) {
+// fMeasured: the fans are the own chassis', whose tachometers the master
+// reads; an enclosure processor's fans show no speed.
+void PrintFan(const uint8_t* e, uint8_t bIndex, bool fMeasured) {
     ConsolePrintf("Cooling Fan %02d        : ", bIndex);
     switch (e[0] & SES_STATUS_CODE_MASK) {
     case SES_CODE_OK: ConsolePrintf("OK        "); break;
@@ -43,8 +47,11 @@ void PrintFan(const uint8_t* e, uint8_t bIndex) {
     case SES_CODE_NOT_INSTALLED: ConsolePrintf("Not Found "); break;
     default: ConsolePrintf("\n"); return;
     }
-    // The own chassis' fan speeds are not measured here.
-    ConsolePrintf("             \n");
+    if (fMeasured) {
+        ConsolePrintf("RPM %04d \n", dGetFanRpm(bIndex));
+    } else {
+        ConsolePrintf("             \n");
+    }
 }
 
 void PrintSensor(const uint8_t* e, uint8_t bIndex) {
@@ -94,7 +101,10 @@ void PrintAlarm(const uint8_t* e) {
 
 // One line per element of the cached status page, walked by the cached
 // configuration's type headers, both no further than their copies.
-void PrintElements(const ENCLOSURE& s) {
+// Enclosure 0 is the own chassis while the environment monitor runs.
+void PrintElements(const ENCLOSURE& s, uint32_t dEnclosure) {
+    const bool fOwnFans =
+        dEnclosure == 0 && fIsEnvironmentMonitorEnabled() == TRUE && fIsMasterController() == TRUE;
     const uint8_t* pbStatus = s.abStatusPage;
     if (pbStatus[0] != SES_PAGE_STATUS) return;
     const uint32_t dStatusBytes = std::min<uint32_t>(dSesPageBytes(pbStatus), ENCLOSURE_STATUS_COPY_BYTES);
@@ -103,7 +113,7 @@ void PrintElements(const ENCLOSURE& s) {
         const uint8_t* e = pbStatus + dElement;
         switch (bType) {
         case SES_TYPE_POWER_SUPPLY: PrintSupply(e, i); break;
-        case SES_TYPE_COOLING: PrintFan(e, i); break;
+        case SES_TYPE_COOLING: PrintFan(e, i, fOwnFans); break;
         case SES_TYPE_TEMPERATURE: PrintSensor(e, i); break;
         case SES_TYPE_ALARM: PrintAlarm(e); break;
         default: break;
@@ -137,7 +147,7 @@ void ShowEnclosureInformation() {
                                                                                        : "Enclosure WWN         : ");
                 for (uint8_t b : s.abEclosureIdentifier) ConsolePrintf("%02x", b);
                 ConsolePrintf("\nDrives Present        : %02d\n", s.bNoOfDrivesPresent);
-                PrintElements(s);
+                PrintElements(s, n);
             }
             ShowEnclosureFirmwareVersions();
             ShowAudibleAlarmFlags();

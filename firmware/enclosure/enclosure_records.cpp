@@ -8,6 +8,7 @@
 
 #include "config/nvram_records.h"
 #include "enclosure/drive_management.h"
+#include "enclosure/drive_table.h"
 #include "enclosure/enclosure_discovery.h"
 #include "enclosure/enclosure_utilities.h"
 #include "executive/buffer_pages.h"
@@ -268,10 +269,12 @@ void ProcessDeferredSlotLists() {
     if (s_psTable == nullptr) return;
     DEFERRED_SLOT_LIST& a = s_psTable->sEmptiedSlots;
     for (uint32_t i = 0; i < a.dCount && i < DEFERRED_SLOT_ENTRIES; ++i) ClearSlotPhyDisabled(a.aabEntry[i][0], a.aabEntry[i][1]);
-    // The drive table takes no action on a slot that filled: the drive
-    // rescan finds the drive.
+    // The drive table hears of every slot that filled; the drive rescan
+    // finds the drive.
+    DEFERRED_SLOT_LIST& b = s_psTable->sOccupiedSlots;
+    for (uint32_t i = 0; i < b.dCount && i < DEFERRED_SLOT_ENTRIES; ++i) DriveSlotNotify(b.aabEntry[i][0], b.aabEntry[i][1]);
     a.dCount = 0;
-    s_psTable->sOccupiedSlots.dCount = 0;
+    b.dCount = 0;
 }
 
 void SetEnclosureSlotMaps(ENCLOSURE* psEnclosure, const uint8_t* pbVendorProduct, uint8_t bEnclosureType) {

@@ -13,7 +13,6 @@
 namespace fw {
 
 void InitDriveManagementState() {}
-void InitEnclosureServicesFlags() {}
 void SetPowerManagementState(uint8_t) {}
 void SetSesPartnerJoinFlag(uint8_t) {}
 void ClearPowerManagementJoinFlag() {}
@@ -22,7 +21,6 @@ void ResetDriveStartFlags() { ResetDriveRescanFlags(); }
 void ResetEnclosureStartFlags() {}
 
 // Stand-ins for the tick.
-uint8_t fGetIoModuleUpdateFlag() { return FALSE; }
 void StartIoModuleUpdate() {}
 void DriveTableServiceA() {
     RunBackgroundDriveVerifyPass();

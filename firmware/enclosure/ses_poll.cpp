@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config_phase.h"
+#include "enclosure/audible_alarm.h"
 #include "enclosure/drive_management.h"
 #include "enclosure/drive_table.h"
 #include "enclosure/enclosure_discovery.h"
@@ -377,6 +378,15 @@ uint8_t fGetSesUpdateRequested() { return s_fUpdateRequested; }
 void SetSesLogAll(uint8_t f) { s_fLogAll = f; }
 uint8_t fGetEnclosureTaskRequest() { return s_fTaskRequest; }
 uint8_t fGetSesPollRequest() { return s_fPollRequest; }
+
+// Start-up: the SES device free, no page step asked for, and the alarm
+// with no mutes, enabled and out of both quiet modes.
+void InitEnclosureServicesFlags() {
+    SetSesDeviceBusy(FALSE);
+    s_fPollRequest = FALSE;
+    ResetAudibleAlarm();
+}
+
 void SetSesPageRefreshForced(uint8_t f) { s_fForcedRefresh = f; }
 void ArmEnclosureTask(uint8_t bHalfSeconds) { s_bTaskCountdown = bHalfSeconds; }
 

@@ -291,9 +291,14 @@ void CheckNvramHeader() {
 }
 
 // The statistics and the event log count this start; a header formatted
-// afresh is the log's first event.
+// afresh is the log's first event.  No host work is in flight yet: the
+// counters of work in progress and the last access times start at 0.
 void StartStatisticsAndEventLog() {
     InitStatistics();
+    SetCacheWriteCount(0);
+    SetCacheWriteCountMax(0);
+    ClearCurrentDataCounters();
+    SetLastHostCommandTime(0);
     IncrementStartCount();
     InitEventLog();
     // No printout runs yet.

@@ -2,6 +2,7 @@
 // the periodic work flags, the main-loop watchdog.  The tick itself keeps
 // time in the executive's machinery; these are the services it names in
 // tick.h and the top layer defines, in the tick's FIQ context.
+#include "config/apply_settings.h"
 #include "config/host_port_tables.h"
 #include "config/nvram_records.h"
 #include "console/xmodem_receive.h"
@@ -152,7 +153,7 @@ void TickHalfSecondWork() {
         AuxTickHook();
     }
     EnclosureTick();
-    if (fGetIoModuleUpdateFlag() == TRUE && bGetHalfSecondCountdown(HALF_SECOND_COUNTDOWN_IO_MODULE_UPDATE) == 0 &&
+    if (fGetDiskIoModuleUpdateFlag() == TRUE && bGetHalfSecondCountdown(HALF_SECOND_COUNTDOWN_IO_MODULE_UPDATE) == 0 &&
         fIsDriveFirmwareDownloadInProgress() == FALSE) {
         StartIoModuleUpdate();
     }

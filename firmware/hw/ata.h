@@ -48,6 +48,9 @@ constexpr uint8_t ATA_SMART_RETURN_STATUS = 0xDA;   // features register
 constexpr uint8_t ATA_SMART_LBA_MID = 0x4F;
 constexpr uint8_t ATA_SMART_LBA_HIGH = 0xC2;
 constexpr uint32_t ATA_SMART_SIGNATURE = uint32_t(ATA_SMART_LBA_HIGH) << 16 | uint32_t(ATA_SMART_LBA_MID) << 8;
+// ... and as a SMART RETURN STATUS leaves them when a threshold is exceeded.
+constexpr uint8_t ATA_SMART_EXCEEDED_LBA_MID = 0xF4;
+constexpr uint8_t ATA_SMART_EXCEEDED_LBA_HIGH = 0x2C;
 
 // ---- READ LOG EXT ----
 constexpr uint8_t ATA_LOG_DIRECTORY = 0x00;
@@ -63,6 +66,7 @@ constexpr uint8_t ATA_DEVICE_LBA = 0x40;
 constexpr uint8_t ATA_STATUS_GOOD = 0x50;     // DRDY, DSC
 constexpr uint8_t ATA_STATUS_ERROR = 0x51;    // ... with ERR: the error register says why
 constexpr uint8_t ATA_STATUS_ERR = 0x01;
+constexpr uint8_t ATA_STATUS_DEVICE_FAULT = 0x20;
 constexpr uint8_t ATA_ERROR_BIT0 = 0x01;
 constexpr uint8_t ATA_ERROR_ABORTED = 0x04;
 constexpr uint8_t ATA_ERROR_ID_NOT_FOUND = 0x10;

@@ -127,6 +127,7 @@ constexpr uint8_t ASC_INTERNAL_TARGET_FAILURE = 0x44;
 constexpr uint8_t ASC_COMMAND_PHASE_ERROR = 0x4A;
 constexpr uint8_t ASC_DATA_PHASE_ERROR = 0x4B;
 constexpr uint8_t ASC_OVERLAPPED_COMMANDS = 0x4E;
+constexpr uint8_t ASC_FAILURE_PREDICTED = 0x5D;   // with RECOVERED ERROR: a threshold exceeded
 constexpr uint8_t ASC_INITIATOR_DETECTED_ERROR = 0x48;
 constexpr uint8_t ASC_INVALID_MESSAGE = 0x49;
 constexpr uint8_t ASC_LOGICAL_UNIT_FAILURE = 0x3E;

@@ -403,13 +403,19 @@ BUFFER_HANDLE dGetReservedWriteBuffer(uint8_t bBank) {
     return bBank < 2 ? s_adReservedBuffer[bBank] : NULL_BUFFER_HANDLE;
 }
 
+// The walks stop at their next step; one whose array still wants it starts
+// again from its NVRAM progress, so no row a host wrote is zeroed.  A
+// rebuild the NVRAM names as pending is forgotten, its record with it (the
+// rebuild's array is read from the record: it must name none now), and the
+// edit decides anew.  The cache flush sequencer is not started here: its
+// run flag set without a run would end a run that never began (its events,
+// the partner's notice).
 void SuspendRaidJobsForConfigEdit() {
-    if (fIsStripeInitInProgress(64) == TRUE) SetStripeInitRestartAll();
+    if (fIsStripeInitInProgress(STRIPE_INIT_ALL_RANKS) == TRUE) SetStripeInitRestartAll();
     if (bGetNvramRebuildPendingFlag() == TRUE) {
         ResetRebuildState();
-        SetNvramRebuildPendingFlag(FALSE);
+        InitRebuildNvRecord();
     }
-    SetRetripeFlag(TRUE);
 }
 
 // ---------------------------------------------------------------------------

@@ -229,7 +229,6 @@ void SetReservedWriteBufferBusy(uint8_t f);
 BUFFER_HANDLE dGetReservedWriteBuffer(uint8_t bBank);
 constexpr uint32_t RESERVED_WRITE_BUFFER_PAGES = 2048;
 
-void SuspendRaidJobsForConfigEdit();
 void DumpChildCommand(KERNEL_ENTRY* psChild, uint8_t bDrive, uint8_t fShowState);
 
 }  // namespace fw

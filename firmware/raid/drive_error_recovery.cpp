@@ -57,7 +57,6 @@ constexpr uint8_t DRIVE_LOOP_PATH_1 = 3;
 constexpr uint8_t DRIVE_LOOP_PATH_2 = 4;
 constexpr uint8_t EVENT_DRIVE_FAILED = 10;
 constexpr uint8_t EVENT_ARRAY_CRITICAL = 27;
-constexpr uint8_t EVENT_DRIVE_CHECK_CONDITION = 39;
 constexpr uint8_t EVENT_DRIVE_SENSE_DETAIL = 170;
 constexpr uint8_t ASC_DEFAULT_TRANSPORT = 0x47;     // what a CHECK CONDITION without sense counts as
 constexpr uint8_t ASC_INSUFFICIENT_RESOURCES = 0x55;

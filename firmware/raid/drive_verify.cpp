@@ -615,8 +615,6 @@ constexpr uint32_t DIAGNOSTIC_PAGES = 2;
 constexpr uint32_t DIAGNOSTIC_FILL = 0xD1A6D1A6;
 constexpr uint32_t LONG_BLOCK_BYTES = 512;
 constexpr uint8_t REQUEST_SENSE_BYTES = 252;
-constexpr uint8_t ASC_FAILURE_PREDICTED = 0x5D;
-constexpr uint8_t EVENT_DRIVE_CHECK_CONDITION = 39;
 
 // One single command to the drive, its buffer filled with the pattern.
 uint8_t bQueueDiagnostic(uint8_t bDrive, const uint8_t* pbCdb, uint32_t dLength, uint16_t wControl, uint8_t bType,

@@ -33,7 +33,7 @@ void FailedDriveCommandTask();
 
 // An edit opened after drive attention: a stripe initialisation in progress
 // stops, and a rebuild recorded as pending in NVRAM is forgotten.
-void CancelPendingArrayJobs();
+void SuspendRaidJobsForConfigEdit();
 
 // Continuations the XOR engine hands finished requests to.
 struct KERNEL_ENTRY;

@@ -555,17 +555,6 @@ void MarkStripeInitForRestart() {
     for (uint8_t r = 0; r < STRIPE_INIT_ENTRIES; ++r) E(r).fRestartRequest = TRUE;
 }
 
-// The walks stop at their next step; one whose array still wants it starts
-// again from its NVRAM progress, so no row a host wrote is zeroed.  A
-// rebuild the NVRAM names as pending is forgotten: the edit decides anew.
-void CancelPendingArrayJobs() {
-    if (s_sInit.fAnyInProgress == TRUE) MarkStripeInitForRestart();
-    if (bGetNvramRebuildPendingFlag() == TRUE) {
-        ResetRebuildState();
-        InitRebuildNvRecord();
-    }
-}
-
 // A step's command handed back through the RAID engine's wait list: the
 // walk finishes the step at its next pass, which must not wait for a tick.
 void StripeInitStepDone(KERNEL_ENTRY* psCommand) {

@@ -32,6 +32,7 @@
 #include "sas/sas_discovery.h"
 #include "sas/sas_drive.h"
 #include "sas/sas_scsi_path.h"
+#include "sas/slot_phy_actions.h"
 #include "sas/smp.h"
 #include "sas/write_collapse.h"
 
@@ -175,6 +176,21 @@ void EndAnsweredCommand(KERNEL_ENTRY* ps, uint16_t wIoc, uint8_t bSenseBytes) {
     CompleteSASEntry(ps);
 }
 
+// A drive's SMART status says a threshold is exceeded (or the drive reports
+// a fault): its port counts as the partner's.  The partner is told first,
+// since the slot's mark is what stops the notice being sent again; the log
+// records it as the drive's failure prediction (CHECK CONDITION on the
+// status command, RECOVERED ERROR, 0x5D).
+void SmartStatusExceeded(uint8_t bTarget) {
+    NotifyPartnerOfSlot(bTarget, TRUE);
+    SetSASTargetPartnerVisible(bTarget, TRUE);
+    uint8_t abWwn[8] = {};
+    (void)bGetSASAddressOfTarget(abWwn, bTarget);
+    PostEvent(EVENT_DRIVE_CHECK_CONDITION, abWwn[0], abWwn[1], abWwn[2], abWwn[3], abWwn[4], abWwn[5], abWwn[6],
+              abWwn[7], bGetDriveIndexOfTarget(bTarget), SCSI_STATUS_CHECK_CONDITION, OPCODE_SMART_STATUS,
+              SENSE_RECOVERED_ERROR, ASC_FAILURE_PREDICTED);
+}
+
 // A passthrough that ended with ERR in a register FIS. The error register
 // names a failure only where it means one for the request: with CDB byte 1
 // 0x20 or 0x40 anything but bit 0 alone is the drive's test failing; for
@@ -183,6 +199,13 @@ void EndAnsweredCommand(KERNEL_ENTRY* ps, uint16_t wIoc, uint8_t bSenseBytes) {
 // sense; anything else completes as the drive left it.
 void SataPassthroughEnded(KERNEL_ENTRY* ps, const uint8_t* pbFrame) {
     const uint8_t bFisType = pbFrame[20], bStatus = pbFrame[22], bError = pbFrame[23];
+    const uint8_t bLbaMid = pbFrame[25], bLbaHigh = pbFrame[26];
+    const uint8_t bFault = ATA_STATUS_ERR | ATA_STATUS_DEVICE_FAULT;
+    if (ps->abCdb[0] == OPCODE_SMART_STATUS &&
+        ((bError == 0 && bLbaMid == ATA_SMART_EXCEEDED_LBA_MID && bLbaHigh == ATA_SMART_EXCEEDED_LBA_HIGH) ||
+         (bStatus & bFault) == bFault)) {
+        SmartStatusExceeded(static_cast<uint8_t>(ps->wTargetId));
+    }
     uint8_t bKey = SENSE_NO_SENSE, bAsc = 0;
     if ((bStatus & ATA_STATUS_ERR) && bFisType == FIS_TYPE_REGISTER_D2H) {
         const bool fTest = ps->abCdb[1] == 0x20 || ps->abCdb[1] == 0x40;

@@ -51,11 +51,8 @@ constexpr uint8_t FRAME_ELEMENTS = 5;        // simple elements the frame itself
 constexpr uint8_t CHAIN_SEGMENT_ELEMENTS = 11;
 constexpr uint32_t CHAIN_SEGMENT_BYTES = 96;
 constexpr uint8_t SEGMENTS_PER_CONTINUATION = 7;
-constexpr uint8_t EVENT_DRIVE_CHECK_CONDITION = 39;
 constexpr uint8_t EVENT_DRIVE_SENSE = 170;
 constexpr uint8_t TRANSLATED = 0;
-// A vendor command the proxy targets answer themselves.
-constexpr uint8_t OPCODE_PROXY_COMMAND = 0x20;
 // The partner's opcode for a drive command it issues on this one's behalf.
 constexpr uint8_t PARTNER_FORWARDED_OPCODE = 0x06;
 uint8_t s_fNoPartnerRouteSaid = FALSE;
@@ -87,7 +84,7 @@ bool IsNative(const KERNEL_ENTRY* psEntry, uint8_t bTarget) {
     // The partner's IOC takes every command as sent: nothing of it is a
     // SATA drive to answer for.
     if (IsPartnerTarget(bTarget)) return true;
-    return bTarget >= SAS_PROXY_TARGET_BIT && bOp == OPCODE_PROXY_COMMAND;
+    return bTarget >= SAS_PROXY_TARGET_BIT && bOp == OPCODE_SMART_STATUS;
 }
 
 uint32_t TimeoutMs(const KERNEL_ENTRY* psEntry, uint8_t bTarget) {
@@ -239,7 +236,7 @@ uint8_t bTranslateSCSIToATA(KERNEL_ENTRY* psEntry, const SAS_DEVICE_ENTRY* psDev
     default:
         break;
     }
-    if (bOp != SCSI_START_STOP_UNIT && bOp != SCSI_LOG_SENSE && bOp != OPCODE_PROXY_COMMAND) {
+    if (bOp != SCSI_START_STOP_UNIT && bOp != SCSI_LOG_SENSE && bOp != OPCODE_SMART_STATUS) {
         SetSense(psEntry, SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
         return TRANSLATED;
     }

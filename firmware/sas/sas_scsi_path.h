@@ -33,6 +33,11 @@ constexpr uint16_t SAS_XFER_IN = 0x20;
 constexpr uint16_t SAS_XFER_OUT = 0x40;
 
 constexpr uint8_t SAS_MAX_SGL_ELEMENTS = 39;
+// The vendor opcode a SATA drive's SMART RETURN STATUS is sent as (a proxy
+// target answers it itself).
+constexpr uint8_t OPCODE_SMART_STATUS = 0x20;
+// A drive's CHECK CONDITION: its address, drive index, status, opcode and sense.
+constexpr uint8_t EVENT_DRIVE_CHECK_CONDITION = 39;
 constexpr uint16_t SAS_WAITED_ENTRY_INDEX = 0x1010;
 
 constexpr uint8_t SEND_POSTED = 255;

@@ -8,6 +8,7 @@
 #include "executive/types.h"
 #include "hw/scsi.h"
 #include "sas/sas_scsi_path.h"
+#include "target/back_end_completion.h"
 
 namespace fw {
 
@@ -110,14 +111,6 @@ void IwcqRecordPosted(KERNEL_ENTRY* ps) {
     if (q.wEntries >= q.bDepth) q.dFlags |= IWCQ_DEPTH_REACHED;
 }
 
-void IwcqMarkFlushFailed(uint8_t bTarget) {
-    IWCQ_TARGET& q = s_asQueue[bTarget];
-    q.dFlags = (q.dFlags | IWCQ_BATCH_FAILED | IWCQ_FLUSH_REQUESTED) & ~IWCQ_FLUSH_ISSUED;
-    if (q.wSyncEntry != IWCQ_EMPTY) {
-        if (KERNEL_ENTRY* ps = Entry(q.wSyncEntry)) ps->lFlags |= KE_FLAG_SENSE_PRESENT;
-    }
-}
-
 void IwcqWriteAnswered(KERNEL_ENTRY* ps, uint8_t fFailed) {
     KernelPoolLock sLock;
     IWCQ_TARGET& q = s_asQueue[TargetOf(ps)];
@@ -136,7 +129,7 @@ void IwcqWriteAnswered(KERNEL_ENTRY* ps, uint8_t fFailed) {
         }
     }
     ps->lFlags &= ~HOLD_BITS;
-    if (fFailed == TRUE || ps->abCdb[0] == SCSI_SYNCHRONIZE_CACHE10) IwcqMarkFlushFailed(TargetOf(ps));
+    if (fFailed == TRUE || ps->abCdb[0] == SCSI_SYNCHRONIZE_CACHE10) IwcqAbortTarget(TargetOf(ps));
 }
 
 void IwcqReleaseEntry(KERNEL_ENTRY* ps) {

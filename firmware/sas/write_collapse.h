@@ -56,7 +56,6 @@ void SetIwcqAdaptive(uint8_t f);
 uint8_t fIwcqAdmitWrite(uint8_t bTarget);
 // After posting: a write joins the batch, a SYNCHRONIZE CACHE becomes its flush.
 void IwcqRecordPosted(KERNEL_ENTRY* psEntry);
-void IwcqMarkFlushFailed(uint8_t bTarget);
 void IwcqWriteAnswered(KERNEL_ENTRY* psEntry, uint8_t fFailed);
 // A command taken back from the drive before its batch ended (sent again,
 // to the same drive or under its new target id, or ended with the drive's

@@ -673,16 +673,20 @@ uint8_t fIsIwcqTarget(uint8_t bTarget) {
 
 void IwcqCommandSent(KERNEL_ENTRY* ps) { IwcqRecordPosted(ps); }
 
+// The batch fails with its flush.  A drive with nothing sent since its last
+// flush has no batch: marking its record would hold its next writes for a
+// flush that never comes.  The flush entry is marked with an error bit the
+// next posting clears (sense present), not as aborted: a flush taken back
+// from its drive is sent again, and the gate holds aborted commands.
 void IwcqAbortTarget(uint8_t bTarget) {
     IWCQ_TARGET* q = psGetIwcq(bTarget);
     if (q->wEntries == 0 && q->wSyncEntry == IWCQ_EMPTY) return;
-    q->dFlags |= IWCQ_ABORTED;
+    q->dFlags = (q->dFlags | IWCQ_ABORTED | IWCQ_SYNCHRONISED) & ~IWCQ_SYNC_IN_FLIGHT;
     if (q->wSyncEntry != IWCQ_EMPTY) {
         KERNEL_ENTRY* ps = nullptr;
         GetKernelEntryAddress(q->wSyncEntry, &ps);
-        if (ps != nullptr) SetFlag(ps, KE_FLAG_ABORTED);
+        if (ps != nullptr) SetFlag(ps, KE_FLAG_SENSE_PRESENT);
     }
-    q->dFlags = (q->dFlags & ~IWCQ_SYNC_IN_FLIGHT) | IWCQ_SYNCHRONISED;
 }
 
 uint8_t bIwcqCheckCommand(KERNEL_ENTRY* ps) {

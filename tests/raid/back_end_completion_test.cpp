@@ -313,6 +313,39 @@ TEST_F(WriteCacheGateTest, AnsweredFlushLetsTheWriteItHeldGoAtOnce) {
     RunUntil([&] { return fw::psGetIwcq(bTarget)->wEntries == 0 && fw::wGetCommandCompleteCount(0x61) == 0; });
 }
 
+// A batch whose flush is taken back from the drive (a reset, a time-out)
+// fails; the flush is sent again and passes the gate once the write window
+// has passed, rather than be held as an aborted command for ever.
+TEST_F(WriteCacheGateTest, AFlushTakenBackFromItsDriveIsSentAgain) {
+    const uint8_t bTarget = TargetOfSlot(1);
+    fw::KERNEL_ENTRY* psWrite = Write(false);
+    ASSERT_EQ(fw::bIwcqCheckCommand(psWrite), fw::TRUE);
+    fw::IwcqCommandSent(psWrite);
+    fw::IWCQ_TARGET* q = fw::psGetIwcq(bTarget);
+    fw::KERNEL_ENTRY* psSync = nullptr;
+    fw::GetKernelEntryAddress(q->wSyncEntry, &psSync);
+    ASSERT_NE(psSync, nullptr);
+    fw::IwcqCommandSent(psSync);
+    ASSERT_EQ(b.board().RunOnCpu([&] {
+        fw::IwcqReleaseEntry(psSync);
+        fw::RepostSASEntry(psSync);
+    }),
+              sim::StopKind::Finished);
+    EXPECT_TRUE(q->dFlags & fw::IWCQ_ABORTED);
+    q->lLastWriteTime = 0;
+    ASSERT_GE(fw::lGetTickCount(), fw::IWCQ_WINDOW_MS);
+    EXPECT_EQ(fw::bIwcqCheckCommand(psSync), fw::TRUE);
+}
+
+// An abort finds a drive with nothing sent since its last flush: its
+// record is left alone, and its next write is not held.
+TEST_F(WriteCacheGateTest, AnAbortOnAnIdleDriveHoldsNothing) {
+    const uint8_t bTarget = TargetOfSlot(1);
+    fw::IwcqAbortTarget(bTarget);
+    EXPECT_EQ(fw::psGetIwcq(bTarget)->dFlags, 0u);
+    EXPECT_EQ(fw::bIwcqCheckCommand(Write(false)), fw::TRUE);
+}
+
 TEST_F(WriteCacheGateTest, GatedWritesReachTheDriveAndCompleteWithTheirFlush) {
     MakeRank({fw::RAID_LEVEL_0, 1, 8});
     fw::KERNEL_ENTRY* w = HostCommand(true, 40, 8);

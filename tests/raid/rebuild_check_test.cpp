@@ -21,6 +21,7 @@
 #include "enclosure/drive_table.h"
 #include "executive/types.h"
 #include "executive/work_flags.h"
+#include "raid/raid_engine.h"
 #include "raid/rebuild.h"
 #include "raid/rebuild_check.h"
 #include "raid_road.h"
@@ -177,6 +178,23 @@ TEST_F(RebuildCheckTest, TheCheckStandsAsideWhileARebuildIsRecordedOrRuns) {
     EXPECT_EQ(fw::fGetRebuildWork(), fw::TRUE);
     EXPECT_EQ(fw::bGetHotSpareCount(), 0);
     EXPECT_EQ(fw::fIsConfigUpdatePending(), fw::TRUE);
+}
+
+// An edit opened after drive attention forgets a rebuild recorded as
+// pending: nothing names its array any more, and no cache flush run is
+// set going by it.
+TEST_F(RebuildCheckTest, AnEditAfterDriveAttentionForgetsTheRecordedRebuild) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    OfferSpare(0x7FFFFFFF);
+    Check();
+    ASSERT_TRUE(Started());
+    fw::SetNvramRebuildPendingFlag(fw::TRUE);   // as the commit of the spare records it
+    ASSERT_EQ(fw::bGetRebuildRank(), 0);
+    fw::SuspendRaidJobsForConfigEdit();
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::FALSE);
+    EXPECT_EQ(fw::bGetRebuildRank(), fw::REBUILD_NONE);
+    EXPECT_EQ(fw::fGetRebuildWork(), fw::FALSE);
+    EXPECT_EQ(fw::fGetRetripeFlag(), fw::FALSE);
 }
 
 // The array that holds the cache flush area keeps it past every member's

@@ -704,6 +704,28 @@ TEST_F(SataDrivePathTest, PassthroughErrorsBringSenseOnlyWhereTheyMeanAFailure) 
     }
     EXPECT_EQ(wGetSASTargetCommandCount(bTarget, TRUE), 0);
 
+    // A SMART status answered with the exceeded-threshold signature
+    // completes as answered; the drive's slot is marked as the partner's
+    // and the prediction logged against the drive.
+    ASSERT_EQ(b.board().RunOnCpu([] { InitEventLog(); }), sim::StopKind::Finished);
+    ASSERT_NE(bGetSASTargetPartnerVisible(bTarget), TRUE);
+    chassis.DriveAt(3)->PredictFailure(true);
+    KERNEL_ENTRY* psSmart = send(OPCODE_SMART_STATUS, 0);
+    chassis.DriveAt(3)->PredictFailure(false);
+    ASSERT_EQ(psSmart->bPrimaryState, PS_COMPLETED);
+    EXPECT_EQ(psSasFields(psSmart)->bScsiStatus, SCSI_STATUS_GOOD);
+    EXPECT_EQ(bGetSASTargetPartnerVisible(bTarget), TRUE);
+    const EVENT_LOG_ENTRY* psEvent = harness::NewestEvent(EVENT_DRIVE_CHECK_CONDITION);
+    ASSERT_NE(psEvent, nullptr);
+    uint8_t abWwn[8] = {};
+    ASSERT_EQ(bGetSASAddressOfTarget(abWwn, bTarget), STATUS_OK);
+    EXPECT_EQ(std::vector<uint8_t>(psEvent->abArgs, psEvent->abArgs + 8), std::vector<uint8_t>(abWwn, abWwn + 8));
+    EXPECT_EQ(std::vector<uint8_t>(psEvent->abArgs + 8, psEvent->abArgs + 14),
+              (std::vector<uint8_t>{bGetDriveIndexOfTarget(bTarget), SCSI_STATUS_CHECK_CONDITION, OPCODE_SMART_STATUS,
+                                    SENSE_RECOVERED_ERROR, ASC_FAILURE_PREDICTED, 0}));
+    DequeueCompletedEntry(PORT_CODE_INITIATOR);
+    FreeKernelEntries(psSmart);
+
     // One the IOC ends without reaching the drive (pulled, not yet looked
     // for) failed, whatever the FIS bytes of its reply: never GOOD.
     chassis.Pull(3);

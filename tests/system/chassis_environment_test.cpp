@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "console/option_settings.h"
@@ -92,6 +93,18 @@ TEST_P(ChassisEnvironmentTest, EachFailureIsReportedOnceAndClearedByItsRepair) {
     EXPECT_EQ(fw::dGetEnclosureFaultFlags() & (fw::FAULT_FAN0 | fw::FAULT_FAN1), fw::FAULT_FAN0);
     ASSERT_TRUE(RunUntil([&] { return Fpga(fw::FPGA_FAN_DRIVE + 2) == 0; }, 10 * kSecond));
     EXPECT_EQ(fw::pGetOwnElement(37)[3] & fw::SES_COOLING_SPEED_MASK, 7);
+    // The screen shows both fans' measured speeds beside their states (the
+    // microcontroller counts a fan below its slowest count as stopped).
+    ASSERT_TRUE(RunUntil([&] { return harness::CountEvents(kEventCooling) > uCooling; }, 60 * kSecond));
+    const size_t at = board.ConsoleText().size();
+    fw::ShowEnclosureInformation();
+    RunFor(kSecond);
+    const std::string screen = board.ConsoleText().substr(at);
+    const std::string fans = GetParam() == 6 ? "Cooling Fan 00        : Critical  RPM 2304 \r\n"
+                                               "Cooling Fan 01        : OK        RPM 2305 \r\n"
+                                             : "Cooling Fan 00        : Critical  RPM 0000 \r\n"
+                                               "Cooling Fan 01        : OK        RPM 2362 \r\n";
+    EXPECT_NE(screen.find(fans), std::string::npos) << screen;
     Env().fanHeldRpm = {-1, -1};
     ASSERT_TRUE(RunUntil([] { return Status(kFan0) == fw::SES_CODE_OK; }, 60 * kSecond));
     EXPECT_EQ(fw::dGetEnclosureFaultFlags() & (fw::FAULT_FAN0 | fw::FAULT_FAN1), 0u);
