@@ -207,7 +207,21 @@ uint8_t fPartialRowDone(KERNEL_ENTRY* psChild) {
     const uint8_t bType = psChild->bCommandType;
     KERNEL_ENTRY* psHead = bType == CT_PARTIAL_HEAD ? psChild : psChild->psMother;
     const uint16_t wEntries = pRaidFields(psHead)->wChildBuilt;
-    NoteChildFailure(psHead, psChild);
+    if (psChild != psHead && psHead->bPrimaryState != PS_PARTIAL_ROW_WAIT) {
+        // A data write failed after the reads: the parity goes out all the
+        // same.  The other data writes are on their way or on the drives,
+        // and the parity made from the reads and the host's data is the
+        // row's own with the new data in every chunk, the failed drive's
+        // too.  Held back, it would leave the row's other chunks beside a
+        // parity that no longer adds up with them: a member lost would
+        // then read back as another chunk's data, and the command done
+        // again (a read-modify-write taking the data already written for
+        // the old) would not mend it.  The host command still learns of
+        // the failure.
+        if (HasFlag(psChild, KE_FLAG_ABORTED)) MarkHostCommandFailed(psHead->psMother, psChild);
+    } else {
+        NoteChildFailure(psHead, psChild);
+    }
     const bool fRead = bType >= CT_PARTIAL_READ_BEFORE && bType <= CT_PARTIAL_READ_TAIL_PART;
     if (bType == CT_PARTIAL_READ_HEAD_PART || bType == CT_PARTIAL_READ_TAIL_PART) {
         psChild->bPrimaryState = PS_PRE_READ_DONE;

@@ -77,8 +77,10 @@ inline void SetHostTransfer(fw::KERNEL_ENTRY* ps, bool fWrite, uint64_t lAddress
     ps->wBlocks = wBlocks;
 }
 
-// One pass over the drive services, as the main loop makes it.
-inline void RunDriveServices() {
+// One pass over the drive services, as the main loop makes it.  Without
+// fXorAnswers the XOR engine's answers wait: a test has a drive's failure
+// taken before a parity it would otherwise see made first.
+inline void RunDriveServices(bool fXorAnswers = true) {
     fw::HwPoll();
     if (fw::wGetNewCommandCount(fw::PORT_CODE_INITIATOR) != 0) {
         (void)fw::PostKernelQueueEntries(fw::PORT_CODE_INITIATOR);
@@ -86,7 +88,7 @@ inline void RunDriveServices() {
     while (fw::wGetCommandCompleteCount(fw::PORT_CODE_INITIATOR) != 0) {
         (void)fw::ProcessBackEndCompletion(fw::PORT_CODE_INITIATOR);
     }
-    if (fw::fGetXorQueue1Work() == fw::TRUE) fw::ServiceXorCompletions();
+    if (fXorAnswers && fw::fGetXorQueue1Work() == fw::TRUE) fw::ServiceXorCompletions();
     if (fw::wGetBackEndCompletionCount() != 0) fw::ReissueDelayedCommands(fw::PORT_CODE_INITIATOR);
     fw::FailedDriveCommandTask();
 }

@@ -1,15 +1,18 @@
 // RAID 5 and RAID 50 on memory-backed drives: the layout examples, every
 // write method (read-modify-write, full row, partial full row,
 // reconstruct-write, data-only) checked against the reference model and
-// its parity after every write, degraded reads, the serialising of groups
-// that share a parity chunk, and the reserved buffer of a starved write.
+// its parity after every write, degraded reads, writes whose drives fail,
+// the serialising of groups that share a parity chunk, and the reserved
+// buffer of a starved write.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "config/config_db.h"
+#include "config/config_image.h"
 #include "console/option_settings.h"
 #include "raid/parity_mapping.h"
 #include "raid_reference.h"
@@ -130,6 +133,50 @@ TEST_F(ParityMappingTest, PartialFullRowsPreReadWhatTheWriteLeavesOut) {
     ExpectDrivesMatchReference();
     FreeHost(w);
     RandomWrites(20, 100, 600, 3);
+    ExpectPoolsReturned();
+}
+
+// A partial row whose data write fails after the reads, its drive leaving
+// the array, still writes the row's parity: the other data write of the
+// row is on its drive already.  Without that parity the row's old parity
+// stands beside the new data, and the command done again cannot mend it:
+// its read-modify-write of the other chunk takes the new data on the
+// drive for the old.  The lost member's blocks the write left out would
+// then read back as the other chunk's change.  Here the drive's failure
+// is taken before the XOR engine's answer, as under load.
+TEST_F(ParityMappingTest, APartialRowWhoseDataWriteFailsStillWritesTheParity) {
+    auto psImage = std::make_unique<fw::CONFIG_IMAGE>();   // the member's failure is recorded there
+    fw::SetConfigImagePointer(psImage.get());
+    fw::SetPartialFullStripeWrite(fw::TRUE);
+    MakeRank({fw::RAID_LEVEL_5, 4, 16});
+    WipeDrives(256);
+    Write(0, 48, 1);   // row 0 (parity on member 0) known
+    // Blocks 19..47: member 2's chunk from its block 3 (the first three
+    // are read), member 3's whole.
+    chassis.DriveAt(2 + 1)->FailCommand(fw::SCSI_WRITE10, 1000);
+    fw::KERNEL_ENTRY* w = HostCommand(true, 19, 29);
+    Fill(w, 2);
+    ASSERT_EQ(Map(w), fw::STATUS_OK);
+    ASSERT_EQ(b.board().RunOnCpu([&] {
+        for (uint32_t i = 0; i < 200000 && MemberPresent(2); ++i) raidtest::RunDriveServices(false);
+    }),
+              sim::StopKind::Finished);
+    ASSERT_FALSE(MemberPresent(2));
+    RunUntilDone(w);
+    // The member is out of the array: the command is done again without
+    // it, as the cache does, and the host hears of nothing.
+    EXPECT_TRUE(fw::HasFlag(w, fw::KE_FLAG_CHILD_FAILED));
+    EXPECT_FALSE(fw::HasFlag(w, fw::KE_FLAG_SENSE_PRESENT));
+    fw::ClearFlag(w, fw::KE_FLAG_CHILD_FAILED);
+    w->bPrimaryState = fw::HOST_STATE_WRITE_ISSUED;
+    ASSERT_EQ(Map(w), fw::STATUS_OK);
+    RunUntilDone(w);
+    EXPECT_FALSE(fw::HasFlag(w, fw::KE_FLAG_CHILD_FAILED));
+    for (uint32_t i = 0; i < 29; ++i) reference[19 + i].assign(Data(w) + i * kBlock, Data(w) + (i + 1) * kBlock);
+    ExpectDrivesMatchReference();
+    ExpectRead(16, 16);   // member 2's chunk, regenerated
+    FreeHost(w);
+    fw::SetConfigImagePointer(nullptr);
     ExpectPoolsReturned();
 }
 
