@@ -88,12 +88,16 @@ void RefuseAtStart(KERNEL_ENTRY* psEntry) {
 }
 
 // Back to the queue the read came from, keeping its place in the LUN's
-// order (its LUN sequence number).
-void BackToQueue(KERNEL_ENTRY* psEntry, bool fStillQueued) {
+// order (its LUN sequence number); at the ring's head when it goes first.
+void BackToQueue(KERNEL_ENTRY* psEntry, bool fStillQueued, bool fFirst = false) {
     if (HasFlag(psEntry, KE_FLAG_ON_LUN_RING)) {
         if (fStillQueued) RemoveFromLunRing(psEntry->wLunIndex);
         psEntry->bPrimaryState = HOST_STATE_LUN_QUEUED;
-        if (QueueLunCommand(psEntry->wIndex, psEntry->wLunIndex) == STATUS_OK) return;
+        const uint16_t wLun = psEntry->wLunIndex;
+        if ((fFirst ? QueueLunCommandFirst(psEntry->wIndex, wLun) : QueueLunCommand(psEntry->wIndex, wLun)) ==
+            STATUS_OK) {
+            return;
+        }
         // The LUN's ring filled up while the command was out of it: it goes
         // round the dispatcher again, as a command that found the ring full.
         ClearFlag(psEntry, KE_FLAG_ON_LUN_RING);
@@ -560,13 +564,19 @@ void ProcessDataAvailableQueue(uint8_t bPortCode) {
 
 // ---- requeue -------------------------------------------------------------------------
 
+// A read whose children failed is read again.  It keeps its place among
+// the LUN's outstanding reads, and a write started since may wait for it
+// there, holding its array's share of writes in progress: the read goes to
+// the head of its LUN's ring, where the scheduler reaches it while the
+// writes queued on the ring wait for that share.  At the tail it waited
+// behind them, they for the share, and the share for the read, for ever.
 void RequeueRead(KERNEL_ENTRY* psEntry) {
     CACHE_ENTRY_FIELDS& c = Cache(psEntry);
     const uint8_t bPort = psEntry->bPortCode;
     ClearFlag(psEntry, KE_FLAG_CHILD_FAILED);
     SetFlag(psEntry, KE_FLAG_REDONE);
     if (psEntry->bCommandType == CT_READ_FILL) {
-        BackToQueue(psEntry, false);
+        BackToQueue(psEntry, false, true);
         (void)bGetDataAvailable(bPort);
         // The reads waiting on its slot would get pages the drives never
         // filled: they read the drives themselves.
@@ -581,7 +591,7 @@ void RequeueRead(KERNEL_ENTRY* psEntry) {
         psEntry->dBufferHandle = NULL_BUFFER_HANDLE;
     }
     c.wBufferBlocks = 0;
-    BackToQueue(psEntry, false);
+    BackToQueue(psEntry, false, true);
     if (HasFlag(psEntry, KE_FLAG_TQM_COUNTED)) TqmCommandDone(psEntry);
     (void)bGetDataAvailable(bPort);
 }

@@ -63,6 +63,28 @@ TEST_F(StageRingsTest, ReadRequeuedOntoAFullLunRingGoesBackToTheDispatcher) {
     EXPECT_EQ(psOther->bPrimaryState, HOST_STATE_LUN_QUEUED);
 }
 
+// A read read again (a member lost under it) goes to the head of its LUN's
+// ring: a write started since may wait for it, holding its array's share
+// of writes in progress, and the writes queued behind that share wait.
+TEST_F(StageRingsTest, ReadReadAgainGoesFirstOnItsLunRing) {
+    constexpr uint16_t wLun = 2;
+    KERNEL_ENTRY* psWrite = Command(PORT_CODE_INTERNAL, HOST_STATE_LUN_QUEUED);
+    ASSERT_EQ(QueueLunCommand(psWrite->wIndex, wLun), STATUS_OK);
+    KERNEL_ENTRY* psRead = Command(PORT_CODE_INTERNAL, HOST_STATE_READ_ISSUED);
+    psRead->wLunIndex = wLun;
+    SetFlag(psRead, KE_FLAG_ON_LUN_RING | KE_FLAG_CHILD_FAILED);
+    RequeueRead(psRead);
+    EXPECT_EQ(psRead->bPrimaryState, HOST_STATE_LUN_QUEUED);
+    EXPECT_TRUE(HasFlag(psRead, KE_FLAG_REDONE));
+    EXPECT_EQ(wGetLunQueueCount(wLun), 2);
+    KERNEL_ENTRY* psPeek = nullptr;
+    ASSERT_EQ(bPeekLunCommand(wLun, &psPeek), STATUS_FOUND);
+    EXPECT_EQ(psPeek, psRead);
+    RemoveFromLunRing(wLun);
+    ASSERT_EQ(bPeekLunCommand(wLun, &psPeek), STATUS_FOUND);
+    EXPECT_EQ(psPeek, psWrite);
+}
+
 TEST_F(StageRingsTest, CountersPerHostPortAndGlobalNeverBelowZero) {
     KERNEL_ENTRY* psPort1 = Command(PORT_CODE_FC_HOST_1, HOST_STATE_WRITE_COMPLETE);
     KERNEL_ENTRY* psInternal = Command(PORT_CODE_INTERNAL, HOST_STATE_WRITE_COMPLETE);
