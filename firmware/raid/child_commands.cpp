@@ -159,6 +159,15 @@ void NoteChildFailure(KERNEL_ENTRY* psHead, KERNEL_ENTRY* psChild) {
     MarkHostCommandFailed(psHead->psMother, psChild);
 }
 
+void NoteWriteFailure(KERNEL_ENTRY* psHead, const KERNEL_ENTRY* psChild) {
+    // The parity made from the reads and the host's data is the row's own
+    // with the new data in every chunk, the failed drive's too.  Held back,
+    // it would leave the row's other chunks beside a parity that no longer
+    // adds up with them: a member lost would then read back as another
+    // chunk's data.
+    if (HasFlag(psChild, KE_FLAG_ABORTED)) MarkHostCommandFailed(psHead->psMother, psChild);
+}
+
 void BuildChildCommand(KERNEL_ENTRY* psMother, KERNEL_ENTRY* psChild, uint8_t bOpcode, uint8_t bRank,
                        uint8_t bSubRank, uint8_t bMember) {
     std::memset(psChild, 0, offsetof(KERNEL_ENTRY, abHeadExtension));

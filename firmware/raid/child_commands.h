@@ -175,6 +175,12 @@ void FinishChildGroup(KERNEL_ENTRY* psHead, uint16_t wEntries);
 // A child of the group ended in error: the group and its host command
 // carry it.
 void NoteChildFailure(KERNEL_ENTRY* psHead, KERNEL_ENTRY* psChild);
+// A write of a group ended in error after the group's reads were in: only
+// the host command carries it (done again, or answered in error).  The
+// head is left as it is, so that its parity write still goes out: a head
+// marked aborted is dropped from the drive queue unsent, while the
+// group's other writes are on their drives already.
+void NoteWriteFailure(KERNEL_ENTRY* psHead, const KERNEL_ENTRY* psChild);
 void BuildChildCommand(KERNEL_ENTRY* psMother, KERNEL_ENTRY* psChild, uint8_t bOpcode, uint8_t bRank,
                        uint8_t bSubRank, uint8_t bMember);
 // The child fills the whole run it heads with its segments.

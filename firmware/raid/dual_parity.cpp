@@ -247,6 +247,19 @@ void FailGroup(KERNEL_ENTRY* psHead) {
     MarkHostCommandFailedWithSense(HostOf(psHead), SENSE_ABORTED_COMMAND, ASC_INTERNAL_TARGET_FAILURE, 0);
 }
 
+// A child of a write group ended.  Once the group's writes are due (a
+// whole row's from the start: its data writes go out before P and Q are
+// made), a failed write other than the head's leaves the head (P's write,
+// or Q's where P is lost) to go out all the same, Q's and the data's being
+// on their drives already.
+void NoteGroupChildFailure(KERNEL_ENTRY* psHead, KERNEL_ENTRY* psChild) {
+    if (psChild != psHead && pRaidFields(psHead)->bPhase == PHASE_WRITES) {
+        NoteWriteFailure(psHead, psChild);
+    } else {
+        NoteChildFailure(psHead, psChild);
+    }
+}
+
 uint32_t dSlotOf(const KERNEL_ENTRY* psHead, uint32_t i) { return dGroupSlot(psHead, i); }
 // A slot of a group's pages before its head holds them.
 uint32_t dSlotIn(const GROUP_RUN& u, uint32_t dSlotBlocks, uint32_t i) {
@@ -657,7 +670,7 @@ uint8_t fFullRowChildDone(KERNEL_ENTRY* psChild) {
     KERNEL_ENTRY* psHead = psChild->psMother != nullptr && fIsKernelEntryAddress(psChild->psMother) == TRUE
                                ? psChild->psMother
                                : psChild;
-    NoteChildFailure(psHead, psChild);
+    NoteGroupChildFailure(psHead, psChild);
     const uint8_t bType = psChild->bCommandType;
     const bool fHead = psChild == psHead;
     const bool fKeep = fHead || bType == CT_R6_PRE_READ_HEAD_PART || bType == CT_R6_PRE_READ_TAIL_PART;
@@ -706,7 +719,7 @@ uint8_t fReadModifyWriteChildDone(KERNEL_ENTRY* psChild) {
                                    bType == CT_R6_RMW_P_PARTNER + 1
                                ? psChild
                                : psChild->psMother;
-    NoteChildFailure(psHead, psChild);
+    NoteGroupChildFailure(psHead, psChild);
     if (fCountDownGroup(psHead) != TRUE) return FALSE;
     RAID_ENTRY_FIELDS* ps = pRaidFields(psHead);
     if (ps->bPhase != PHASE_READS || HasFlag(psHead, KE_FLAG_ABORTED)) {
@@ -868,7 +881,7 @@ uint8_t fDegradedWriteChildDone(KERNEL_ENTRY* psChild) {
     KERNEL_ENTRY* psHead = psChild->psMother != nullptr && fIsKernelEntryAddress(psChild->psMother) == TRUE
                                ? psChild->psMother
                                : psChild;
-    NoteChildFailure(psHead, psChild);
+    NoteGroupChildFailure(psHead, psChild);
     if (fCountDownGroup(psHead) != TRUE) return FALSE;
     if (pRaidFields(psHead)->bPhase == PHASE_READS && !HasFlag(psHead, KE_FLAG_ABORTED)) {
         DegradedReadsDone(psHead);

@@ -209,16 +209,11 @@ uint8_t fPartialRowDone(KERNEL_ENTRY* psChild) {
     const uint16_t wEntries = pRaidFields(psHead)->wChildBuilt;
     if (psChild != psHead && psHead->bPrimaryState != PS_PARTIAL_ROW_WAIT) {
         // A data write failed after the reads: the parity goes out all the
-        // same.  The other data writes are on their way or on the drives,
-        // and the parity made from the reads and the host's data is the
-        // row's own with the new data in every chunk, the failed drive's
-        // too.  Held back, it would leave the row's other chunks beside a
-        // parity that no longer adds up with them: a member lost would
-        // then read back as another chunk's data, and the command done
-        // again (a read-modify-write taking the data already written for
-        // the old) would not mend it.  The host command still learns of
-        // the failure.
-        if (HasFlag(psChild, KE_FLAG_ABORTED)) MarkHostCommandFailed(psHead->psMother, psChild);
+        // same, the other data writes being on their way or on the drives.
+        // The command done again could not mend a row left with its old
+        // parity: its read-modify-write of a chunk already written takes
+        // the new data for the old.
+        NoteWriteFailure(psHead, psChild);
     } else {
         NoteChildFailure(psHead, psChild);
     }

@@ -1,21 +1,24 @@
 // RAID 6 on memory-backed drives: the layout examples, writes of every
 // method checked against the reference model with P and Q computed by an
 // independent GF(2^8) reference, reads with one and two members lost,
-// degraded writes that a later doubly degraded read still returns, and a
-// third lost member failing the command.
+// degraded writes that a later doubly degraded read still returns, writes
+// whose data drive fails, and a third lost member failing the command.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "config/config_db.h"
+#include "config/config_image.h"
 #include "console/option_settings.h"
 #include "raid/dual_parity.h"
 #include "raid/raid_engine.h"
 #include "raid/parity_mapping.h"
 #include "raid_reference.h"
 #include "raid_road.h"
+#include "sas/sas_device_list.h"
 
 namespace {
 
@@ -40,6 +43,77 @@ protected:
     }
     void ReadAll(uint64_t span, uint16_t step) {
         for (uint64_t a = 0; a < span; a += step) ExpectRead(a, step);
+    }
+    uint8_t Map(fw::KERNEL_ENTRY* ps) {
+        uint8_t bResult = 0;
+        EXPECT_EQ(b.board().RunOnCpu([&] { bResult = fw::bMapRaid6Command(0, ps, DataAddress(ps)); }),
+                  sim::StopKind::Finished);
+        return bResult;
+    }
+    // The drive services until member m has left the array, the XOR
+    // engine's answers held back without fXorAnswers.
+    void RunUntilMemberLeaves(unsigned m, bool fXorAnswers) {
+        ASSERT_EQ(b.board().RunOnCpu([&] {
+            for (uint32_t i = 0; i < 200000 && MemberPresent(m); ++i) raidtest::RunDriveServices(fXorAnswers);
+        }),
+                  sim::StopKind::Finished);
+        ASSERT_FALSE(MemberPresent(m));
+    }
+    // A write of blocks 20..23 (member 3's chunk of row 0, the row known,
+    // member `lost` out of the array first unless negative) whose group
+    // reads (its first read P's, of type bPRead); then P's drive takes
+    // nothing until member 3, whose writes fail, has left the array: the P
+    // write waits on the drive queue meanwhile.
+    void WriteWithPHeldWhileItsDataWriteFails(uint8_t bPRead, int lost) {
+        auto psImage = std::make_unique<fw::CONFIG_IMAGE>();   // the member's failure is recorded there
+        fw::SetConfigImagePointer(psImage.get());
+        Raid6(6, 16);
+        WipeDrives(256);
+        Write(0, 64, 1);
+        if (lost >= 0) FailMember(uint8_t(lost));
+        chassis.DriveAt(3 + 1)->FailCommand(fw::SCSI_WRITE10, 1000);
+        fw::KERNEL_ENTRY* w = HostCommand(true, 20, 4);
+        Fill(w, 2);
+        ASSERT_EQ(Map(w), fw::STATUS_OK);
+        const std::vector<fw::KERNEL_ENTRY*> reads = Queued();
+        ASSERT_FALSE(reads.empty());
+        ASSERT_EQ(reads[0]->bCommandType, bPRead);
+        const uint8_t bPTarget = static_cast<uint8_t>(reads[0]->wTargetId);
+        ASSERT_EQ(b.board().RunOnCpu([&] {
+            for (uint32_t i = 0; i < 200000 && fw::fGetXorQueue1Work() != fw::TRUE; ++i) {
+                raidtest::RunDriveServices(false);
+            }
+            fw::SetSASTargetHoldOff(bPTarget, fw::lGetTickCount() + 3'600'000);
+        }),
+                  sim::StopKind::Finished);
+        RunUntilMemberLeaves(3, true);
+        ASSERT_EQ(b.board().RunOnCpu([&] { fw::SetSASTargetHoldOff(bPTarget, 0); }), sim::StopKind::Finished);
+        ExpectWrittenAndDoneAgain(w, 20, 16);
+        FreeHost(w);
+        fw::SetConfigImagePointer(nullptr);
+        ExpectPoolsReturned();
+    }
+    // Write w lost a member while it ran: it ends to be done again without
+    // it, the host hearing nothing, and its rows hold P and Q of its data
+    // already (the lost member's chunk reads back, regenerated from P).
+    // Done again, it writes the same.
+    void ExpectWrittenAndDoneAgain(fw::KERNEL_ENTRY* w, uint64_t address, uint64_t lostChunk) {
+        RunUntilDone(w);
+        EXPECT_TRUE(fw::HasFlag(w, fw::KE_FLAG_CHILD_FAILED));
+        EXPECT_FALSE(fw::HasFlag(w, fw::KE_FLAG_SENSE_PRESENT));
+        for (uint32_t i = 0; i < w->wBlocks; ++i) {
+            reference[address + i].assign(Data(w) + i * kBlock, Data(w) + (i + 1) * kBlock);
+            touchedRows.insert((address + i) / Dual().RowBlocks());
+        }
+        ExpectDrivesMatchReference();
+        ExpectRead(lostChunk, spec.wChunk);
+        fw::ClearFlag(w, fw::KE_FLAG_CHILD_FAILED);
+        w->bPrimaryState = fw::HOST_STATE_WRITE_ISSUED;
+        ASSERT_EQ(Map(w), fw::STATUS_OK);
+        RunUntilDone(w);
+        EXPECT_FALSE(fw::HasFlag(w, fw::KE_FLAG_CHILD_FAILED));
+        ExpectDrivesMatchReference();
+        ExpectRead(lostChunk, spec.wChunk);
     }
 };
 
@@ -112,6 +186,43 @@ TEST_F(DualParityTest, DegradedWritesLeaveRowsADoublyDegradedReadReturns) {
     RandomWrites(25, 120, 800, 33);
     ReadAll(800, 100);
     ExpectPoolsReturned();
+}
+
+// A whole row's data writes go out before P and Q are made.  One of them
+// failing, its drive leaving the array before the XOR engine answers (as
+// under load), P and Q are written all the same: held back, they left the
+// row's new data beside its old parity, and the group waited for them for
+// ever.
+TEST_F(DualParityTest, AWholeRowWhoseDataWriteFailsStillWritesPAndQ) {
+    auto psImage = std::make_unique<fw::CONFIG_IMAGE>();   // the member's failure is recorded there
+    fw::SetConfigImagePointer(psImage.get());
+    Raid6(6, 16);
+    WipeDrives(256);
+    // Row 0: P on member 0, Q on 1, data on 2 to 5; member 3 holds 16..31.
+    chassis.DriveAt(3 + 1)->FailCommand(fw::SCSI_WRITE10, 1000);
+    fw::KERNEL_ENTRY* w = HostCommand(true, 0, 64);
+    Fill(w, 2);
+    ASSERT_EQ(Map(w), fw::STATUS_OK);
+    RunUntilMemberLeaves(3, false);
+    ExpectWrittenAndDoneAgain(w, 0, 16);
+    FreeHost(w);
+    fw::SetConfigImagePointer(nullptr);
+    ExpectPoolsReturned();
+}
+
+// A read-modify-write whose data write fails while its P write waits on
+// the drive queue (its drive takes nothing for now) still writes P: the Q
+// write is on its drive, and until the command is done again the row's P
+// and Q would disagree, the lost member reading back, regenerated from the
+// old P, as its old data.
+TEST_F(DualParityTest, AnUpdateWhoseDataWriteFailsStillWritesP) {
+    WriteWithPHeldWhileItsDataWriteFails(fw::CT_R6_RMW_P, -1);
+}
+
+// The same for a degraded write (Q lost): held back, the old P beside the
+// drive's data would regenerate the lost member's old data.
+TEST_F(DualParityTest, ADegradedWriteWhoseDataWriteFailsStillWritesP) {
+    WriteWithPHeldWhileItsDataWriteFails(fw::CT_R6_DEGRADED_WRITE_READ_P, 1);   // Q of row 0 lost
 }
 
 TEST_F(DualParityTest, AThirdLostMemberFailsTheCommand) {
