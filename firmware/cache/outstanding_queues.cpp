@@ -808,7 +808,7 @@ bool MayReadAround(const KERNEL_ENTRY* ps, uint16_t wBlocks) {
 
 }  // namespace
 
-uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict) {
+uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict, bool* pfWriteNotStarted) {
     if (psEntry->bCommandType == COMMAND_TYPE_EXPANSION) return ORDER_GO;
     if (dGetLunOutstandingWrites(psEntry->wLunIndex) == 0) return ORDER_GO;
     const bool fStrictly = fStrict == TRUE;
@@ -845,7 +845,13 @@ uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t
         return ORDER_SERVED;
     }
     // The writes the read waits for go on at once.
-    for (uint16_t w = 0; w < wOverlapping; w++) SetHoldRelease(psEntryOf(s_awCandidate[w]), KE_FLAG_HOLD_RELEASE_A);
+    for (uint16_t w = 0; w < wOverlapping; w++) {
+        KERNEL_ENTRY* psWaited = psEntryOf(s_awCandidate[w]);
+        SetHoldRelease(psWaited, KE_FLAG_HOLD_RELEASE_A);
+        const uint8_t bState = psWaited->bPrimaryState;
+        const bool fQueued = bState == HOST_STATE_LUN_QUEUED || bState == HOST_STATE_NEW_COMMAND;
+        if (pfWriteNotStarted != nullptr && fQueued && psWaited->wBlocksDone == 0) *pfWriteNotStarted = true;
+    }
     return ORDER_WAIT;
 }
 

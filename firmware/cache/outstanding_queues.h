@@ -41,8 +41,12 @@ void RemoveOutstandingRead(KERNEL_ENTRY* psEntry);
 void UpdateOutstandingWrite(KERNEL_ENTRY* psEntry);
 void UpdateOutstandingRead(KERNEL_ENTRY* psEntry);
 
-// A read against the older writes of its LUN: 86, 87 or 92.
-uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict);
+// A read against the older writes of its LUN: 86, 87 or 92.  When it waits
+// and pfWriteNotStarted is given, it is set if one of the writes it waits
+// for has yet to start (queued on its LUN's ring, or on the new-command
+// ring for its ring): the read must then stay behind it.
+uint8_t bCheckReadAgainstWrites(KERNEL_ENTRY* psEntry, uint16_t wBlocks, uint8_t fStrict,
+                                bool* pfWriteNotStarted = nullptr);
 // A write against the older writes of its LUN: 86, 87, 88 (the sharer's
 // index through the out argument) or 90.  fAllWrites: every queued write
 // counts whatever its age; fWaitIfAny: any sharer or blocker is 87.

@@ -110,13 +110,25 @@ void BackToQueue(KERNEL_ENTRY* psEntry, bool fStillQueued, bool fFirst = false) 
     DecPortTotalCommands(psEntry->bPortCode);
 }
 
-// Waits for an older write: the read goes round its queue once more.
-void WaitForWrite(KERNEL_ENTRY* psEntry) {
+// Waits for an older write.  A read past its first pass (or read again)
+// has been among its LUN's outstanding reads since that pass, and a write
+// started since may wait for it there, holding its array's share of writes
+// in progress for the whole command: such a read goes back to the head of
+// its LUN's ring, as a command back for its next pass does, where the
+// scheduler comes back to it once the write it waits for is done.  At the
+// tail it waited behind the writes refused for that share, they for the
+// share, and the share for the read, for ever.  A write it waits for that
+// has yet to start keeps the read behind it, at the tail, or the read would
+// hold it back.  True when the read went to the head: its LUN's burst ends
+// with it, which started again at once would only find the same write.
+bool WaitForWrite(KERNEL_ENTRY* psEntry, bool fWriteNotStarted) {
     if (psEntry->bSecondaryState != SECONDARY_REFUSED_ONCE) {
         psEntry->bSecondaryState = SECONDARY_REFUSED_ONCE;
         CountReadWriteCollision();
     }
-    BackToQueue(psEntry, true);
+    const bool fFirst = !fWriteNotStarted && (psEntry->wBlocksDone != 0 || HasFlag(psEntry, KE_FLAG_REDONE));
+    BackToQueue(psEntry, true, fFirst);
+    return fFirst;
 }
 
 bool IsHostRead(const KERNEL_ENTRY* psEntry) {
@@ -271,7 +283,8 @@ uint8_t StartHostRead(KERNEL_ENTRY* psEntry) {
     // 6.
     if (IsHostRead(psEntry) && !HasFlag(psEntry, KE_FLAG_IN_READ_QUEUE)) InsertOutstandingRead(psEntry);
     // 7. Older writes of the same blocks.
-    const uint8_t bOverlap = bCheckReadAgainstWrites(psEntry, psEntry->wBlocks, FALSE);
+    bool fWriteNotStarted = false;
+    const uint8_t bOverlap = bCheckReadAgainstWrites(psEntry, psEntry->wBlocks, FALSE, &fWriteNotStarted);
     if (bOverlap == ORDER_SERVED) {
         CountReadCacheHit(psEntry->wBlocks);
         LeaveCommandQueue(psEntry);
@@ -302,8 +315,7 @@ uint8_t StartHostRead(KERNEL_ENTRY* psEntry) {
             RefuseAtStart(psEntry);
             return STATUS_OK;
         }
-        WaitForWrite(psEntry);
-        return STATUS_OK;
+        return WaitForWrite(psEntry, fWriteNotStarted) ? STATUS_RETRY : STATUS_OK;
     }
 
     // 8 and 9. Read-ahead.  A VERIFY's compare reads its own blocks: its

@@ -9,6 +9,7 @@
 #include "executive/kernel_queue.h"
 #include "target/command_completion.h"
 #include "target/host_command_codes.h"
+#include "target/stage_rings.h"
 #include "host_io_board.h"
 
 namespace {
@@ -120,6 +121,46 @@ TEST_F(ReadPath, AReadOverlappingAWriteItDoesNotCoverWaitsAndCountsOnce) {
     // The write it waits for is let go of its hold.
     EXPECT_TRUE(fw::HasFlag(psWrite, fw::KE_FLAG_HOLD_RELEASE_A));
     EXPECT_FALSE(Answer(psRead).fStatus);
+}
+
+// A read past its first pass waits at the head of its LUN's ring, not
+// behind the commands queued since: a write among them, started later, may
+// wait for it holding its array's share of writes in progress, and the
+// writes refused for that share would hold the read back for ever.  Its
+// LUN's burst ends with it.
+TEST_F(ReadPath, AReadPastItsFirstPassWaitingForAWriteWaitsFirstOnItsRing) {
+    CachedWrite(1000, 16, 22);
+    fw::KERNEL_ENTRY* psRead = Admit(fw::SCSI_READ16, 1008, 16);
+    psRead->wBlocksDone = 16;   // a pass before this one done
+    fw::KERNEL_ENTRY* psLater = Admit(fw::SCSI_WRITE16, 5000, 16);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_RETRY);
+        EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
+        EXPECT_EQ(fw::wGetLunQueueCount(kLun), 2);
+        fw::KERNEL_ENTRY* psHead = nullptr;
+        ASSERT_EQ(fw::bPeekLunCommand(kLun, &psHead), fw::STATUS_FOUND);
+        EXPECT_EQ(psHead, psRead);
+    }
+    EXPECT_EQ(psLater->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
+}
+
+// A write it waits for that has yet to start keeps the read behind it: at
+// the head, the read would hold that write back, and itself, for ever.
+TEST_F(ReadPath, AReadWaitingForAWriteNotYetStartedGoesBehindIt) {
+    // Older than the read and among its LUN's writes, as the dispatcher
+    // leaves it, but queued on the ring after it (a full ring sent it round).
+    fw::KERNEL_ENTRY* psWrite = Admit(fw::SCSI_WRITE16, 1000, 16);
+    fw::InsertOutstandingWrite(psWrite);
+    fw::KERNEL_ENTRY* psRead = Admit(fw::SCSI_READ16, 1008, 16);
+    psRead->wBlocksDone = 16;
+    fw::RemoveFromLunRing(kLun);
+    ASSERT_EQ(fw::QueueLunCommand(psWrite->wIndex, kLun), fw::STATUS_OK);
+    EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_OK);
+    EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
+    EXPECT_EQ(fw::wGetLunQueueCount(kLun), 2);
+    fw::KERNEL_ENTRY* psHead = nullptr;
+    ASSERT_EQ(fw::bPeekLunCommand(kLun, &psHead), fw::STATUS_FOUND);
+    EXPECT_EQ(psHead, psWrite);
 }
 
 TEST_F(ReadPath, AKnownBadBlockIsAnsweredMediumErrorWithEvent64) {
