@@ -34,6 +34,12 @@ protected:
         return ps;
     }
 
+    // The command at the head of the LUN's ring; none when it is empty.
+    fw::KERNEL_ENTRY* LunHead() {
+        fw::KERNEL_ENTRY* ps = nullptr;
+        return fw::bPeekLunCommand(kLun, &ps) == fw::STATUS_FOUND ? ps : nullptr;
+    }
+
     // Data the host received for a read, as bytes.
     std::vector<uint8_t> ReadData(const fw::KERNEL_ENTRY* ps) {
         std::vector<uint8_t> ab;
@@ -137,9 +143,7 @@ TEST_F(ReadPath, AReadPastItsFirstPassWaitingForAWriteWaitsFirstOnItsRing) {
         EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_RETRY);
         EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
         EXPECT_EQ(fw::wGetLunQueueCount(kLun), 2);
-        fw::KERNEL_ENTRY* psHead = nullptr;
-        ASSERT_EQ(fw::bPeekLunCommand(kLun, &psHead), fw::STATUS_FOUND);
-        EXPECT_EQ(psHead, psRead);
+        EXPECT_EQ(LunHead(), psRead);
     }
     EXPECT_EQ(psLater->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
 }
@@ -158,9 +162,7 @@ TEST_F(ReadPath, AReadWaitingForAWriteNotYetStartedGoesBehindIt) {
     EXPECT_EQ(fw::StartHostRead(psRead), fw::STATUS_OK);
     EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_LUN_QUEUED);
     EXPECT_EQ(fw::wGetLunQueueCount(kLun), 2);
-    fw::KERNEL_ENTRY* psHead = nullptr;
-    ASSERT_EQ(fw::bPeekLunCommand(kLun, &psHead), fw::STATUS_FOUND);
-    EXPECT_EQ(psHead, psWrite);
+    EXPECT_EQ(LunHead(), psWrite);
 }
 
 TEST_F(ReadPath, AKnownBadBlockIsAnsweredMediumErrorWithEvent64) {
