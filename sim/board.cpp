@@ -44,6 +44,11 @@ uint64_t WallNs() {
 void PutWord(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 constexpr uint32_t kPollCostNs = 200;
+// In virtual time: how many main-loop cycles in a row run at once that
+// touch no device, and of them how many that show no work at all may follow
+// the last that did (Board::CycleOnlyWaited).
+constexpr uint32_t kCyclesAtOnce = 64;
+constexpr uint32_t kQuietCyclesAfterWork = 16;
 
 // While a board follows the wall clock the host's sleeps end to the
 // microsecond: the kernel's default lets a sleep end up to 50 us late, and
@@ -351,15 +356,58 @@ void Board::Delay(uint64_t ns) {
     YieldIfDue();
 }
 
+// A cycle that touched no device has not yet shown that the firmware only
+// waits.  One that worked on its queues (their locks write the interrupt
+// controller) moves work along a piece a cycle, as the back end's
+// completions go, and the cycles after it, or after one that touched a
+// device, may go on with work that touches neither: the LUN rings are the
+// main loop's own memory, and the optimisation walk takes eight writes a
+// cycle.  Stepping to the next device event after each such cycle drained
+// that work one piece an event (a tick, a drive's answer): milliseconds of
+// board time for microseconds of work.  So those cycles run at once, up to
+// kCyclesAtOnce in a row and, after the last that touched a device or
+// worked on its queues, up to kQuietCyclesAfterWork that show nothing; then
+// time moves on.  A firmware that only retries what waits for an event (a
+// command put back on its ring every cycle) still lets time move after that
+// many cycles, and an idle one after every cycle, as before.  An interrupt
+// handler's own writes (the tick acknowledging its timer) are not the main
+// loop's work (CoprocessorWrite).
+bool Board::CycleOnlyWaited(bool eventRan) {
+    const bool device = !m_idleSincePoll || eventRan;
+    const bool queues = m_queuesSincePoll;
+    m_queuesSincePoll = false;
+    if (device) {
+        m_cyclesAtOnce = 0;
+        m_quietCyclesLeft = kQuietCyclesAfterWork;
+        return false;
+    }
+    if (queues) {
+        m_quietCyclesLeft = kQuietCyclesAfterWork;
+    } else if (m_quietCyclesLeft != 0) {
+        --m_quietCyclesLeft;
+    } else {
+        m_cyclesAtOnce = 0;
+        return true;
+    }
+    if (++m_cyclesAtOnce <= kCyclesAtOnce) return false;
+    m_cyclesAtOnce = 0;
+    m_quietCyclesLeft = 0;
+    return true;
+}
+
+// What the firmware did since the last poll, and what happened at this
+// poll's own interrupt point, decide whether time moves on: a handler that
+// ran there (at an event found due) may have left work that the next cycle
+// does without touching the hardware, as a write whose data came in waits
+// on the main loop's ring for its answer.
 void Board::Poll() {
     if (m_followWall) return PollOnWallClock();
-    bool idle = m_idleSincePoll;
+    const uint64_t eventsBefore = m_clock.EventsRun();
     InterruptPoint(kPollCostNs, false);
     if (pollHook) pollHook();
     if (inputHook) inputHook();
-    if (idle) {
-        // Nothing touched the hardware since the last poll: the firmware only
-        // waits, so time moves on to the next device event.
+    if (CycleOnlyWaited(m_clock.EventsRun() != eventsBefore)) {
+        // The firmware only waits: time moves on to the next device event.
         uint64_t next = m_clock.NextEventTime();
         if (next != UINT64_MAX) {
             if (next > m_sliceEnd) next = m_sliceEnd;

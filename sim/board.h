@@ -194,11 +194,13 @@ public:
         if (deviceAccess) m_idleSincePoll = false;
         if (__builtin_expect(!m_clock.Pass(costNs), 0)) HeldPoint(costNs);
     }
-    // A coprocessor write (the interrupt controller's enables, the timers):
-    // on the wall clock it shows the firmware at work on its queues, whose
-    // locks write the interrupt controller (PollOnWallClock).
+    // A coprocessor write (the interrupt controller's enables, the timers)
+    // outside an interrupt handler shows the firmware at work on its queues,
+    // whose locks write the interrupt controller (Poll, PollOnWallClock).  A
+    // handler's own writes (the tick acknowledging its timer) show nothing
+    // of the main loop's.
     void CoprocessorWrite(uint32_t costNs) {
-        m_queuesSincePoll = true;
+        if (!m_cpu->InException()) m_queuesSincePoll = true;
         InterruptPoint(costNs, false);
     }
     void Poll();
@@ -268,6 +270,10 @@ private:
     // An interrupt point with device events falling due on the way, or that
     // has an interrupt to take.
     __attribute__((noinline)) void HeldPoint(uint32_t costNs);
+    // In virtual time, whether the main-loop cycle since the last poll only
+    // waited, so that time moves on (Poll); `eventRan`: an event ran at
+    // this poll's own interrupt point.
+    bool CycleOnlyWaited(bool eventRan);
     void PollOnWallClock();
     void IdleOnWallClock();
     // Runs the next event when it falls due by `limitNs`; false when none does.
@@ -322,6 +328,11 @@ private:
     uint32_t m_processorDepth = 0;   // InBoard depth of the processor's thread when it yielded
     bool m_idleSincePoll = true;
     bool m_queuesSincePoll = false;   // a coprocessor write since the last poll
+    // In virtual time: the cycles run at once since the last that touched a
+    // device or after which time moved on, and how many more that show no
+    // work may still follow them (CycleOnlyWaited).
+    uint32_t m_cyclesAtOnce = 0;
+    uint32_t m_quietCyclesLeft = 0;
     std::function<void()> m_cpuFunction;
     bool m_stopped = false;
     bool m_finished = false;

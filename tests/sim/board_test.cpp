@@ -510,6 +510,84 @@ TEST(Processor, IdlePollsJumpToTheNextDeviceEvent) {
     EXPECT_GE(board.clock().Now(), 5'000'000'000ull);
 }
 
+// Work the main loop moves a piece a cycle without touching a device (its
+// queues' locks write the interrupt controller; cycles after one that did,
+// or that touched a device, may show nothing) goes on at once: only a
+// firmware that keeps at it beyond kCyclesAtOnce cycles lets time move on.
+TEST(Processor, CyclesThatMoveWorkRunAtOnceAndEndlessRetriesLetTimeMove) {
+    sim::Board board;
+    bool woken = false;
+    bool fired = false;
+    board.clock().Schedule(1'000'000ull, [&] { woken = true; });
+    board.clock().Schedule(1'000'000'000ull, [&] { fired = true; });
+    uint64_t quietDoneAt = 0;
+    uint64_t queuesDoneAt = 0;
+    uint64_t retries = 0;
+    EXPECT_EQ(board.RunOnCpu([&] {
+                  while (!woken) fw::HwPoll();
+                  fw::Reg32Read(kPlainRegister);
+                  fw::HwPoll();
+                  for (int piece = 0; piece < 12; ++piece) fw::HwPoll();
+                  quietDoneAt = board.clock().Now();
+                  for (int piece = 0; piece < 40; ++piece) {
+                      fw::Cp6Write(0, 4, 0);   // a queue's lock
+                      fw::HwPoll();
+                  }
+                  queuesDoneAt = board.clock().Now();
+                  while (!fired) {
+                      fw::Cp6Write(0, 4, 0);
+                      fw::HwPoll();
+                      ++retries;
+                  }
+              }),
+              sim::StopKind::Finished);
+    EXPECT_LT(quietDoneAt, 2'000'000ull);
+    EXPECT_LT(queuesDoneAt, 2'000'000ull);
+    EXPECT_LT(retries, 100u);
+}
+
+// The tick handler's acknowledgement writes the coprocessor too, but shows
+// no work of the main loop's: an idle firmware still polls about once a
+// tick (the writes that set the tick up are work, once), not a run of
+// cycles at each.
+TEST(Processor, ATickAloneKeepsAnIdleFirmwareAtOnePollATick) {
+    sim::Board board;
+    CountFiqsOf(8);
+    fw::Cp6Write(4, 9, 400000);
+    fw::Cp6Write(0, 9, 6);
+    fw::CpuUnmaskInterrupts();
+    uint64_t polls = 0;
+    EXPECT_EQ(board.RunOnCpu([&] {
+                  while (s_fiqCount < 100) {
+                      fw::HwPoll();
+                      ++polls;
+                  }
+              }),
+              sim::StopKind::Finished);
+    EXPECT_LT(polls, 200u);
+}
+
+// A handler taken at a poll's own interrupt point may leave work for the
+// next cycle: time does not move on past it.
+TEST(Processor, AHandlerTakenAtAPollHasItsWorkDoneAtOnce) {
+    sim::Board board;
+    CountFiqsOf(9);
+    fw::CpuUnmaskInterrupts();
+    // The idle poll steps to the first event; the second falls due within
+    // the next poll's own time and raises the line; a third is far off.
+    board.clock().Schedule(1'000'000ull, [] {});
+    board.clock().Schedule(1'000'100ull, [&] { board.intc().SetLine(0, 9, true); });
+    board.clock().Schedule(1'000'000'000ull, [] {});
+    uint64_t seenAt = 0;
+    EXPECT_EQ(board.RunOnCpu([&] {
+                  while (s_fiqCount == 0) fw::HwPoll();
+                  seenAt = board.clock().Now();
+              }),
+              sim::StopKind::Finished);
+    board.intc().SetLine(0, 9, false);
+    EXPECT_LT(seenAt, 2'000'000ull);
+}
+
 TEST(Processor, RunUntilGivesControlBackAtPollsAndResumes) {
     sim::Board board;
     int cycles = 0;

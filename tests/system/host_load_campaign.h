@@ -65,11 +65,14 @@ constexpr uint32_t kCommandsPerCase = 300;
 // Then one host alone, one command at a time, on each parity array that
 // has its data: each answered within this much board time.  Half of its
 // commands are writes, which the cache answers far sooner than a parity
-// array writes them out, so the reads find tens of them at the drives and
-// wait their turn behind them; none waits for a timer (half a second) or
-// for writes held back for followers (seconds).
+// array writes them out, so a read may find the writes of a few commands
+// before at the drives and wait its turn behind them: up to some 4 ms of
+// the drives' own time (a drive serves a block in 5 us after 50 us), to
+// which the firmware and the host link add under 1 ms.  None waits for a
+// timer: the 1 ms tick, the write sort's passes or writes held back for
+// followers would each show as milliseconds beyond that.
 constexpr uint32_t kDepthOneCommands = 400;
-constexpr uint64_t kDepthOneBoundNs = 300'000'000ull;
+constexpr uint64_t kDepthOneBoundNs = 8'000'000ull;
 // The region its writes are packed in first: 4 MiB, some twenty stripe rows.
 constexpr uint64_t kDepthOneHotBlocks = 8192;
 // A host's queue depth goes up to the command window of an iSCSI session.
