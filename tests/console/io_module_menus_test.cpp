@@ -148,19 +148,26 @@ TEST_F(IoModuleUpdate, AnImageOverTheLineReachesEveryExpansionThenTheControllerR
     c.Type("x");   // the any-key pause
     // Loading was not asked for: nothing goes out until the operator says so.
     EXPECT_EQ(Download(1).Log().size(), 0u);
-    const std::string screen = UpdateAll();
+    // Caught while its segments go out (the whole update takes a few
+    // milliseconds), a second download is refused.
+    Open();
+    c.Enter("4");
+    c.board.ClearConsoleText();
+    c.board.TypeKeys("1");
+    c.Settle();
+    c.board.TypeKeys("\r");
+    c.board.RunUntil([&] { return !Download(2).Log().empty(); }, 10 * kSecond);
+    ASSERT_EQ(Download(2).Activations(), 0u) << "the update ended before a second could be asked for";
+    fw::DownloadDiskIoModuleFirmware();
+    c.Settle();
+    const std::string screen = consoletest::Lines(c.board.ConsoleText());
     EXPECT_NE(screen.find("\nThis controller will reset after the update is complete.\n\n"
                           "\nDisk IO Module Firmware Update In Progress\n"
                           "Starting Disk IO Module firmware update for Enclosure 01\n"
                           "Starting Disk IO Module firmware update for Enclosure 02\n"),
               std::string::npos)
         << screen;
-    // A second download is refused while the update runs.
-    c.board.ClearConsoleText();
-    fw::DownloadDiskIoModuleFirmware();
-    c.Settle();
-    EXPECT_NE(c.board.ConsoleText().find("FW update in progress, cannot start another update process."),
-              std::string::npos);
+    EXPECT_NE(screen.find("FW update in progress, cannot start another update process."), std::string::npos) << screen;
     ASSERT_TRUE(RunToReset());
     for (unsigned n : {1u, 2u}) {
         const std::vector<Segment>& log = Download(n).Log();

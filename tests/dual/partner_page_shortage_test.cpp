@@ -53,7 +53,7 @@ protected:
             const unsigned key = pbCdb[0] == fw::PARTNER_TYPED_MESSAGE ? pbCdb[1]
                                  : pbCdb[0] == fw::PARTNER_OPCODE_READ_BUFFER ? kReadBuffer + pbCdb[2]
                                                                                : 0;
-            answers[key].push_back({bStatus, clock.Now()});
+            answers[key].push_back({bStatus, clock.Now(), a->board.sasController().lastPartnerAnswer()});
         };
         ASSERT_EQ(fw::bAllocDataPages(0, kStatisticsPages, &statistics), fw::STATUS_OK);
         std::memset(StatisticsBytes(), 0xA5, fw::EXTENDED_STATISTICS_BYTES);
@@ -132,6 +132,7 @@ protected:
     struct Answer {
         uint8_t status;
         uint64_t at;
+        sim::SasController::PartnerAnswer sense;   // its sense, before a later answer overwrites it
     };
     std::unique_ptr<sim::FcHost> host;
     std::map<unsigned, std::vector<Answer>> answers;
@@ -204,7 +205,7 @@ TEST_F(PartnerPageShortage, ARequestForMorePagesThanTheControllerEverHasFreeIsRe
     EXPECT_LT(clock.Now() - start, kWaitMs * kMs / 2);
     ASSERT_EQ(answers[kStatistics].size(), 1u);
     EXPECT_EQ(answers[kStatistics].front().status, kCheckCondition);
-    const sim::SasController::PartnerAnswer& got = a->board.sasController().lastPartnerAnswer();
+    const sim::SasController::PartnerAnswer& got = answers[kStatistics].front().sense;
     EXPECT_EQ(got.key, 5);
     EXPECT_EQ(got.asc, 0x24);
     EXPECT_EQ(got.ascq, 0);

@@ -253,6 +253,17 @@ TEST_F(RebuildSchedulerTest, RegionsEndingOutOfOrderRetireInOrder) {
     EXPECT_GE(later, 8u);
     EXPECT_EQ(fw::dGetRebuildPosition(), lSlow) << "the record passed a region whose write is not in";
     replacement.onCommand = nullptr;
+    // The slow write is answered 30 s of board time after it went out; the
+    // passes find work every few cycles, so they would not let that much
+    // time pass: the board idles until then, its watchdog fed.
+    const uint64_t lAnsweredBy = b.board().clock().Now() + 30'000'000'000ull;
+    ASSERT_EQ(b.board().RunOnCpu([&] {
+        while (b.board().clock().Now() < lAnsweredBy) {
+            ++fw::dMainLoopCycles;
+            fw::HwPoll();
+        }
+    }),
+              sim::StopKind::Finished);
     Run(Done, 200000);
     EXPECT_EQ(fw::dGetRebuildPosition(), kMember);
     EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE);

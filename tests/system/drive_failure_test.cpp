@@ -135,10 +135,12 @@ TEST_P(DriveFailureRoad, AMemberFailingItsWritesLeavesItsArrayAndNothingAnswered
                     200'000'000'000ull);
     // While its commands wait out their time-out, the controller waits too:
     // going round the main loop for them, it would turn some hundred times a
-    // millisecond and the wait would cost minutes of the processor.
+    // millisecond (in board time, sixty-odd: the cycles that retry run at
+    // once until the board lets time move) and the wait would cost minutes
+    // of the processor.  Waiting, it turns a few times a tick.
     if (c.fault == Fault::StopsAnswering) {
         const uint64_t waitedMs = (board->clock().Now() - startNs) / 1'000'000;
-        EXPECT_LT(fw::dMainLoopCycles - cyclesBefore, 3 * waitedMs);
+        EXPECT_LT(fw::dMainLoopCycles - cyclesBefore, 10 * waitedMs);
     }
     Settle();
     EXPECT_EQ(harness::CountEvents(kArrayCritical), criticalBefore + c.slots.size());

@@ -151,8 +151,9 @@ TEST_P(VerifyCompareRoad, AnEndedLongCompareGivesItsPagesBack) {
         SCOPED_TRACE(fReset ? "LOGICAL UNIT RESET" : "abort");
         const uint32_t t = road->Submit(sim::FcpCommand::To(0, VerifyCdb(kVerify16, kByteCheck, 2000, kBlocks), data, 0));
         board->RunUntil([] { return fw::dGetVerifyPagesHeld() != 0; }, kSettleLimitNs);
-        // Into its passes, not yet answered.
-        board->RunFor(40'000'000);
+        // Into its passes, not yet answered (the whole compare takes some
+        // ten milliseconds).
+        board->RunFor(2'000'000);
         ASSERT_NE(fw::dGetVerifyPagesHeld(), 0u) << "answered before it could be ended";
         if (hostKind == HostKind::Sas) {
             const sim::FcpResult r = sasHost->TaskManagement(0, fReset ? 0x08 : 0x01, fReset ? 0 : static_cast<uint16_t>(t));
