@@ -419,31 +419,24 @@ void Board::Poll() {
     m_idleSincePoll = true;
 }
 
-// What the firmware did since the last poll, and what happened at this
-// poll's own interrupt point, decide whether time moves on: an interrupt
-// handler that ran inside a poll (at an event the poll stepped to or found
-// due) may have left work the next cycle does without touching the
-// hardware.
-//  - It touched a device, or an event ran: the next cycle runs at once.
-//  - It touched no device but wrote the interrupt controller: it worked on
-//    its queues (their locks write it), moving work along a piece a cycle
-//    or retrying what waits for an event.  While a host waits that is work:
-//    the next cycle runs at once, after the events the wall clock has
-//    reached, so that retrying does not hold time back.  With no host
-//    waiting it idles.
-//  - Neither: it idles (IdleOnWallClock).
+// On the wall clock the same cycles run at once (CycleOnlyWaited), but
+// only while a host waits: after the events the wall clock has reached,
+// so that work moving along does not hold time back.  A cycle that
+// touched a device, or at whose poll an event ran, is always followed at
+// once.  Otherwise the firmware idles (IdleOnWallClock): with no host
+// waiting its queues' bookkeeping is not worth a busy processor.
 void Board::PollOnWallClock() {
     if (pollHook) pollHook();
     // Input first: what it raises is taken at the poll's own point.
     if (++m_pollsSinceInput >= kInputPolls) TakeInput();
     const uint64_t eventsBefore = m_clock.EventsRun();
     InterruptPoint(kPollCostNs, false);
-    const bool active = !m_idleSincePoll || m_clock.EventsRun() != eventsBefore;
-    const bool queues = m_queuesSincePoll;
+    const bool eventRan = m_clock.EventsRun() != eventsBefore;
+    const bool active = !m_idleSincePoll || eventRan;
+    const bool waited = CycleOnlyWaited(eventRan);
     m_idleSincePoll = true;
-    m_queuesSincePoll = false;
     if (!active) {
-        if (queues && HostCommandsOpen()) {
+        if (!waited && HostCommandsOpen()) {
             (void)StepToEventDueBy(WallNow());
         } else {
             IdleOnWallClock();
