@@ -30,17 +30,18 @@
 //   missing a member over healthy   0.82 / 0.80 / 0.82 -> 0.88 / 0.89 / 0.91
 //   reads' 90th percentile, missing 17.9 / 18.0 / 19.0 -> 12.0 / 12.1 / 11.0 ms
 //                           healthy  9.0-10.2 ms in both
-// What is left is not the drives' work: per host command the members of
-// the array missing one are sent 3.8-3.9 reads and 1.7-1.8 writes (2.9 and
-// 2.1 healthy), 1.5 ms of drive service (1.3), but they serve in parallel.
-// It is board time run on while work waits in the main loop for its next
-// cycle: a cycle that touches no device lets the clock go to the next
-// event, most often the 1 ms tick (a regenerated read's XOR hand-over
-// behind drive completions taken one a cycle, the optimisation walk that
-// lets a released write go, the LUN scheduler's next turn).  Kept busy
-// while a host command is open (a trial of the poll, not kept), the board
-// runs both arrays 14 times as fast, and the ratio is 0.95-0.96 after
-// (0.85-0.87 before).
+// Then, before -> after a main-loop cycle that moves work along without
+// touching a device stopped letting board time jump to the next event
+// (most often the 1 ms tick; `sim::Board::CycleOnlyWaited`); before: seeds
+// 0 and 2, 2 rounds of 10 s; after: seeds 0, 2 and 4, 3 rounds of 20 s:
+//   commands a second, healthy      251-257 -> 3,680-3,693
+//   missing a member over healthy   0.85-0.90 -> 0.95 / 0.95 / 0.95
+//   longest, healthy                127-150 ms -> 4 / 4 / 4 ms
+//   longest, missing a member       187-222 ms -> 4 / 5 / 6 ms
+//   reads' 90th percentile          0.71 ms healthy, 0.75 missing a member
+// What is left is the drives' own work: per host command the members of
+// the array missing one are sent 3.9 reads and 1.8 writes (3.0 and 2.2
+// healthy), 1.51 ms of drive service against 1.38 (0.91 of it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
