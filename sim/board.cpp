@@ -44,9 +44,9 @@ uint64_t WallNs() {
 void PutWord(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 constexpr uint32_t kPollCostNs = 200;
-// In virtual time: how many main-loop cycles in a row run at once that
-// touch no device, and of them how many that show no work at all may follow
-// the last that did (Board::CycleOnlyWaited).
+// How many main-loop cycles in a row run at once that touch no device, and
+// of them how many that show no work at all may follow the last that did
+// (Board::CycleOnlyWaited).
 constexpr uint32_t kCyclesAtOnce = 64;
 constexpr uint32_t kQuietCyclesAfterWork = 16;
 

@@ -270,9 +270,9 @@ private:
     // An interrupt point with device events falling due on the way, or that
     // has an interrupt to take.
     __attribute__((noinline)) void HeldPoint(uint32_t costNs);
-    // In virtual time, whether the main-loop cycle since the last poll only
-    // waited, so that time moves on (Poll); `eventRan`: an event ran at
-    // this poll's own interrupt point.
+    // Whether the main-loop cycle since the last poll only waited, so that
+    // time moves on (Poll; PollOnWallClock while a host waits); `eventRan`:
+    // an event ran at this poll's own interrupt point.
     bool CycleOnlyWaited(bool eventRan);
     void PollOnWallClock();
     void IdleOnWallClock();
@@ -328,9 +328,9 @@ private:
     uint32_t m_processorDepth = 0;   // InBoard depth of the processor's thread when it yielded
     bool m_idleSincePoll = true;
     bool m_queuesSincePoll = false;   // a coprocessor write since the last poll
-    // In virtual time: the cycles run at once since the last that touched a
-    // device or after which time moved on, and how many more that show no
-    // work may still follow them (CycleOnlyWaited).
+    // The cycles run at once since the last that touched a device or after
+    // which time moved on, and how many more that show no work may still
+    // follow them (CycleOnlyWaited).
     uint32_t m_cyclesAtOnce = 0;
     uint32_t m_quietCyclesLeft = 0;
     std::function<void()> m_cpuFunction;
