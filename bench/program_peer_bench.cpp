@@ -836,6 +836,36 @@ struct Report {
     const char* Unit() const { return Iops() ? "IOPS" : "MB/s"; }
 };
 
+// --- what the board's models allow ------------------------------------------
+//
+// One host command's time in the models, the firmware's own left out: its
+// frame on the host link, then for a read the drive's service and one CTIO
+// carrying the data and the status; for a write-back write (done once its
+// data is in the cache) a CTIO taking the data and one sending the status,
+// each CTIO after a pass over the request ring (a CTIO posted while a pass
+// is due waits less: at most that pass, 1 us, a command).  The models hold
+// no command back for another: a drive serves every command it holds side
+// by side, each in its own DriveServiceNs (no queue, seek or rotation of
+// one delays the next), and the host link carries each CTIO's data in its
+// own FcTransferNs.  So N commands outstanding get N times what one gets,
+// however many of them land on one drive; and what write-back writes leave
+// for the drives (RAID 5's and 6's parity chunks with them) binds nothing
+// the host sees, the drive IOC holding up to 1,024 commands at a time.
+struct ModelledCommand {
+    double frameNs = 0, driveNs = 0, chipNs = 0, linkNs = 0;
+    double Ns() const { return frameNs + driveNs + chipNs + linkNs; }
+    // MB/s with `outstanding` commands of `bytes` side by side.
+    double Rate(unsigned outstanding, uint32_t bytes) const { return outstanding * bytes / Ns() * 1e3; }
+};
+ModelledCommand Modelled(const Load& load) {
+    ModelledCommand m;
+    m.frameNs = double(sim::kFcFrameNs + sim::FcTransferNs(64));
+    m.driveNs = load.write ? 0.0 : double(sim::DriveServiceNs(load.bytes));
+    m.chipNs = double((load.write ? 2 : 1) * (sim::kIspRequestNs + sim::kIspCtioNs));
+    m.linkNs = double(sim::FcTransferNs(load.bytes));
+    return m;
+}
+
 }  // namespace
 
 // `program_peer_bench CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]`: two
@@ -1028,13 +1058,23 @@ int main(int argc, char** argv) {
                     std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
                     status = 1;
                 } else {
+                    // What users may ask of the program: tgt's rate, or the
+                    // models' where that is lower.
+                    const ModelledCommand m = Modelled(kFill);
+                    const double bound = m.Rate(kFillShape.depth, kFill.bytes);
+                    const double wanted = std::min(rate[0] * fill.Scale(), bound);
                     std::printf("  %s  tgt     %8.0f MB/s, %u MiB into a new file  %s\n", cell.c_str(),
                                 rate[0] * fill.Scale(), kUnitBytes >> 20, loadText);
+                    std::printf("  %s  drives  %8.0f MB/s: %u writes at once, each the command frame's %.1f us, "
+                                "two CTIOs' %.0f us and the host link's %.0f us (write-back)  %s\n",
+                                cell.c_str(), bound, kFillShape.depth, m.frameNs / 1e3, m.chipNs / 1e3,
+                                m.linkNs / 1e3, loadText);
                     for (unsigned k = 1; k <= kPrograms; ++k) {
-                        std::printf("  %s  %-6s  %8.2fx tgt: %.0f against %.0f MB/s, busy %.0f%% of a processor "
+                        std::printf("  %s  %-6s  %8.2fx %s: %.0f against %.0f MB/s, busy %.0f%% of a processor "
                                     "against tgt's %.0f%%  %s\n",
-                                    cell.c_str(), Name(k), rate[k] / rate[0], rate[k] * fill.Scale(),
-                                    rate[0] * fill.Scale(), 100 * busy[k], 100 * busy[0], loadText);
+                                    cell.c_str(), Name(k), rate[k] * fill.Scale() / wanted,
+                                    wanted < rate[0] * fill.Scale() ? "the drives" : "tgt", rate[k] * fill.Scale(),
+                                    wanted, 100 * busy[k], 100 * busy[0], loadText);
                     }
                 }
                 std::fflush(stdout);
@@ -1123,18 +1163,21 @@ int main(int argc, char** argv) {
                                     rate.median * scale, tgtRate.median * scale, unit, loadText);
                     }
                     // Long reads the drives answer: what the board's models
-                    // allow at this depth (the drive's service, then the
-                    // host link's transfer, one after the other for each
-                    // read), so a figure held there is not taken for the
-                    // program's own cost.
+                    // allow at this depth, so a figure held there is not
+                    // taken for the program's own cost.
                     if (!load.write && !report.Iops()) {
                         const unsigned outstanding = shape.hosts * shape.depth;
-                        const double serviceNs = double(sim::DriveServiceNs(load.bytes));
-                        const double linkNs = double(sim::FcTransferNs(load.bytes));
-                        std::printf("  %s  drives  %8.0f %s: %u reads at once, each a drive's %.0f us and the host "
-                                    "link's %.0f us (read-ahead may pass it)  %s\n",
-                                    cell.c_str(), outstanding * load.bytes / (serviceNs + linkNs) * 1e3, unit,
-                                    outstanding, serviceNs / 1e3, linkNs / 1e3, loadText);
+                        const ModelledCommand m = Modelled(load);
+                        const double bound = m.Rate(outstanding, load.bytes);
+                        std::printf("  %s  drives  %8.0f %s: %u reads at once, each the command frame's %.1f us, a "
+                                    "drive's %.0f us, a CTIO's %.0f us and the host link's %.0f us (read-ahead may "
+                                    "pass it)  %s\n",
+                                    cell.c_str(), bound, unit, outstanding, m.frameNs / 1e3, m.driveNs / 1e3,
+                                    m.chipNs / 1e3, m.linkNs / 1e3, loadText);
+                        for (unsigned k = 2; k < kTargets; ++k) {
+                            std::printf("  %s  %-6s  %8.0f%% of the drives' bound  %s\n", cell.c_str(), Name(k - 1),
+                                        100 * Of(k, &Figures::opsPerSecond).median * scale / bound, loadText);
+                        }
                     }
                     for (unsigned k = 2; k < kTargets; ++k) {
                         std::printf("  %s  %-6s  first second %8.0f %s against tgt's %.0f %s  %s\n", cell.c_str(),

@@ -32,6 +32,14 @@ namespace sim {
 // How long the host link (4 Gb/s) takes to carry `bytes` of a frame's or a
 // transfer's data.
 constexpr uint64_t FcTransferNs(uint64_t bytes) { return bytes * 2'500 / 1000; }
+// A frame's time on the link before its data (a command frame's 64 bytes
+// of FCP_CMND take FcTransferNs on top).
+constexpr uint64_t kFcFrameNs = 5'000;
+// The chip's pass over its request ring, this long after the driver
+// posts entries to an idle ring (entries posted meanwhile join it).
+constexpr uint64_t kIspRequestNs = 1'000;
+// A CTIO's start before its data crosses the link.
+constexpr uint64_t kIspCtioNs = 3'000;
 
 class IspChip : public PciFunction, public FcTargetPort {
 public:

@@ -16,7 +16,6 @@ using namespace isp;
 
 namespace {
 
-constexpr uint64_t kFrameNs = 5'000;
 constexpr uint16_t kFirstFabricHandle = 1;
 // The port logs in as many initiators as the controller's initiator tables
 // hold (handles below 255); a PLOGI past them is rejected.
@@ -202,7 +201,7 @@ void IspChip::FramesDue() {
     if (!m_frames.empty()) clock().Arm(m_frameEvent, m_frames.front().dueNs);
 }
 
-void IspChip::Plogi(FcInitiator& initiator) { Receive(Frame::Kind::Plogi, initiator, 0, kFrameNs); }
+void IspChip::Plogi(FcInitiator& initiator) { Receive(Frame::Kind::Plogi, initiator, 0, kFcFrameNs); }
 
 void IspChip::TakePlogi(FcInitiator& initiator, uint32_t) {
     if (!Online()) {
@@ -253,12 +252,12 @@ void IspChip::DropLogin(FcInitiator& initiator, uint16_t notifyStatus, bool tell
     QueueAsync(ISP_AEN_PORT_DATABASE_CHANGED, 0, 0, 0);
 }
 
-void IspChip::Logo(FcInitiator& initiator) { Receive(Frame::Kind::Logo, initiator, 0, kFrameNs); }
+void IspChip::Logo(FcInitiator& initiator) { Receive(Frame::Kind::Logo, initiator, 0, kFcFrameNs); }
 
 void IspChip::TakeLogo(FcInitiator& initiator, uint32_t) { DropLogin(initiator, NOTIFY_ELS, false); }
 
 void IspChip::MembershipChanged(FcInitiator& initiator, bool present) {
-    Receive(present ? Frame::Kind::Arrival : Frame::Kind::Departure, initiator, 0, kFrameNs);
+    Receive(present ? Frame::Kind::Arrival : Frame::Kind::Departure, initiator, 0, kFcFrameNs);
 }
 
 void IspChip::TakeArrival(FcInitiator& initiator, uint32_t) { FabricChanged(initiator, true); }
@@ -276,7 +275,7 @@ void IspChip::FabricChanged(FcInitiator& initiator, bool present) {
 }
 
 void IspChip::Command(FcInitiator& initiator, uint32_t tag, const FcpCommand&) {
-    Receive(Frame::Kind::Command, initiator, tag, kFrameNs + TransferNs(64));
+    Receive(Frame::Kind::Command, initiator, tag, kFcFrameNs + TransferNs(64));
 }
 
 // An FCP_CMND becomes an ATIO of type 7 with an exchange of its own.  With
@@ -333,7 +332,7 @@ void IspChip::TakeCommand(FcInitiator& initiator, uint32_t tag) {
     PutAtio(e);
 }
 
-void IspChip::Abts(FcInitiator& initiator, uint32_t tag) { Receive(Frame::Kind::Abts, initiator, tag, kFrameNs); }
+void IspChip::Abts(FcInitiator& initiator, uint32_t tag) { Receive(Frame::Kind::Abts, initiator, tag, kFcFrameNs); }
 
 void IspChip::TakeAbts(FcInitiator& initiator, uint32_t tag) {
     if (m_isp2x00) {

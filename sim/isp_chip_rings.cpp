@@ -14,18 +14,11 @@ namespace sim {
 using namespace fw;
 using namespace isp;
 
-namespace {
-
-constexpr uint64_t kRequestNs = 1'000;
-constexpr uint64_t kCtioNs = 3'000;
-
-}  // namespace
-
 // --- rings ------------------------------------------------------------------------------
 
 void IspChip::RequestsWritten() {
     if (m_risc != Risc::Initialised || m_requestEvent != 0 || faults.holdRequests) return;
-    m_requestEvent = clock().ScheduleIn(kRequestNs, [this] {
+    m_requestEvent = clock().ScheduleIn(kIspRequestNs, [this] {
         m_requestEvent = 0;
         ProcessRequests();
     });
@@ -263,7 +256,7 @@ void IspChip::StartCtio(const Entry& entry, FcInitiator* initiator, uint32_t tag
     f.status = status;
     f.sendStatus = sendStatus;
     f.modeData = modeData;
-    uint64_t due = clock().Now() + kCtioNs + TransferNs(bytes);
+    uint64_t due = clock().Now() + kIspCtioNs + TransferNs(bytes);
     if (m_isp2x00) {
         // A status posted behind a data transfer goes out after it.
         due = std::max(due, m_lastCtioDoneNs + 1);
