@@ -24,6 +24,8 @@
 // LOAD picks the loads whose names hold it, and SHAPE the shapes whose
 // line holds it ("4 KiB write/64 hosts", "4 KiB read/depth  1"): one
 // load under one shape, e.g. while a profiler watches the program.
+// CONTROLLER may be two programs, "BEFORE,AFTER": each serves the three
+// arrays (the second's marked "*"), so a change is weighed in one run.
 //
 //   program_peer_bench CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]
 //
@@ -1002,24 +1004,36 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = dirTemplate;
     int status = 1;
     {
-        constexpr unsigned kPrograms = 3;
+        // CONTROLLER may name two builds, "A,B": each serves the three
+        // arrays, B's marked with a star, for a change weighed in one run.
+        std::vector<std::string> builds;
+        for (size_t at = 0; at != std::string::npos;) {
+            const size_t comma = program.find(',', at);
+            builds.push_back(program.substr(at, comma == std::string::npos ? comma : comma - at));
+            at = comma == std::string::npos ? comma : comma + 1;
+        }
+        constexpr unsigned kLevels = 3;
+        const unsigned kPrograms = kLevels * unsigned(builds.size());
         Tgt tgt;
-        Program programs[kPrograms];
+        std::vector<Program> programs(kPrograms);
+        std::vector<std::string> names(kPrograms);
         uint16_t echoPort = 0;
         const int echoListening = bench::ListenLoopback(&echoPort);
         const pid_t echo = echoListening >= 0 ? fork() : -1;
         if (echo == 0) ServeEcho(echoListening);
         close(echoListening);
-        roadtest::ArraySpec arrays[kPrograms] = {{"RAID 0", fw::RAID_LEVEL_0, kDrives, kChunkBlocks},
-                                                 {"RAID 5", fw::RAID_LEVEL_5, kDrives, kChunkBlocks},
-                                                 {"RAID 6", fw::RAID_LEVEL_6, kDrives, kChunkBlocks}};
+        roadtest::ArraySpec arrays[kLevels] = {{"RAID 0", fw::RAID_LEVEL_0, kDrives, kChunkBlocks},
+                                               {"RAID 5", fw::RAID_LEVEL_5, kDrives, kChunkBlocks},
+                                               {"RAID 6", fw::RAID_LEVEL_6, kDrives, kChunkBlocks}};
         bool started = echo > 0 && tgt.Start(dir / "tgt");
         for (unsigned k = 0; k < kPrograms && started; ++k) {
-            arrays[k].fConsoleDefaults = true;
-            started = programs[k].Start(program, dir / ("raid" + std::to_string(k)), arrays[k]);
+            roadtest::ArraySpec& array = arrays[k % kLevels];
+            array.fConsoleDefaults = true;
+            started = programs[k].Start(builds[k / kLevels], dir / ("raid" + std::to_string(k)), array);
+            names[k] = std::string(array.pszName) + (k < kLevels ? "" : "*");
         }
         EchoClient toEcho(echoPort);
-        const auto Name = [&](unsigned k) { return k == 0 ? "tgt" : programs[k - 1].name; };
+        const auto Name = [&](unsigned k) { return k == 0 ? "tgt" : names[k - 1].c_str(); };
         const auto Pid = [&](unsigned k) { return k == 0 ? tgt.pid : programs[k - 1].pid; };
         const auto Port = [&](unsigned k) { return k == 0 ? tgt.port : programs[k - 1].port; };
         const auto TargetName = [&](unsigned k) { return k == 0 ? kPeerTarget : kProgramTarget; };
@@ -1037,7 +1051,7 @@ int main(int argc, char** argv) {
                 std::strstr(kFill.name, onlyLoad.c_str()) && fill.Cell().find(onlyShape) != std::string::npos) {
                 // The whole pass, the write-back cache's first burst with it:
                 // each target alone, its session open only for its own pass.
-                double rate[1 + kPrograms] = {}, busy[1 + kPrograms] = {};
+                std::vector<double> rate(1 + kPrograms), busy(1 + kPrograms);
                 std::string failure;
                 for (unsigned k = 0; k <= kPrograms && failure.empty(); ++k) {
                     bench::IscsiInitiator session;
@@ -1090,8 +1104,8 @@ int main(int argc, char** argv) {
                     // between rounds: a target ends a session that does not
                     // (10 s idle, then 20 s to answer), so a round may last up
                     // to 20 s.
-                    bench::IscsiInitiator one[1 + kPrograms];
-                    Hosts many[1 + kPrograms];
+                    std::vector<bench::IscsiInitiator> one(1 + kPrograms);
+                    std::vector<Hosts> many(1 + kPrograms);
                     bool open = true;
                     for (unsigned k = 0; k <= kPrograms && open; ++k) {
                         open = shape.hosts == 1 ? Open(one[k], Port(k), TargetName(k), Lun(k))
@@ -1102,8 +1116,8 @@ int main(int argc, char** argv) {
                         break;
                     }
                     // echo, tgt, then the programs
-                    constexpr unsigned kTargets = 2 + kPrograms;
-                    std::vector<Figures> all[kTargets];
+                    const unsigned kTargets = 2 + kPrograms;
+                    std::vector<std::vector<Figures>> all(kTargets);
                     std::string failure;
                     const auto Round = [&](double length) {
                         for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
