@@ -345,6 +345,8 @@ constexpr double kFirstSeconds = 1.0;
 // and answer their pings only between rounds, within the 20 s a target
 // waits for an answer.
 constexpr double kLongestRound = 15.0;
+// A command slower than this (seconds) is counted apart in the raid6 mode.
+constexpr double kSlowCommand = 0.010;
 constexpr double kWarmUpSeconds = 1.0;
 
 struct Figures {
@@ -875,6 +877,16 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     struct Figure {
         uint64_t commands = 0;
         double seconds = 0, longest = 0;
+        std::vector<float> times;   // each command's, in seconds
+        uint64_t Slow() const {
+            return uint64_t(std::count_if(times.begin(), times.end(), [](float t) { return t > kSlowCommand; }));
+        }
+        double Percentile99() {
+            if (times.empty()) return 0;
+            const auto at = times.begin() + long(times.size() * 99 / 100);
+            std::nth_element(times.begin(), at, times.end());
+            return *at;
+        }
     };
     // One round on a session; false when a command failed.
     const auto Round = [&](bench::IscsiInitiator& session, double lasting, Figure* f) {
@@ -891,7 +903,9 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                              blocks, lba);
                 return false;
             }
-            f->longest = std::max(f->longest, Since(sent));
+            const double took = Since(sent);
+            f->longest = std::max(f->longest, took);
+            f->times.push_back(float(took));
             ++f->commands;
         }
         f->seconds += Since(start);
@@ -911,12 +925,15 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
             all[k].commands += f[k].commands;
             all[k].seconds += f[k].seconds;
             all[k].longest = std::max(all[k].longest, f[k].longest);
+            all[k].times.insert(all[k].times.end(), f[k].times.begin(), f[k].times.end());
         }
-        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f (longest "
-                    "%.1f ms): %.2f of the healthy (load %.1f)\n",
-                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[1].commands / f[1].seconds,
-                    f[1].longest * 1e3, (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds),
-                    LoadAverage());
+        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu over "
+                    "10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f "
+                    "of the healthy (load %.1f)\n",
+                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[0].Percentile99() * 1e3,
+                    (unsigned long long)f[0].Slow(), f[1].commands / f[1].seconds, f[1].longest * 1e3,
+                    f[1].Percentile99() * 1e3, (unsigned long long)f[1].Slow(),
+                    (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds), LoadAverage());
     }
     // The pulled member's image was written last before the program
     // started, its peers' since (by the program's end at the latest).
@@ -929,10 +946,12 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
         std::fprintf(stderr, "program_peer_bench: the RAID 6's second member was written after its pull\n");
         return 1;
     }
-    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f "
-                "(longest %.1f ms): %.2f of the healthy\n",
-                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3,
-                all[1].commands / all[1].seconds, all[1].longest * 1e3,
+    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu "
+                "over 10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f of "
+                "the healthy\n",
+                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3, all[0].Percentile99() * 1e3,
+                (unsigned long long)all[0].Slow(), all[1].commands / all[1].seconds, all[1].longest * 1e3,
+                all[1].Percentile99() * 1e3, (unsigned long long)all[1].Slow(),
                 (all[1].commands / all[1].seconds) / (all[0].commands / all[0].seconds));
     return 0;
 }
