@@ -38,6 +38,25 @@
 // on both arrays before and after: the stalls of seconds the issue saw
 // are gone.
 //
+// Each round line also counts the commands over 10 ms and gives the 99th
+// percentile, and a third turn runs the same loop against a socket echo:
+// the host's own floor.  December 2026, Release builds of one tree, seven
+// runs of 3 rounds of 6 s at load 3-9 on the shared 8-processor virtual
+// machine: 99 in 100 commands within 1.6-1.8 ms (healthy) and 1.9-3.1 ms
+// (missing a member); 31-91 and 28-107 commands over 10 ms a run, the
+// longest 43-275 ms; the echo, in the same runs, 16-61 round trips over
+// 10 ms, the longest 41-113 ms, and its rate moved from 92,000 to 10,000
+// a second between runs.  A trace inside the program put every slow
+// command it saw on the host: a gap of 10-75 ms in which the board did
+// nothing (its time moved by microseconds) while the program either
+// waited on the host's run queue or stood still with its processor time
+// still counting (a virtual processor the hypervisor did not run: a loop
+// of clock reads with no system call, pinned to a processor, sees gaps of
+// 3-37 ms, often on two processors at once), or a sleep of 0.03-0.5 ms
+// that ended 10-75 ms late.  The board's own time for a command went past
+// 4 ms (4-14 ms, 1 command in 700) only where the board had fallen 7-27
+// ms behind the wall clock: the host had not run it.
+//
 // `make bench` installs tgt (scripts/install-deps --bench); tgtd runs as a
 // child of this benchmark on a control port no other tgtd holds, is driven
 // only while it is the one holding it, and is ended with the benchmark.
@@ -293,6 +312,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../tests/system/road_config.h"
@@ -847,8 +867,10 @@ struct Report {
 // of 1 to 128 blocks over the first 128 MiB and half reads of as many
 // blocks there, in rounds of SECONDS taking turns on the two.  The figure
 // is each program's commands a second on the wall clock, the one missing
-// a member over the healthy one, and each one's longest command.  The
-// programs' portals are on PORT and the port after it.
+// a member over the healthy one, and each one's longest command, its 99th
+// percentile and its commands over 10 ms; then the same for a socket
+// echo, the host's floor.  The programs' portals are on PORT and the port
+// after it.
 int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, uint16_t port,
                   const std::filesystem::path& dir) {
     // The session not measured idles through the other's round.
@@ -867,6 +889,25 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     }
     bench::IscsiInitiator sessions[2];
     if (!Open(sessions[0], healthy.port, kProgramTarget, 0) || !Open(sessions[1], missing.port, kProgramTarget, 0)) {
+        return 1;
+    }
+    // The host's own floor: the same loop against a socket echo in a
+    // process of its own.  A command at depth 1 is slow whenever either end
+    // does not run for a while (the host's scheduler, a stalled virtual
+    // processor), whatever the program does: the echo's round trips over
+    // 10 ms count those.
+    uint16_t echoPort = 0;
+    const int echoListening = bench::ListenLoopback(&echoPort);
+    const pid_t echo = echoListening >= 0 ? fork() : -1;
+    if (echo == 0) ServeEcho(echoListening);
+    if (echoListening >= 0) close(echoListening);
+    struct EchoEnd {
+        pid_t pid;
+        ~EchoEnd() { End(pid); }
+    } echoEnd{echo};
+    EchoClient toEcho(echoPort);
+    if (echo < 0 || !toEcho.Connected()) {
+        std::fprintf(stderr, "program_peer_bench: the socket echo did not start\n");
         return 1;
     }
     // The pull is seen and the array runs without the member.
@@ -889,14 +930,14 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
         }
     };
     // One round on a session; false when a command failed.
-    const auto Round = [&](bench::IscsiInitiator& session, double lasting, Figure* f) {
+    const auto Round = [&](auto& session, double lasting, Figure* f) {
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t tag = 0; Since(start) < lasting; ++tag) {
             const uint32_t blocks = 1 + random() % 128;
             const bool write = random() % 2 == 0;
             const uint32_t lba = random() % (kWindow - blocks);
             const auto sent = std::chrono::steady_clock::now();
-            bench::IscsiInitiator::Done d;
+            typename std::remove_reference_t<decltype(session)>::Done d;
             if (!session.Submit(tag, write, lba, blocks * kBlock, data.data()) || !session.Reap(&d) ||
                 d.tag != tag || d.status != 0) {
                 std::fprintf(stderr, "program_peer_bench: a %s of %u blocks at %u failed\n", write ? "write" : "read",
@@ -917,11 +958,12 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                 rounds, seconds);
     Figure warm;
     if (!Round(sessions[0], 1.0, &warm) || !Round(sessions[1], 1.0, &warm)) return 1;
-    Figure all[2];
+    if (!Round(toEcho, 1.0, &warm)) return 1;
+    Figure all[3];
     for (unsigned i = 0; i < rounds; ++i) {
-        Figure f[2];
-        for (unsigned k = 0; k < 2; ++k) {
-            if (!Round(sessions[k], seconds, &f[k])) return 1;
+        Figure f[3];
+        for (unsigned k = 0; k < 3; ++k) {
+            if (!(k < 2 ? Round(sessions[k], seconds, &f[k]) : Round(toEcho, seconds, &f[k]))) return 1;
             all[k].commands += f[k].commands;
             all[k].seconds += f[k].seconds;
             all[k].longest = std::max(all[k].longest, f[k].longest);
@@ -934,6 +976,8 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                     (unsigned long long)f[0].Slow(), f[1].commands / f[1].seconds, f[1].longest * 1e3,
                     f[1].Percentile99() * 1e3, (unsigned long long)f[1].Slow(),
                     (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds), LoadAverage());
+        std::printf("round %u: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n", i + 1,
+                    f[2].commands / f[2].seconds, f[2].longest * 1e3, (unsigned long long)f[2].Slow());
     }
     // The pulled member's image was written last before the program
     // started, its peers' since (by the program's end at the latest).
@@ -953,6 +997,9 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                 (unsigned long long)all[0].Slow(), all[1].commands / all[1].seconds, all[1].longest * 1e3,
                 all[1].Percentile99() * 1e3, (unsigned long long)all[1].Slow(),
                 (all[1].commands / all[1].seconds) / (all[0].commands / all[0].seconds));
+    std::printf("%u rounds of %.1f s: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n",
+                rounds, seconds, all[2].commands / all[2].seconds, all[2].longest * 1e3,
+                (unsigned long long)all[2].Slow());
     return 0;
 }
 
