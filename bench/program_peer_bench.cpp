@@ -54,8 +54,9 @@
 // of clock reads with no system call, pinned to a processor, sees gaps of
 // 3-37 ms, often on two processors at once), or a sleep of 0.03-0.5 ms
 // that ended 10-75 ms late.  The board's own time for a command went past
-// 4 ms (4-14 ms, 1 command in 700) only where the board had fallen 7-27
-// ms behind the wall clock: the host had not run it.
+// 4 ms for 1 command in 600 to 4,000 (up to 14 ms); each such slow one
+// traced ended with the board 7-27 ms behind the wall clock: the host had
+// not run it.
 //
 // `make bench` installs tgt (scripts/install-deps --bench); tgtd runs as a
 // child of this benchmark on a control port no other tgtd holds, is driven
