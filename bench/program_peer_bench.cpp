@@ -959,12 +959,17 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                 rounds, seconds);
     Figure warm;
     if (!Round(sessions[0], 1.0, &warm) || !Round(sessions[1], 1.0, &warm)) return 1;
-    if (!Round(toEcho, 1.0, &warm)) return 1;
+    if (!sessions[0].AnswerPings() || !sessions[1].AnswerPings() || !Round(toEcho, 1.0, &warm)) return 1;
     Figure all[3];
     for (unsigned i = 0; i < rounds; ++i) {
         Figure f[3];
         for (unsigned k = 0; k < 3; ++k) {
-            if (!(k < 2 ? Round(sessions[k], seconds, &f[k]) : Round(toEcho, seconds, &f[k]))) return 1;
+            // Pings are answered at every turn, so that no session waits
+            // longer than one round for its answer.
+            if (!sessions[0].AnswerPings() || !sessions[1].AnswerPings() ||
+                !(k < 2 ? Round(sessions[k], seconds, &f[k]) : Round(toEcho, seconds, &f[k]))) {
+                return 1;
+            }
             all[k].commands += f[k].commands;
             all[k].seconds += f[k].seconds;
             all[k].longest = std::max(all[k].longest, f[k].longest);
