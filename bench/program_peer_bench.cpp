@@ -40,6 +40,26 @@
 // on both arrays before and after: the stalls of seconds the issue saw
 // are gone.
 //
+// Each round line also counts the commands over 10 ms and gives the 99th
+// percentile, and a third turn runs the same loop against a socket echo:
+// the host's own floor.  December 2026, Release builds of one tree, seven
+// runs of 3 rounds of 6 s at load 3-9 on the shared 8-processor virtual
+// machine: 99 in 100 commands within 1.6-1.8 ms (healthy) and 1.9-3.1 ms
+// (missing a member); 31-91 and 28-107 commands over 10 ms a run, the
+// longest 43-275 ms; the echo, in the same runs, 16-61 round trips over
+// 10 ms, the longest 41-113 ms, and its rate moved from 92,000 to 10,000
+// a second between runs.  A trace inside the program put every slow
+// command it saw on the host: a gap of 10-75 ms in which the board did
+// nothing (its time moved by microseconds) while the program either
+// waited on the host's run queue or stood still with its processor time
+// still counting (a virtual processor the hypervisor did not run: a loop
+// of clock reads with no system call, pinned to a processor, sees gaps of
+// 3-37 ms, often on two processors at once), or a sleep of 0.03-0.5 ms
+// that ended 10-75 ms late.  The board's own time for a command went past
+// 4 ms for 1 command in 600 to 4,000 (up to 14 ms); each such slow one
+// traced ended with the board 7-27 ms behind the wall clock: the host had
+// not run it.
+//
 // `make bench` installs tgt (scripts/install-deps --bench); tgtd runs as a
 // child of this benchmark on a control port no other tgtd holds, is driven
 // only while it is the one holding it, and is ended with the benchmark.
@@ -295,6 +315,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "../tests/system/road_config.h"
@@ -347,6 +368,8 @@ constexpr double kFirstSeconds = 1.0;
 // and answer their pings only between rounds, within the 20 s a target
 // waits for an answer.
 constexpr double kLongestRound = 15.0;
+// A command slower than this (seconds) is counted apart in the raid6 mode.
+constexpr double kSlowCommand = 0.010;
 constexpr double kWarmUpSeconds = 1.0;
 
 struct Figures {
@@ -877,8 +900,10 @@ ModelledCommand Modelled(const Load& load) {
 // of 1 to 128 blocks over the first 128 MiB and half reads of as many
 // blocks there, in rounds of SECONDS taking turns on the two.  The figure
 // is each program's commands a second on the wall clock, the one missing
-// a member over the healthy one, and each one's longest command.  The
-// programs' portals are on PORT and the port after it.
+// a member over the healthy one, and each one's longest command, its 99th
+// percentile and its commands over 10 ms; then the same for a socket
+// echo, the host's floor.  The programs' portals are on PORT and the port
+// after it.
 int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, uint16_t port,
                   const std::filesystem::path& dir) {
     // The session not measured idles through the other's round.
@@ -899,6 +924,25 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     if (!Open(sessions[0], healthy.port, kProgramTarget, 0) || !Open(sessions[1], missing.port, kProgramTarget, 0)) {
         return 1;
     }
+    // The host's own floor: the same loop against a socket echo in a
+    // process of its own.  A command at depth 1 is slow whenever either end
+    // does not run for a while (the host's scheduler, a stalled virtual
+    // processor), whatever the program does: the echo's round trips over
+    // 10 ms count those.
+    uint16_t echoPort = 0;
+    const int echoListening = bench::ListenLoopback(&echoPort);
+    const pid_t echo = echoListening >= 0 ? fork() : -1;
+    if (echo == 0) ServeEcho(echoListening);
+    if (echoListening >= 0) close(echoListening);
+    struct EchoEnd {
+        pid_t pid;
+        ~EchoEnd() { End(pid); }
+    } echoEnd{echo};
+    EchoClient toEcho(echoPort);
+    if (echo < 0 || !toEcho.Connected()) {
+        std::fprintf(stderr, "program_peer_bench: the socket echo did not start\n");
+        return 1;
+    }
     // The pull is seen and the array runs without the member.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::mt19937 random(7);
@@ -907,23 +951,35 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     struct Figure {
         uint64_t commands = 0;
         double seconds = 0, longest = 0;
+        std::vector<float> times;   // each command's, in seconds
+        uint64_t Slow() const {
+            return uint64_t(std::count_if(times.begin(), times.end(), [](float t) { return t > kSlowCommand; }));
+        }
+        double Percentile99() {
+            if (times.empty()) return 0;
+            const auto at = times.begin() + long(times.size() * 99 / 100);
+            std::nth_element(times.begin(), at, times.end());
+            return *at;
+        }
     };
     // One round on a session; false when a command failed.
-    const auto Round = [&](bench::IscsiInitiator& session, double lasting, Figure* f) {
+    const auto Round = [&](auto& session, double lasting, Figure* f) {
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t tag = 0; Since(start) < lasting; ++tag) {
             const uint32_t blocks = 1 + random() % 128;
             const bool write = random() % 2 == 0;
             const uint32_t lba = random() % (kWindow - blocks);
             const auto sent = std::chrono::steady_clock::now();
-            bench::IscsiInitiator::Done d;
+            typename std::remove_reference_t<decltype(session)>::Done d;
             if (!session.Submit(tag, write, lba, blocks * kBlock, data.data()) || !session.Reap(&d) ||
                 d.tag != tag || d.status != 0) {
                 std::fprintf(stderr, "program_peer_bench: a %s of %u blocks at %u failed\n", write ? "write" : "read",
                              blocks, lba);
                 return false;
             }
-            f->longest = std::max(f->longest, Since(sent));
+            const double took = Since(sent);
+            f->longest = std::max(f->longest, took);
+            f->times.push_back(float(took));
             ++f->commands;
         }
         f->seconds += Since(start);
@@ -935,20 +991,31 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                 rounds, seconds);
     Figure warm;
     if (!Round(sessions[0], 1.0, &warm) || !Round(sessions[1], 1.0, &warm)) return 1;
-    Figure all[2];
+    if (!sessions[0].AnswerPings() || !sessions[1].AnswerPings() || !Round(toEcho, 1.0, &warm)) return 1;
+    Figure all[3];
     for (unsigned i = 0; i < rounds; ++i) {
-        Figure f[2];
-        for (unsigned k = 0; k < 2; ++k) {
-            if (!Round(sessions[k], seconds, &f[k])) return 1;
+        Figure f[3];
+        for (unsigned k = 0; k < 3; ++k) {
+            // Pings are answered at every turn, so that no session waits
+            // longer than one round for its answer.
+            if (!sessions[0].AnswerPings() || !sessions[1].AnswerPings() ||
+                !(k < 2 ? Round(sessions[k], seconds, &f[k]) : Round(toEcho, seconds, &f[k]))) {
+                return 1;
+            }
             all[k].commands += f[k].commands;
             all[k].seconds += f[k].seconds;
             all[k].longest = std::max(all[k].longest, f[k].longest);
+            all[k].times.insert(all[k].times.end(), f[k].times.begin(), f[k].times.end());
         }
-        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f (longest "
-                    "%.1f ms): %.2f of the healthy (load %.1f)\n",
-                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[1].commands / f[1].seconds,
-                    f[1].longest * 1e3, (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds),
-                    LoadAverage());
+        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu over "
+                    "10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f "
+                    "of the healthy (load %.1f)\n",
+                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[0].Percentile99() * 1e3,
+                    (unsigned long long)f[0].Slow(), f[1].commands / f[1].seconds, f[1].longest * 1e3,
+                    f[1].Percentile99() * 1e3, (unsigned long long)f[1].Slow(),
+                    (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds), LoadAverage());
+        std::printf("round %u: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n", i + 1,
+                    f[2].commands / f[2].seconds, f[2].longest * 1e3, (unsigned long long)f[2].Slow());
     }
     // The pulled member's image was written last before the program
     // started, its peers' since (by the program's end at the latest).
@@ -961,11 +1028,16 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
         std::fprintf(stderr, "program_peer_bench: the RAID 6's second member was written after its pull\n");
         return 1;
     }
-    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms), missing a member %.0f "
-                "(longest %.1f ms): %.2f of the healthy\n",
-                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3,
-                all[1].commands / all[1].seconds, all[1].longest * 1e3,
+    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu "
+                "over 10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f of "
+                "the healthy\n",
+                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3, all[0].Percentile99() * 1e3,
+                (unsigned long long)all[0].Slow(), all[1].commands / all[1].seconds, all[1].longest * 1e3,
+                all[1].Percentile99() * 1e3, (unsigned long long)all[1].Slow(),
                 (all[1].commands / all[1].seconds) / (all[0].commands / all[0].seconds));
+    std::printf("%u rounds of %.1f s: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n",
+                rounds, seconds, all[2].commands / all[2].seconds, all[2].longest * 1e3,
+                (unsigned long long)all[2].Slow());
     return 0;
 }
 
