@@ -470,15 +470,22 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // and a board behind the wall clock catches up event by event.  Otherwise
 // the host sleeps, watching for input, until the wall clock comes within
 // the lead of it, or for the sleep limit at most.  With no host command
-// open the processor's timers do not end the sleep: those that fell due
-// meanwhile run in order afterwards.
+// open the processor's timers neither end the sleep nor run ahead of the
+// wall clock (but with a device event within the lead): those that fell
+// due meanwhile run in order afterwards.  A tick run ahead with no host
+// waiting carried board time to the lead at every pause between a host's
+// commands, and the next command, taken after it, started that much later
+// in board time and so ended that much later on the wall clock: eight
+// reads at a time were answered at the firmware's 1 ms tick, not the
+// models' 0.87 ms apart.
 void Board::IdleOnWallClock() {
     const uint64_t wall = WallNow();
-    if (StepToEventDueBy(wall + kWallLeadNs)) return;
-    uint64_t wake = HostCommandsOpen() ? m_clock.NextEventTime()
-                                       : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
-    wake = std::min(wake, wall + kWallLeadNs + idleSleepLimitNs);
-    WaitForInput(wake - kWallLeadNs - wall);
+    const bool hostWaits = HostCommandsOpen();
+    const uint64_t next = hostWaits ? m_clock.NextEventTime()
+                                    : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+    if (StepToEventDueBy(next <= wall + kWallLeadNs ? next : wall)) return;
+    const uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
+    WaitForInput(wake - wall);
 }
 
 void Board::WaitForInput(uint64_t ns) {

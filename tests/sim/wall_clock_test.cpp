@@ -3,8 +3,8 @@
 // the loop is seen in the board time and sleeps it makes.  A busy firmware
 // never sleeps and looks for input every few polls; an idle one sleeps no
 // later than its next device event and sees every tick of its clock
-// afterwards, in order; work an interrupt handler leaves is done before the
-// firmware idles again.
+// afterwards, in order, none ahead of the wall clock; work an interrupt
+// handler leaves is done before the firmware idles again.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -147,7 +147,10 @@ TEST_F(WallClock, AnIdleFirmwareSleepsUntilItsNextDeviceEventAndSeesEveryTick) {
         uint64_t eventInNs;
         size_t sleeps;
     };
-    const Case cases[] = {{5'000'000, 1}, {100'000'000, 5}};
+    // The second event is 100 ms after the first, which ran a lead ahead of
+    // the wall clock, and the polls between add some hundred nanoseconds:
+    // one sleep more than five of the limit.
+    const Case cases[] = {{5'000'000, 1}, {100'000'000, 6}};
     StartTick();
     for (const Case& c : cases) {
         sleeps.clear();
@@ -190,6 +193,43 @@ TEST_F(WallClock, AnEventWithinTheLeadIsRunWithoutASleep) {
               }),
               sim::StopKind::Finished);
     EXPECT_TRUE(sleeps.empty());
+}
+
+// The processor's own timers wait for the wall clock: a tick run ahead of
+// it within the lead would carry board time there at every idle moment,
+// and a host's command taken next would start that much later.  A device
+// event within the lead still runs at once, the ticks before it with it.
+TEST_F(WallClock, TicksWaitForTheWallClockWhileDeviceEventsRunWithinTheLead) {
+    // The ticks half a millisecond out of step with the wall clock's sleeps.
+    bool shifted = false;
+    board.clock().ScheduleIn(500'000, [&] { shifted = true; });
+    ASSERT_EQ(board.RunOnCpu([&] {
+                  while (!shifted) fw::HwPoll();
+              }),
+              sim::StopKind::Finished);
+    StartTick();
+    // The last tick a sleep of the limit lets fall due lies within the lead
+    // of its end.
+    const int ticksInASleep = static_cast<int>(board.idleSleepLimitNs / 1'000'000);
+    ASSERT_EQ(board.RunOnCpu([&] {
+                  while (s_ticks < ticksInASleep) fw::HwPoll();
+              }),
+              sim::StopKind::Finished);
+    EXPECT_FALSE(sleeps.empty());
+    EXPECT_LE(board.clock().Now(), WallAsBoardTime());
+    sleeps.clear();
+    const int ticks = s_ticks;
+    const uint64_t due = WallAsBoardTime() + sim::Board::kWallLeadNs - 1000;
+    bool fired = false;
+    board.clock().Schedule(due, [&] { fired = true; });
+    ASSERT_EQ(board.RunOnCpu([&] {
+                  while (!fired) fw::HwPoll();
+              }),
+              sim::StopKind::Finished);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(board.clock().Now(), due);
+    EXPECT_GT(s_ticks, ticks);
+    EXPECT_TRUE(s_ticksInOrder);
 }
 
 bool s_raised;
