@@ -295,6 +295,52 @@
 // command): the first fill, programs before and after in runs a minute
 // apart at load 2.6-2.8, RAID 0 506/749 -> 850/880 MB/s, RAID 5 427/640
 // -> 724/758, RAID 6 472/548 -> 494/573 (tgt 893-1,178 in those runs).
+// December 2026, a later session (rounds of 5 s, 3 of them, on a machine
+// shared with a test suite: load 1.5-9; before and after weighed in one
+// run, CONTROLLER "BEFORE,AFTER").
+//  - The drives' bound is one command's whole modelled time: 64 KiB reads
+//    77 -> 76 MB/s at depth 1 and 614 -> 608 at depth 8, 1.1 % lower (the
+//    command frame's 5.2 us and the CTIO's ring pass and start, 4 us, were
+//    left out).  The models serve a drive's commands side by side, so two
+//    of the eight reads on one drive take no more than one: the line did
+//    not overstate on that ground.  The first fill's bound (write-back: the
+//    frame, two CTIOs, the data's transfer) is 2,962 MB/s at depth 8, above
+//    tgt's 873-1,269: the fill is weighed against tgt.
+//  - Reads at depth 1: 88-96 % of the bound in every run, before and
+//    after.  A trace of the board's events put a typical read at 866-941
+//    us of board time and 870-880 us of wall time (98.6 % of the bound);
+//    the rest is stalls of 2-50 ms while the machine ran others (a 530 us
+//    sleep ending 7 ms late, a drive model's read of 64 KiB taking 9 ms),
+//    which tgt meets too (its longest 31-54 ms).
+//  - Reads at depth 8: a trace showed each cycle's eight commands taken at
+//    the same point of the firmware's 1 ms tick, cycles 1,000 us of board
+//    time apart: between cycles, no host command open, the idle board ran
+//    the tick ahead of the wall clock within its lead and the commands
+//    taken next started there.  After the board stopped running timers
+//    ahead with no host command open: cycles 875 us of board time and
+//    866-887 us of wall time; 74-82 -> 82-93 % of the bound at load 4-5
+//    (RAID 0 82 -> 82 %, RAID 5 74 -> 92 %, RAID 6 82 -> 93 %), 76-83 ->
+//    77-86 % at load 9, the machine's stalls then the larger loss.
+//  - First fill, RAID 0 / 5 / 6 against tgt, three runs at load 3, before
+//    0.57-0.76 / 0.36-0.51 / 0.44-0.51, after 0.63-0.70 / 0.48-0.65 /
+//    0.33-0.46: within the noise of a pass of half a second (the same
+//    build on both sides: 0.73-0.90 / 0.63-0.74 / 0.41-0.49).  When timers
+//    also waited for the wall clock while commands were open, RAID 5 and 6
+//    fell to 0.16-0.26: a fill waits on the firmware's ticks to flush.
+//    Where RAID 6's fill goes (perf, the program 98-100 % busy): the P+Q
+//    update (PqBlocksAvx2) 26 % of its samples, the kernel most of the
+//    rest (this virtual machine books it to the task switch's enabling of
+//    interrupts, so it is not split further).
+//  - 4 KiB random writes, depth 1, before -> after, three runs at load 3-9
+//    (the two orders of the builds): RAID 0 1.72/1.28/1.16 -> 1.38/1.40/
+//    1.09, RAID 5 1.41/1.36/1.06 -> 1.05/1.26/1.04, RAID 6 1.00/1.15/0.87
+//    -> 0.83/1.12/0.97: after lower by 4-12 % on the mean of the three,
+//    within the rounds' own spread (0.6-2.3), which a quieter machine may
+//    yet settle.  64 hosts, two runs (both orders): RAID 0 1.65/1.58 ->
+//    1.34/1.39, RAID 5 0.96/1.05 -> 0.88/0.94, RAID 6 0.77/0.79 -> 0.75/
+//    0.80; the same build on both sides differed by 8-9 % in one run (1.17
+//    and 1.08, 0.66 and 0.60).  Depth 8 and 32, one run at load 7-10: 1.27/
+//    1.35/0.88 -> 1.48/1.14/0.81 and 2.15/1.43/1.09 -> 2.47/1.58/1.24.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
