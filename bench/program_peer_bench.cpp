@@ -321,6 +321,8 @@
 //    866-887 us of wall time; 74-82 -> 82-93 % of the bound at load 4-5
 //    (RAID 0 82 -> 82 %, RAID 5 74 -> 92 %, RAID 6 82 -> 93 %), 76-83 ->
 //    77-86 % at load 9, the machine's stalls then the larger loss.
+//    On a quiet machine (load 0.6-1.1), the two side by side: depth 8
+//    90/77/84 -> 88/91/89 % (RAID 0/5/6), depth 1 87/91/93 -> 96/90/95 %.
 //  - First fill, RAID 0 / 5 / 6 against tgt, three runs at load 3, before
 //    0.57-0.76 / 0.36-0.51 / 0.44-0.51, after 0.63-0.70 / 0.48-0.65 /
 //    0.33-0.46: within the noise of a pass of half a second (the same
