@@ -637,6 +637,17 @@ void End(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
+// The socket echo in a process of its own, on the loopback port it puts in
+// `port`; -1 when it could not start.
+pid_t StartEcho(uint16_t* port) {
+    const int listening = bench::ListenLoopback(port);
+    if (listening < 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) ServeEcho(listening);
+    close(listening);
+    return pid;
+}
+
 // The controller program on a data directory whose drives hold one array
 // and its logical drive, presented at LUN 0.
 struct Program {
@@ -978,10 +989,7 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     // processor), whatever the program does: the echo's round trips over
     // 10 ms count those.
     uint16_t echoPort = 0;
-    const int echoListening = bench::ListenLoopback(&echoPort);
-    const pid_t echo = echoListening >= 0 ? fork() : -1;
-    if (echo == 0) ServeEcho(echoListening);
-    if (echoListening >= 0) close(echoListening);
+    const pid_t echo = StartEcho(&echoPort);
     struct EchoEnd {
         pid_t pid;
         ~EchoEnd() { End(pid); }
@@ -1037,6 +1045,18 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
                 "second member beside a healthy one in another program; one command at a time, half of them\n"
                 "writes, of 1 to 128 blocks over 128 MiB; %u rounds of %.1f s taking turns\n",
                 rounds, seconds);
+    // The healthy array, the one missing a member and the echo, after `head`.
+    const auto Print = [](const std::string& head, Figure* f, const char* tail) {
+        std::printf("%s: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms), "
+                    "missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f of the "
+                    "healthy%s\n",
+                    head.c_str(), f[0].commands / f[0].seconds, f[0].longest * 1e3, f[0].Percentile99() * 1e3,
+                    (unsigned long long)f[0].Slow(), f[1].commands / f[1].seconds, f[1].longest * 1e3,
+                    f[1].Percentile99() * 1e3, (unsigned long long)f[1].Slow(),
+                    (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds), tail);
+        std::printf("%s: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n", head.c_str(),
+                    f[2].commands / f[2].seconds, f[2].longest * 1e3, (unsigned long long)f[2].Slow());
+    };
     Figure warm;
     if (!Round(sessions[0], 1.0, &warm) || !Round(sessions[1], 1.0, &warm)) return 1;
     if (!sessions[0].AnswerPings() || !sessions[1].AnswerPings() || !Round(toEcho, 1.0, &warm)) return 1;
@@ -1055,15 +1075,9 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
             all[k].longest = std::max(all[k].longest, f[k].longest);
             all[k].times.insert(all[k].times.end(), f[k].times.begin(), f[k].times.end());
         }
-        std::printf("round %u: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu over "
-                    "10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f "
-                    "of the healthy (load %.1f)\n",
-                    i + 1, f[0].commands / f[0].seconds, f[0].longest * 1e3, f[0].Percentile99() * 1e3,
-                    (unsigned long long)f[0].Slow(), f[1].commands / f[1].seconds, f[1].longest * 1e3,
-                    f[1].Percentile99() * 1e3, (unsigned long long)f[1].Slow(),
-                    (f[1].commands / f[1].seconds) / (f[0].commands / f[0].seconds), LoadAverage());
-        std::printf("round %u: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n", i + 1,
-                    f[2].commands / f[2].seconds, f[2].longest * 1e3, (unsigned long long)f[2].Slow());
+        char load[24];
+        std::snprintf(load, sizeof load, " (load %.1f)", LoadAverage());
+        Print("round " + std::to_string(i + 1), f, load);
     }
     // The pulled member's image was written last before the program
     // started, its peers' since (by the program's end at the latest).
@@ -1076,16 +1090,9 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
         std::fprintf(stderr, "program_peer_bench: the RAID 6's second member was written after its pull\n");
         return 1;
     }
-    std::printf("%u rounds of %.1f s: healthy %.0f commands a second (longest %.1f ms, 99%% within %.2f ms, %llu "
-                "over 10 ms), missing a member %.0f (longest %.1f ms, 99%% within %.2f ms, %llu over 10 ms): %.2f of "
-                "the healthy\n",
-                rounds, seconds, all[0].commands / all[0].seconds, all[0].longest * 1e3, all[0].Percentile99() * 1e3,
-                (unsigned long long)all[0].Slow(), all[1].commands / all[1].seconds, all[1].longest * 1e3,
-                all[1].Percentile99() * 1e3, (unsigned long long)all[1].Slow(),
-                (all[1].commands / all[1].seconds) / (all[0].commands / all[0].seconds));
-    std::printf("%u rounds of %.1f s: a socket echo %.0f round trips a second (longest %.1f ms, %llu over 10 ms)\n",
-                rounds, seconds, all[2].commands / all[2].seconds, all[2].longest * 1e3,
-                (unsigned long long)all[2].Slow());
+    char head[40];
+    std::snprintf(head, sizeof head, "%u rounds of %.1f s", rounds, seconds);
+    Print(head, all, "");
     return 0;
 }
 
@@ -1138,10 +1145,7 @@ int main(int argc, char** argv) {
         std::vector<Program> programs(kPrograms);
         std::vector<std::string> names(kPrograms);
         uint16_t echoPort = 0;
-        const int echoListening = bench::ListenLoopback(&echoPort);
-        const pid_t echo = echoListening >= 0 ? fork() : -1;
-        if (echo == 0) ServeEcho(echoListening);
-        close(echoListening);
+        const pid_t echo = StartEcho(&echoPort);
         roadtest::ArraySpec arrays[kLevels] = {{"RAID 0", fw::RAID_LEVEL_0, kDrives, kChunkBlocks},
                                                {"RAID 5", fw::RAID_LEVEL_5, kDrives, kChunkBlocks},
                                                {"RAID 6", fw::RAID_LEVEL_6, kDrives, kChunkBlocks}};
