@@ -53,8 +53,8 @@ uint32_t Padded(uint32_t length) { return (length + 3) & ~3u; }
 uint32_t DigestAt(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-void AppendDigest(std::vector<uint8_t>* out, uint32_t digest) {
-    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(digest >> (8 * i)));
+void PutDigest(uint8_t* p, uint32_t digest) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(digest >> (8 * i));
 }
 
 }  // namespace
@@ -122,21 +122,30 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
     return FrameStatus::Ok;
 }
 
-void EncodeFrame(Pdu pdu, const FrameLimits& limits, std::vector<uint8_t>* out) {
-    const uint32_t dataLength = uint32_t(pdu.data.size());
-    pdu.bhs[4] = uint8_t(pdu.ahs.size() / 4);
-    pdu.bhs[5] = uint8_t(dataLength >> 16);
-    pdu.bhs[6] = uint8_t(dataLength >> 8);
-    pdu.bhs[7] = uint8_t(dataLength);
+void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out) {
+    EncodeFrame(pdu, pdu.data.data(), uint32_t(pdu.data.size()), limits, out);
+}
+
+void EncodeFrame(const Pdu& header, const uint8_t* data, uint32_t length, const FrameLimits& limits,
+                 std::vector<uint8_t>* out) {
+    const size_t headerLength = kBhsLength + header.ahs.size();
+    const size_t headerDigest = limits.headerDigest ? 4 : 0;
+    const size_t dataDigest = limits.dataDigest && length != 0 ? 4 : 0;
     const size_t start = out->size();
-    out->insert(out->end(), pdu.bhs.begin(), pdu.bhs.end());
-    out->insert(out->end(), pdu.ahs.begin(), pdu.ahs.end());
-    if (limits.headerDigest) AppendDigest(out, Crc32c(out->data() + start, out->size() - start));
-    if (dataLength == 0) return;
-    const size_t dataStart = out->size();
-    out->insert(out->end(), pdu.data.begin(), pdu.data.end());
-    out->resize(dataStart + Padded(dataLength), 0);
-    if (limits.dataDigest) AppendDigest(out, Crc32c(out->data() + dataStart, out->size() - dataStart));
+    // One growth of the output for the whole frame, its padding zeroed.
+    out->resize(start + headerLength + headerDigest + Padded(length) + dataDigest, 0);
+    uint8_t* at = out->data() + start;
+    std::memcpy(at, header.bhs.data(), kBhsLength);
+    at[4] = uint8_t(header.ahs.size() / 4);
+    at[5] = uint8_t(length >> 16);
+    at[6] = uint8_t(length >> 8);
+    at[7] = uint8_t(length);
+    if (!header.ahs.empty()) std::memcpy(at + kBhsLength, header.ahs.data(), header.ahs.size());
+    if (headerDigest != 0) PutDigest(at + headerLength, Crc32c(at, headerLength));
+    if (length == 0) return;
+    uint8_t* segment = at + headerLength + headerDigest;
+    std::memcpy(segment, data, length);
+    if (dataDigest != 0) PutDigest(segment + Padded(length), Crc32c(segment, Padded(length)));
 }
 
 namespace {

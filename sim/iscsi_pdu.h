@@ -92,7 +92,11 @@ enum class FrameStatus {
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed);
 // Appends the PDU with its lengths filled in, padding and digests.
-void EncodeFrame(Pdu pdu, const FrameLimits& limits, std::vector<uint8_t>* out);
+void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out);
+// The same with the data segment taken from where it lies (`pdu.data`
+// unused): read data goes into the output once, not first into a PDU.
+void EncodeFrame(const Pdu& header, const uint8_t* data, uint32_t length, const FrameLimits& limits,
+                 std::vector<uint8_t>* out);
 
 // --- text keys ---------------------------------------------------------------
 struct TextKey {

@@ -225,7 +225,7 @@ bool IscsiConnection::ProduceStep(Answer& a) {
         d.SetU32(20, iscsi::kReservedTag);
         d.SetU32(36, a.dataSn++);
         d.SetU32(40, a.sent);
-        d.data.assign(result.dataIn.begin() + a.sent, result.dataIn.begin() + a.sent + length);
+        const uint8_t* data = result.dataIn.data() + a.sent;
         a.sent += length;
         if (last && collapse) {
             d.bhs[1] |= uint8_t(0x01 | flags);
@@ -236,7 +236,8 @@ bool IscsiConnection::ProduceStep(Answer& a) {
             SetCounters(&d, false);
             d.SetU32(24, 0);
         }
-        Send(std::move(d));
+        // The data goes from the answer straight into the output.
+        iscsi::EncodeFrame(d, data, length, OutLimits(), &m_out);
         return !(last && collapse);
     }
     Pdu r = iscsi::MakePdu(iscsi::kScsiResponse);
