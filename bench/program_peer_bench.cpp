@@ -440,11 +440,17 @@ double LoadAverage() {
     return load;
 }
 
-// A process's time on a processor so far, in seconds.
+// A process's time on a processor so far, in seconds: all its threads'
+// (tgt writes its file from threads of its own, and a drive model readies
+// room from one beside the program's).
 double CpuSeconds(pid_t pid) {
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
     uint64_t ns = 0;
-    schedstat >> ns;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        uint64_t taskNs = 0;
+        if (schedstat >> taskNs) ns += taskNs;
+    }
     return double(ns) / 1e9;
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <unordered_map>
@@ -144,6 +145,26 @@ struct Drive::Impl {
     // once, before the first copy there: one system call for the stretch
     // rather than a fault at the first touch of each page.
     void MapStored(uint64_t stretch) const;
+    // Room readied ahead of a run of writes into holes (a new array's first
+    // fill): a thread of the drive's own puts the pages just past the run
+    // in the image and in the page tables while the processor goes on, as
+    // a drive's medium works beside its controller, and a write landing
+    // there is a copy through the mapping.  Every write still reaches the
+    // image within its own command; only room ahead of it is taken early,
+    // and zeros read the same from a hole and from a readied page.
+    struct Readier;
+    struct EndReadier {
+        void operator()(Readier* r) const;
+    };
+    std::unique_ptr<Readier, EndReadier> readier;
+    uint64_t runNext = 0;    // the block after the run's writes so far
+    uint64_t runWrites = 0;  // writes into holes that followed one another
+    // [block, block + count) lies in readied room.
+    bool Readied(uint64_t block, uint64_t count) const;
+    void FollowRun(uint64_t block, uint64_t count);
+    // Nothing readied any longer, and the thread idle (or gone).
+    void ForgetReadied();
+    void StopReadier();
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> chunks;
     std::map<uint64_t, uint64_t> bad;  // unreadable ranges: start -> end
     bool notReady = false;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <thread>
 
 // Where the C library's headers are older than the kernel: a kernel
 // without it refuses the request, which costs nothing but the call.
@@ -192,6 +195,7 @@ void Drive::Impl::MapImage() {
 }
 
 void Drive::Impl::UnmapImage() {
+    StopReadier();
     if (mapped == nullptr) return;
     munmap(mapped, size_t(Bytes()));
     s_mappedBytes.fetch_sub(Bytes());
@@ -438,10 +442,20 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
     const auto writeRun = [&] {
         const uint64_t first = lba + runStart;
         const uint8_t* from = in + runStart * bs;
-        const Stored s = CopyMapped(first, runBlocks, nullptr, from) ? Stored::Written
-                                                                    : PwriteAll(from, runBlocks * bs, first * bs);
+        // Room readied for the blocks, or blocks stored, take a copy through
+        // the mapping (readied room needs no look at the file first); the
+        // rest (holes) go through the file.
+        const bool ahead = Readied(first, runBlocks);
+        bool intoHoles = false;
+        Stored s = Stored::Written;
+        if (ahead ? !MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs))
+                  : !CopyMapped(first, runBlocks, nullptr, from)) {
+            intoHoles = true;
+            s = PwriteAll(from, runBlocks * bs, first * bs);
+        }
         if (s == Stored::Written) {
             NoteBlocksStored(first, runBlocks);
+            if (ahead || intoHoles) FollowRun(first, runBlocks);
         } else {
             known.clear();   // part of a refused run may have reached the image
         }
@@ -597,6 +611,125 @@ void Drive::Impl::MapStored(uint64_t stretch) const {
     k.inPageTables = k.stored;
 }
 
+// The thread readying room ahead of a run of writes (see readier): it asks
+// for the pages a piece at a time from `begin` on, and says how far it got
+// in `readyEnd`; the drive moves `wantEnd` on as its run goes on, or starts
+// it again elsewhere (a new generation: what was being asked for then
+// counts for nothing).
+struct Drive::Impl::Readier {
+    static constexpr uint64_t kPieceBytes = 256 << 10;
+    // Room readied past a run's last write: a run that stops leaves at
+    // most this much readied behind it (zeros, as the holes were).  The end
+    // wanted moves a step at a time, each a wake of the thread.
+    static constexpr uint64_t kAheadBytes = 4 << 20;
+    static constexpr uint64_t kStepBytes = 1 << 20;
+    // Writes into holes, each near the last, before a run is taken for one:
+    // a few scattered writes leave the image as sparse as before.
+    static constexpr uint64_t kRunWrites = 4;
+
+    uint8_t* const image;
+    std::mutex m;
+    std::condition_variable wake, idle;
+    uint64_t generation = 0;
+    uint64_t begin = 0;   // bytes
+    std::atomic<uint64_t> readyEnd{0};
+    uint64_t wantEnd = 0;
+    bool asking = false;    // a request is with the kernel
+    bool refused = false;   // the kernel refused one (no room, an old kernel): none more
+    bool stop = false;
+    std::thread thread;
+
+    explicit Readier(uint8_t* mappedImage) : image(mappedImage), thread([this] { Run(); }) {}
+    ~Readier() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    void Run() {
+        std::unique_lock lock(m);
+        for (;;) {
+            wake.wait(lock, [&] { return stop || (!refused && readyEnd.load(std::memory_order_relaxed) < wantEnd); });
+            if (stop) return;
+            const uint64_t from = readyEnd.load(std::memory_order_relaxed), to = std::min(wantEnd, from + kPieceBytes);
+            const uint64_t asked = generation;
+            asking = true;
+            lock.unlock();
+            const bool readied = madvise(image + from, size_t(to - from), MADV_POPULATE_WRITE) == 0;
+            lock.lock();
+            asking = false;
+            idle.notify_all();
+            if (asked != generation) continue;
+            if (readied) {
+                readyEnd.store(to, std::memory_order_release);
+            } else {
+                refused = true;
+            }
+        }
+    }
+};
+
+bool Drive::Impl::Readied(uint64_t block, uint64_t count) const {
+    if (!readier) return false;
+    const uint64_t bs = cfg.blockSize;
+    return block * bs >= readier->begin && (block + count) * bs <= readier->readyEnd.load(std::memory_order_acquire);
+}
+
+// A run goes on while each write lands within the readied stretch of the
+// last one's end.  Where a test counts the room its writes take, nothing
+// is readied.
+void Drive::Impl::FollowRun(uint64_t block, uint64_t count) {
+    if (mapped == nullptr || writeRoom != UINT64_MAX) return;
+    const uint64_t bs = cfg.blockSize, near = Readier::kAheadBytes / bs;
+    const bool follows = runWrites != 0 && block + near >= runNext && block <= runNext + near;
+    runWrites = follows ? runWrites + 1 : 1;
+    runNext = follows ? std::max(runNext, block + count) : block + count;
+    if (runWrites < Readier::kRunWrites) return;
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t next = (runNext * bs + page - 1) / page * page;
+    const uint64_t want = std::min(Bytes() / page * page, next + Readier::kAheadBytes);
+    if (!readier) readier.reset(new Readier(mapped));
+    Readier& r = *readier;
+    // Only this thread changes where the readied stretch begins and ends.
+    const bool elsewhere = next < r.begin || next > r.wantEnd;
+    if (!elsewhere && want < r.wantEnd + Readier::kStepBytes) return;
+    // What the file holds where room is to be readied is learned first: a
+    // readied page then counts as the hole it was (zeros, which a write of
+    // zeros need not store), and no look-up has to walk its pages.
+    const uint64_t from = elsewhere ? next : r.wantEnd;
+    if (want <= from) return;   // the drive's end
+    ForEachStretch(kKnownBlocks, from / bs, (want - from + bs - 1) / bs, [&](uint64_t stretch, uint64_t, uint64_t) {
+        Learn(stretch);
+        return true;
+    });
+    {
+        std::lock_guard lock(r.m);
+        if (elsewhere) {
+            ++r.generation;
+            r.begin = next;
+            r.readyEnd.store(next, std::memory_order_relaxed);
+        }
+        r.wantEnd = want;
+    }
+    r.wake.notify_one();
+}
+
+void Drive::Impl::ForgetReadied() {
+    runNext = runWrites = 0;
+    if (!readier) return;
+    std::unique_lock lock(readier->m);
+    ++readier->generation;
+    readier->begin = readier->wantEnd = 0;
+    readier->readyEnd.store(0, std::memory_order_relaxed);
+    readier->idle.wait(lock, [&] { return !readier->asking; });
+}
+
+void Drive::Impl::EndReadier::operator()(Readier* r) const { delete r; }
+
+void Drive::Impl::StopReadier() { readier.reset(); }
+
 // The image keeps its size throughout: a hole punched over all of it, or
 // where the file system cannot punch holes, its data written over with zeros.
 bool Drive::Impl::Erase() {
@@ -604,6 +737,7 @@ bool Drive::Impl::Erase() {
     bad.clear();
     BeImageWriter();
     known.clear();
+    ForgetReadied();
     struct stat st;
     if (fd < 0) return true;
     if (fstat(fd, &st) != 0) return false;

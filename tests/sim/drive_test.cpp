@@ -549,6 +549,47 @@ TEST(DriveModePages, SelectRefusesWholeListWhenOneByteIsNotChangeable) {
     }
 }
 
+// A new array's first fill: a run of writes into holes, the room ahead of
+// it readied beside the processor.  What the run writes reads back through
+// the drive and the file; zeros it writes over older data replace it, and
+// zeros on holes are not stored (the parity of a constant pattern); a
+// format straight after a run leaves no readied room behind.
+TEST(DriveImage, ARunOfWritesIntoHolesReadsBackAndFormatTakesBackItsRoom) {
+    for (const std::string& directory : ImageDirectories()) {
+        SCOPED_TRACE(directory);
+        sim::DriveConfig cfg = Settled();
+        cfg.blocks = 1 << 16;
+        cfg.imagePath = TempImage("run", directory);
+        sim::Drive d(cfg);
+        const uint64_t kept = AllocatedBlocks(cfg.imagePath);
+        constexpr uint32_t kChunk = 128, kChunks = 96, kOlder = 80;
+        const auto Chunk = [&](uint32_t c) {
+            return c % 4 == 0 ? Bytes(kChunk * 512, 0) : Pattern(kChunk * 512, uint8_t(c));
+        };
+        const auto Run = [&](uint32_t from, uint32_t to) {
+            for (uint32_t c = from; c < to; ++c) {
+                ASSERT_EQ(Scsi(d, BlockCdb(0x2A, c * kChunk, kChunk), Chunk(c)).r.status, 0) << c;
+            }
+        };
+        // Older data well ahead of the run, where it will write zeros.
+        ASSERT_EQ(Scsi(d, BlockCdb(0x2A, kOlder * kChunk, kChunk), Pattern(kChunk * 512, 99)).r.status, 0);
+        Run(0, kChunks);
+        const int file = open(cfg.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+        Bytes inFile(kChunk * 512);
+        for (uint32_t c = 0; c < kChunks; ++c) {
+            EXPECT_EQ(Scsi(d, BlockCdb(0x28, c * kChunk, kChunk), {}, kChunk * 512).data, Chunk(c)) << c;
+            EXPECT_EQ(pread(file, inFile.data(), inFile.size(), off_t(c) * kChunk * 512), ssize_t(inFile.size()));
+            EXPECT_EQ(inFile, Chunk(c)) << c;
+        }
+        close(file);
+        Run(kChunks, kChunks + 32);
+        ASSERT_EQ(Scsi(d, {0x04, 0, 0, 0, 0, 0}).r.status, 0);
+        EXPECT_EQ(AllocatedBlocks(cfg.imagePath), kept);
+        EXPECT_EQ(Scsi(d, BlockCdb(0x28, 100 * kChunk + 1, 8), {}, 8 * 512).data, Bytes(8 * 512, 0));
+        unlink(cfg.imagePath.c_str());
+    }
+}
+
 TEST(DriveImage, ZeroWritesKeepTheImageSparseAndFormatEmptiesIt) {
     for (const std::string& directory : ImageDirectories()) {
         SCOPED_TRACE(directory);
