@@ -535,9 +535,11 @@ void NoteWindowHold(uint16_t wLun, uint64_t lRelease) {
     }
 }
 
-bool WindowHoldsMoved() {
+// What could let a write a quiet walk left held go, but new writes joining
+// the ring behind it.
+bool WindowHoldsMovedBesidesJoins() {
     const WINDOW_HOLDS& s = s_sHolds;
-    if (lGetTickCount() != s_sQuietWalk.lTick || wGetOptimisationCount() != s_sQuietWalk.wRing) return true;
+    if (lGetTickCount() != s_sQuietWalk.lTick) return true;
     for (uint8_t b = 0; b < s.bLuns; ++b) {
         if (lGetLunSequence(s.awLun[b]) >= s.alRelease[b]) return true;
     }
@@ -546,21 +548,39 @@ bool WindowHoldsMoved() {
     }
     return false;
 }
+
+// The writes at the head of the ring a quiet walk left held by their windows
+// alone, while only new writes joined the ring since: a look at each would
+// send it round again.  Writes leave the ring only in a walk, so these are
+// still its first ones.
+uint16_t wKnownHeldRun() {
+    if (!s_fQuietWalkKnown || s_dHoldReleases != s_dQuietHoldReleases || s_sHolds.fOther) return 0;
+    if (wGetOptimisationCount() <= s_sQuietWalk.wRing || WindowHoldsMovedBesidesJoins()) return 0;
+    return s_sQuietWalk.wRing;
+}
 }  // namespace
 
 uint8_t fIsOptimisationWalkDue() {
     if (!s_fQuietWalkKnown || s_dHoldReleases != s_dQuietHoldReleases) return TRUE;
     if (s_sHolds.fOther) return s_sQuietWalk == sOptimisationInputs() ? FALSE : TRUE;
-    return ToFlag(WindowHoldsMoved());
+    return ToFlag(wGetOptimisationCount() != s_sQuietWalk.wRing || WindowHoldsMovedBesidesJoins());
 }
 
 uint32_t dGetOptimisationRequeues() { return s_dRequeued; }
 
 void NoteOptimisationHoldRelease() { ++s_dHoldReleases; }
 
-void BeginOptimisationWalk() {
+uint16_t wBeginOptimisationWalk() {
     s_fWalking = true;
-    s_sHolds = {};
+    const uint16_t wHeld = wKnownHeldRun();
+    if (wHeld == 0) {
+        s_sHolds = {};
+        return 0;
+    }
+    // Sent round as the looks would send them; their holds and the loads
+    // they were weighed by stand.
+    PassOptimisationRound(wHeld);
+    return wHeld;
 }
 
 void NoteOptimisationWalk(uint8_t fQuiet) {

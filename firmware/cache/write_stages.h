@@ -23,11 +23,16 @@ uint8_t ProcessOptimisationQueue();
 // (`NoteOptimisationWalk` TRUE); the writes sent round so far.
 uint8_t fIsOptimisationWalkDue();
 // A walk's bounds: between them an array's load, once weighed, is reused
-// until a write leaves the ring.
-void BeginOptimisationWalk();
+// until a write leaves the ring.  A walk begins by sending round, without a
+// look at each, the writes at the ring's head the last walk left held by
+// their windows alone when since then only new writes joined behind them;
+// it returns their count.
+uint16_t wBeginOptimisationWalk();
 void NoteOptimisationWalk(uint8_t fQuiet);
 // A flag that lets a held write go was set: the next walk is due.
 void NoteOptimisationHoldRelease();
+// The writes a look sent round again, so far (not those a walk passed round
+// without one).
 uint32_t dGetOptimisationRequeues();
 // Head of the port's "Write Ready" ring, or an entry handed in by the
 // zero-write job, the expansion or the snapshot I/O (a re-entry).  255 the

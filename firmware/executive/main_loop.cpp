@@ -247,13 +247,17 @@ bool ServeOptimisation() {
     if (fIsOptimisationWalkDue() != TRUE) return false;
     const uint16_t wCount = wGetOptimisationCount();
     const uint32_t dRequeued = dGetOptimisationRequeues();
-    BeginOptimisationWalk();
-    uint16_t w = 0;
+    // The writes sent round without a look count as calls made, but not
+    // towards the early stop: they took no time.
+    const uint16_t wHeld = wBeginOptimisationWalk();
+    uint16_t w = wHeld;
     for (; w < wCount; ++w) {
-        if (w >= 8 && NewHostWorkWaiting()) break;
+        if (w - wHeld >= 8 && NewHostWorkWaiting()) break;
         (void)ProcessOptimisationQueue();
     }
-    NoteOptimisationWalk(ToFlag(w == wCount && dGetOptimisationRequeues() - dRequeued == wCount));
+    // Quiet: every write looked at was sent round again.
+    const uint32_t dSentRound = dGetOptimisationRequeues() - dRequeued;
+    NoteOptimisationWalk(ToFlag(w == wCount && dSentRound == static_cast<uint32_t>(wCount - wHeld)));
     return false;
 }
 

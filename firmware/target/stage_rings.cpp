@@ -425,6 +425,15 @@ void QueueOptimisation(uint16_t wIndex) {
     PushSlot(&s_sOptimisation, wIndex);
 }
 void TakeOptimisation() { TakeSlot(&s_sOptimisation, false); }
+void PassOptimisationRound(uint16_t wCount) {
+    if (wCount == 0) return;
+    SetKernelActivity(TRUE);
+    for (uint16_t w = 0; w < wCount && s_sOptimisation.wCount != 0; ++w) {
+        const uint16_t wIndex = s_sOptimisation.awSlot[s_sOptimisation.wOut];
+        TakeSlot(&s_sOptimisation, false);
+        PushSlot(&s_sOptimisation, wIndex);
+    }
+}
 uint8_t bPeekOptimisation(KERNEL_ENTRY** ppsEntry) {
     return bPeekRing(&s_sOptimisation, HOST_STATE_OPTIMISATION, ppsEntry);
 }

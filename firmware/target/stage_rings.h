@@ -110,6 +110,9 @@ uint8_t bPeekDataReceived(KERNEL_ENTRY** ppsEntry);
 uint16_t wGetDataReceivedCount();
 void QueueOptimisation(uint16_t wIndex);
 void TakeOptimisation();
+// The first `wCount` entries taken off and pushed again on the tail, in
+// order, as a take and a queue of each would.
+void PassOptimisationRound(uint16_t wCount);
 uint8_t bPeekOptimisation(KERNEL_ENTRY** ppsEntry);
 uint16_t wGetOptimisationCount();
 

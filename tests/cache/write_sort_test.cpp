@@ -252,7 +252,7 @@ TEST_F(WriteSortTest, SynchronizeCacheAndAResetLetParkedWritesGoAtOnce) {
     KERNEL_ENTRY* psMine = Park(1, 5000);
     KERNEL_ENTRY* psOther = Park(1, 100, 9);
     RemoveFromLunRing(kLun);
-    BeginOptimisationWalk();
+    (void)wBeginOptimisationWalk();
     NoteOptimisationWalk(TRUE);
     ASSERT_EQ(fIsOptimisationWalkDue(), FALSE);
     SetHostPortWork(kPort, FALSE);

@@ -193,9 +193,10 @@ void WallClockHost::ExpectAnOpenCommandEndsEverySleepByTheNextTimer() {
 // at once and then held for the writes of its sequence window, hundreds of
 // them going round the optimisation ring.  The main loop goes round them
 // again only once something that can let one of them go has moved (a
-// write joining them, the oldest one's window reached, the tick): each
-// write costs a walk or two of the held writes, not one at every step or
-// every cycle, which made most of the board's work and a write's latency.
+// write joining them, the oldest one's window reached, the tick), and when
+// only a write joined them it looks at that one alone: each write costs
+// less than one look at every held write, not one at every step or every
+// cycle, which made most of the board's work and a write's latency.
 TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     auto write = [this](uint32_t lba) {
         sim::FcpCommand c;
@@ -212,9 +213,11 @@ TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     constexpr uint32_t kWrites = 100;
     const uint32_t requeued = fw::dGetOptimisationRequeues();
     for (uint32_t i = 0; i < kWrites; ++i) ASSERT_NO_FATAL_FAILURE(write((lba += 7 * 1024 + 8) % (1u << 20)));
-    // Under two walks a write: three when every step of a write through the
-    // cache brings one, fourteen when every cycle walks.
-    EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, 5u * held * kWrites / 2) << held << " held";
+    // Under one walk a write: 0.4 with the writes a joining one finds held
+    // passed round unlooked-at, 1.6 when each join walks them all, three
+    // when every step of a write through the cache brings a walk, fourteen
+    // when every cycle walks.
+    EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, uint32_t(held) * kWrites) << held << " held";
 }
 
 }  // namespace

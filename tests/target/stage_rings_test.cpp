@@ -219,6 +219,26 @@ TEST_F(StageRingsTest, PeeksRefuseEntriesInAnotherState) {
     EXPECT_EQ(wGetPortAbortCount(PORT_CODE_FC_HOST_1), 0);
 }
 
+// The optimisation walk passes the writes it knows held round without a
+// look: they go to the tail in their order, and the write that joined
+// behind them comes to the head, where the walk looks at it.
+TEST_F(StageRingsTest, OptimisationPassSendsTheFirstEntriesRoundInOrder) {
+    std::vector<KERNEL_ENTRY*> aps;
+    for (int i = 0; i < 4; i++) {
+        aps.push_back(Command(PORT_CODE_FC_HOST_1, HOST_STATE_OPTIMISATION));
+        QueueOptimisation(aps.back()->wIndex);
+    }
+    PassOptimisationRound(3);
+    ASSERT_EQ(wGetOptimisationCount(), 4);
+    for (size_t n : {3u, 0u, 1u, 2u}) {
+        KERNEL_ENTRY* psPeek = nullptr;
+        ASSERT_EQ(bPeekOptimisation(&psPeek), STATUS_FOUND);
+        EXPECT_EQ(psPeek, aps[n]);
+        TakeOptimisation();
+    }
+    EXPECT_EQ(wGetOptimisationCount(), 0);
+}
+
 TEST_F(StageRingsTest, LunRingWrapsKeepsSequencesAndFollowsTheServiceList) {
     constexpr uint16_t LUN = 5;
     KERNEL_ENTRY* ps = Command(PORT_CODE_INTERNAL, HOST_STATE_LUN_QUEUED);
