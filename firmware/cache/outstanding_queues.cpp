@@ -1063,17 +1063,24 @@ uint32_t dCountOlderInitiatorWrites(uint8_t bPortCode, uint16_t wInitiator, uint
     return dCount;
 }
 
+// The writes told to go on go on at once, as those a waiting command lets
+// go: the optimisation walk comes due for those it holds for followers, and
+// one on its "Write Ready" ring wakes its port.  Left to the walk's
+// millisecond tick, the writes a LUN refused pages let go gave their pages
+// back a tick later, and its host waited as long at every refusal.
 void FlagLunOutstandingWrites(uint16_t wLun, uint32_t dCount) {
     LUN_QUEUE* psLun = psLunQueue(WRITES, wLun);
     if (psLun == nullptr || dCount <= psLun->dFlagged) return;
     dCount -= psLun->dFlagged;
     uint16_t w = psLun->dFlagged == 0 ? psLun->wHead : s_asNode[psLun->wFlaggedLast].wNext;
+    if (w == NO_NODE) return;
     for (; w != NO_NODE && dCount != 0; w = s_asNode[w].wNext, dCount--) {
-        SetFlag(psEntryOf(w), KE_FLAG_HOLD_RELEASE_C);
+        GoOn(psEntryOf(w), KE_FLAG_HOLD_RELEASE_C);
         s_asNode[w].fReleaseFlagged = TRUE;
         psLun->wFlaggedLast = w;
         psLun->dFlagged++;
     }
+    NoteOptimisationHoldRelease();
 }
 
 uint32_t dGetLunOutstandingWrites(uint16_t wLun) { return wLun < LUN_COUNT ? s_aasLun[WRITES][wLun].dCount : 0; }

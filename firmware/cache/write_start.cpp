@@ -11,6 +11,7 @@
 #include "cache/outstanding_queues.h"
 #include "cache/read_ahead.h"
 #include "cache/write_sort.h"
+#include "cache/write_stages.h"
 #include "config/config_db.h"
 #include "config/ld_table.h"
 #include "config/rank_table.h"
@@ -520,7 +521,14 @@ KERNEL_ENTRY* psFindStreamPredecessor(KERNEL_ENTRY* psEntry) {
     return nullptr;
 }
 
-void CloseStream(KERNEL_ENTRY* psHead) { SetFlag(psHead, KE_FLAG_HOLD_RELEASE_C); }
+// A closed stream's head goes on at the next walk: no write joins it now.
+// Held for its window on the optimisation ring it is not seen again until
+// the walk comes due, and the write that closed it need move nothing the
+// walk watches.
+void CloseStream(KERNEL_ENTRY* psHead) {
+    SetFlag(psHead, KE_FLAG_HOLD_RELEASE_C);
+    NoteOptimisationHoldRelease();
+}
 
 // The buffer of a continuation's own part: whole stripes, at most 8192
 // blocks, or the part itself when it is that long.
@@ -645,6 +653,14 @@ uint8_t bDetectSequentialWrite(KERNEL_ENTRY* psEntry, BUFFER_HANDLE* pdHandle, u
             CloseStream(psM);
         }
     }
+    // The head goes on once the closing piece's data is in (its count on
+    // the head closes the stream).  Held for its window on the optimisation
+    // ring, the head was not seen again until the walk came due, and the
+    // data's arrival moves nothing the walk watches: it waited for the
+    // millisecond tick, and a sequential fill went on at a stripe row a tick.
+    // Walked now, it waits off the ring for its pieces' data, which brings
+    // it back; or, their data in first, it goes on at that walk.
+    if (psEntry->bCommandType == COMMAND_TYPE_CLOSING_PIECE) NoteOptimisationHoldRelease();
     UpdateOutstandingWrite(psM);
     if (psEntry->lArrivalMs > psM->lArrivalMs) {
         // The interval between the writes gathered into one cluster.

@@ -176,6 +176,79 @@ TEST_F(WritePath, AnAlignedWholeStripeWriteClosesTheStreamBeforeItAndStaysPlain)
     EXPECT_EQ(psHead->wTotalChildren, 2);
 }
 
+// The main loop walks the writes held for followers only when something
+// that lets one go may have moved since a quiet walk, or the millisecond
+// tick did.  A stream closed by its last piece, and the writes a LUN
+// refused pages tells to go on, make the walk due at once: the board's
+// clock stands still here, and the held head reaches the drives.  Left to
+// the tick, a sequential fill went on at one stripe row a millisecond.
+TEST_F(WritePath, AClosedStreamAndABackedOffLunsWritesGoOnBeforeTheTick) {
+    // The stages as the main loop serves them: the walk behind its gate.
+    const auto RunLoop = [this] {
+        for (int i = 0; i < 4; ++i) {
+            for (uint16_t n = fw::wGetDataReceivedCount(); n != 0; --n) fw::ProcessDataReceivedQueue();
+            if (fw::fIsOptimisationWalkDue() == fw::TRUE) {
+                const uint16_t wCount = fw::wGetOptimisationCount();
+                const uint32_t dRequeued = fw::dGetOptimisationRequeues();
+                fw::BeginOptimisationWalk();
+                for (uint16_t n = 0; n < wCount; ++n) fw::ProcessOptimisationQueue();
+                fw::NoteOptimisationWalk(fw::ToFlag(fw::dGetOptimisationRequeues() - dRequeued == wCount));
+            }
+            for (uint16_t n = fw::wGetPortWriteReadyCount(kPort); n != 0; --n) {
+                if (fw::ProcessWriteReadyQueue(kPort, nullptr) != fw::STATUS_OK) break;
+            }
+            RunDrives();
+        }
+    };
+    // A head at a row's start, held for its window by a quiet walk.
+    fw::KERNEL_ENTRY* psHead = StartWrite(kStripe, kStripe / 2);
+    ASSERT_EQ(psHead->bCommandType, fw::COMMAND_TYPE_STREAM_HEAD);
+    SendData(psHead, 1);
+    fw::NoteOptimisationHoldRelease();
+    RunLoop();
+    ASSERT_EQ(psHead->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    ASSERT_EQ(fw::fIsOptimisationWalkDue(), fw::FALSE);
+    // The rest of the row closes the stream.
+    fw::KERNEL_ENTRY* psPiece = StartWrite(kStripe + kStripe / 2, kStripe / 2);
+    ASSERT_EQ(psPiece->bCommandType, fw::COMMAND_TYPE_CLOSING_PIECE);
+    SendData(psPiece, 2);
+    RunLoop();
+    EXPECT_EQ(psHead->bPrimaryState, fw::HOST_STATE_COMPLETE);
+    EXPECT_EQ(m_dDriveWrites, 5u);
+
+    // A continuation that ends on a row's end, held so: the next row's first
+    // write closes its stream.
+    psHead = StartWrite(2 * kStripe + 400, 16);
+    fw::KERNEL_ENTRY* psOn = StartWrite(2 * kStripe + 416, 96 + 2 * kStripe);
+    ASSERT_EQ(psOn->bCommandType, fw::COMMAND_TYPE_CONTINUATION);
+    SendData(psHead, 3);
+    SendData(psOn, 4);
+    fw::NoteOptimisationHoldRelease();
+    RunLoop();
+    ASSERT_EQ(psHead->bPrimaryState, fw::HOST_STATE_COMPLETE);
+    ASSERT_EQ(psOn->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    ASSERT_EQ(fw::fIsOptimisationWalkDue(), fw::FALSE);
+    ASSERT_EQ(StartWrite(5 * kStripe, 16)->bCommandType, fw::COMMAND_TYPE_STREAM_HEAD);
+    RunLoop();
+    EXPECT_EQ(psOn->bPrimaryState, fw::HOST_STATE_COMPLETE);
+
+    // Another head held so; a write refused pages lets it go.
+    psHead = StartWrite(8 * kStripe, 16);
+    SendData(psHead, 3);
+    fw::NoteOptimisationHoldRelease();
+    RunLoop();
+    ASSERT_EQ(psHead->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    ASSERT_EQ(fw::fIsOptimisationWalkDue(), fw::FALSE);
+    std::vector<fw::BUFFER_HANDLE> aTaken;
+    fw::BUFFER_HANDLE h = fw::NULL_BUFFER_HANDLE;
+    while (fw::bAllocDataPages(fw::BUFFER_BANK_EITHER, 1, &h) == fw::STATUS_OK) aTaken.push_back(h);
+    fw::KERNEL_ENTRY* psRefused = Admit(fw::SCSI_WRITE16, 40 * kStripe, 16);
+    ASSERT_EQ(fw::StartHostWrite(psRefused), fw::STATUS_NO_PAGES);
+    for (fw::BUFFER_HANDLE hTaken : aTaken) fw::wFreeDataPages(hTaken, 1);
+    RunLoop();
+    EXPECT_EQ(psHead->bPrimaryState, fw::HOST_STATE_COMPLETE);
+}
+
 TEST_F(WritePath, LongWritesArePlainAndCutIntoPasses) {
     fw::KERNEL_ENTRY* ps9000 = StartWrite(100, 9000);
     EXPECT_EQ(ps9000->bCommandType, fw::CT_PLAIN_WRITE);
