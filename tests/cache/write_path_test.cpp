@@ -181,7 +181,7 @@ TEST_F(WritePath, AnAlignedWholeStripeWriteClosesTheStreamBeforeItAndStaysPlain)
 // tick did.  A stream closed by its last piece, and the writes a LUN
 // refused pages tells to go on, make the walk due at once: the board's
 // clock stands still here, and the held head reaches the drives.  Left to
-// the tick, a sequential fill went on at one stripe row a millisecond.
+// the tick, a fill's row waited for it whenever nothing else moved.
 TEST_F(WritePath, AClosedStreamAndABackedOffLunsWritesGoOnBeforeTheTick) {
     // The stages as the main loop serves them: the walk behind its gate.
     const auto RunLoop = [this] {
@@ -190,9 +190,10 @@ TEST_F(WritePath, AClosedStreamAndABackedOffLunsWritesGoOnBeforeTheTick) {
             if (fw::fIsOptimisationWalkDue() == fw::TRUE) {
                 const uint16_t wCount = fw::wGetOptimisationCount();
                 const uint32_t dRequeued = fw::dGetOptimisationRequeues();
-                fw::BeginOptimisationWalk();
-                for (uint16_t n = 0; n < wCount; ++n) fw::ProcessOptimisationQueue();
-                fw::NoteOptimisationWalk(fw::ToFlag(fw::dGetOptimisationRequeues() - dRequeued == wCount));
+                const uint16_t wHeld = fw::wBeginOptimisationWalk();
+                for (uint16_t n = wHeld; n < wCount; ++n) fw::ProcessOptimisationQueue();
+                const uint32_t dLooked = static_cast<uint32_t>(wCount - wHeld);
+                fw::NoteOptimisationWalk(fw::ToFlag(fw::dGetOptimisationRequeues() - dRequeued == dLooked));
             }
             for (uint16_t n = fw::wGetPortWriteReadyCount(kPort); n != 0; --n) {
                 if (fw::ProcessWriteReadyQueue(kPort, nullptr) != fw::STATUS_OK) break;
