@@ -343,6 +343,42 @@
 //    0.80; the same build on both sides differed by 8-9 % in one run (1.17
 //    and 1.08, 0.66 and 0.60).  Depth 8 and 32, one run at load 7-10: 1.27/
 //    1.35/0.88 -> 1.48/1.14/0.81 and 2.15/1.43/1.09 -> 2.47/1.58/1.24.
+// December 2026, a later session (rounds of 3-4 s, 3 of them; before and
+// after weighed in one run; a target's processor time now counts all its
+// threads: tgt writes its file from many, 1.4-1.9 processors during the
+// fill and at depth 8, where the program uses one).  Two runs, before ->
+// after four changes: the drive model readies the room ahead of a run of
+// writes into holes on a thread of the drive's own, the portal encodes a
+// Data-In from where the data lies, the optimisation walk sends writes it
+// knows held round without a look, and every release of a held write makes
+// the walk due.
+//   first fill, RAID 0/5/6   0.61/0.59/0.45 -> 0.66/0.75/0.70 (load 5.5)
+//                            0.45/0.49/0.38 -> 0.93/0.62/0.71 (load 4.4)
+//                            0.41/0.52/0.33 -> 0.82/0.53/0.57 (load 0.5)
+//   4 KiB write depth 8      0.90/0.74/0.57 -> 0.99/0.69/0.69 (load 2-3)
+//                            0.88/0.80/0.55 -> 1.43/0.85/0.78 (load 2.5-4)
+//                            1.30/0.96/0.93 -> 1.17/1.03/0.70 (load 1.7)
+//   4 KiB write depth 1      0.98/0.86/0.86 -> 0.97/1.06/0.69 (load 5)
+//                            1.19/1.04/0.81 -> 1.17/0.85/0.98 (load 0.8)
+//   4 KiB write depth 32     1.32/0.79/0.63 -> 1.44/0.63/0.70 (load 4-6)
+//                            1.39/0.97/0.70 -> 1.14/0.87/0.80 (load 1.8)
+//   4 KiB write 64 hosts     1.36/1.05/0.64 -> 1.44/1.02/0.69 (load 6)
+//                            1.15/0.70/0.61 -> 1.51/0.86/0.82 (load 1.6)
+//   64 KiB read depth 8      70/91/81 -> 92/93/90 % of the drives' bound
+//                            (load 1.3)
+//   64 KiB read depth 1      98/95/95 -> 90/95/98 % (load 0.5)
+// (rounds of one figure spread 0.3-2x: the fill gained in every run, the
+// 4 KiB writes moved both ways, no change shown).  What holds RAID 6 small writes is
+// the program's processor, not the model: a board-time run of the same
+// load (4 drives, chunk 64 KiB) allows 107,700 writes a second at depth 8
+// and 39,900 at depth 1; the program does 17-21k at 95-98 % of a
+// processor, 44-48 us a write (RAID 0 30 us): the drive model's image
+// copies 23-28 %, the portal's sends 13-15 % (10 % of it the kernel waking
+// the client), the board's wall-clock poll 11 %, the optimisation walk
+// 9-12 % (half what it was), the interrupt handler 6 %, the XOR model 5 %.
+// The fill: the kernel's write into holes was 35 % of the program's thread,
+// 16 % after.  Answers of one board pass gathered into one send (held at
+// most 5 us) gained nothing measurable in three runs and were left out.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
