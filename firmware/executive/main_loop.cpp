@@ -252,7 +252,8 @@ bool ServeOptimisation() {
     const uint16_t wHeld = wBeginOptimisationWalk();
     uint16_t w = wHeld;
     for (; w < wCount; ++w) {
-        if (w - wHeld >= 8 && NewHostWorkWaiting()) break;
+        // After the ninth call made, host work that waits ends the walk.
+        if (w - wHeld >= 9 && NewHostWorkWaiting()) break;
         (void)ProcessOptimisationQueue();
     }
     // Quiet: every write looked at was sent round again.
