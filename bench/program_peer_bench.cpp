@@ -379,6 +379,11 @@
 // The fill: the kernel's write into holes was 35 % of the program's thread,
 // 16 % after.  Answers of one board pass gathered into one send (held at
 // most 5 us) gained nothing measurable in three runs and were left out.
+// Left open: on a quiet machine (load 1-2) a round of 64 KiB sequential
+// writes at depth 8 now and then falls to 0.05-0.4 of tgt on RAID 6 (0.10
+// once on RAID 0), on builds before and after these changes alike; a
+// helper saw the drives' writes then at about one RAID 6 row a
+// millisecond, the program's thread busy, no reads sent to the drives.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
