@@ -384,6 +384,12 @@
 // once on RAID 0), on builds before and after these changes alike; a
 // helper saw the drives' writes then at about one RAID 6 row a
 // millisecond, the program's thread busy, no reads sent to the drives.
+// Counted every 100 ms inside a throwaway build (12 runs): in a slow
+// stretch no write waits on the cache's share, the write sort, the walk's
+// holds or the tick, and the board never idles; plain 64 KiB copies (into
+// the drive images, and the host link's data) take 0.5-3.5 ms instead of
+// about 8 us, with no page faults and the thread in user mode: the host
+// slowing the virtual machine's memory, not the program.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
