@@ -204,7 +204,7 @@ void IscsiConnection::Produce() {
 bool IscsiConnection::ProduceStep(Answer& a) {
     if (!a.task) {
         SetCounters(&a.pdu, true);
-        Send(std::move(a.pdu));
+        Send(a.pdu);
         return false;
     }
     IscsiTaskResult& result = a.result;
@@ -255,7 +255,7 @@ bool IscsiConnection::ProduceStep(Answer& a) {
         r.data.push_back(uint8_t(senseLength));
         r.data.insert(r.data.end(), result.sense.begin(), result.sense.begin() + long(senseLength));
     }
-    Send(std::move(r));
+    Send(r);
     return false;
 }
 
@@ -295,7 +295,7 @@ void IscsiConnection::SendPing(uint64_t nowNs) {
     p.SetU32(16, iscsi::kReservedTag);
     p.SetU32(20, m_pingTag);
     SetCounters(&p, false);
-    Send(std::move(p));
+    Send(p);
 }
 
 iscsi::FrameLimits IscsiConnection::InLimits() const {
@@ -366,7 +366,7 @@ void IscsiConnection::SetCounters(Pdu* pdu, bool status) {
     pdu->SetU32(32, m_maxCmdSn);
 }
 
-void IscsiConnection::Send(Pdu pdu) { iscsi::EncodeFrame(std::move(pdu), OutLimits(), &m_out); }
+void IscsiConnection::Send(const Pdu& pdu) { iscsi::EncodeFrame(pdu, OutLimits(), &m_out); }
 
 void IscsiConnection::Fail(uint8_t reason, const Pdu& rejected, bool close) {
     Pdu r = iscsi::MakePdu(iscsi::kReject);
@@ -374,7 +374,7 @@ void IscsiConnection::Fail(uint8_t reason, const Pdu& rejected, bool close) {
     r.SetU32(16, iscsi::kReservedTag);
     SetCounters(&r, true);
     r.data.assign(rejected.bhs.begin(), rejected.bhs.end());
-    Send(std::move(r));
+    Send(r);
     if (close) Close();
 }
 
@@ -431,7 +431,7 @@ void IscsiConnection::LoginFailure(const Pdu& request, uint16_t statusCode) {
     SetCounters(&r, true);
     r.bhs[36] = uint8_t(statusCode >> 8);
     r.bhs[37] = uint8_t(statusCode);
-    Send(std::move(r));
+    Send(r);
     Close();
 }
 
@@ -471,7 +471,7 @@ void IscsiConnection::OnLogin(const Pdu& pdu) {
         // Part of a request: an empty answer asks for the rest.
         r.bhs[1] = uint8_t(csg << 2);
         SetCounters(&r, true);
-        Send(std::move(r));
+        Send(r);
         return;
     }
     std::vector<TextKey> keys;
@@ -495,7 +495,7 @@ void IscsiConnection::OnLogin(const Pdu& pdu) {
         return OnNexusLogin();
     }
     SetCounters(&r, true);
-    Send(std::move(r));
+    Send(r);
     if (transit && nsg == kFullFeatureStage) {
         // Digests start with the first PDU after the last login response.
         m_phase = Phase::FullFeature;
@@ -516,7 +516,7 @@ void IscsiConnection::OnNexusLogin() {
     }
     std::unique_ptr<Pdu> r = std::move(m_heldLogin);
     SetCounters(r.get(), true);
-    Send(std::move(*r));
+    Send(*r);
     m_phase = Phase::FullFeature;
     m_digestsOn = true;
     // What the host sent meanwhile is taken now (at once when the login
@@ -651,7 +651,7 @@ void IscsiConnection::OnNopOut(const Pdu& pdu) {
     SetCounters(&r, true);
     r.data = pdu.data;
     r.data.resize(std::min<size_t>(r.data.size(), m_params.maxSendDataSegment));
-    Send(std::move(r));
+    Send(r);
 }
 
 void IscsiConnection::TargetsList(const std::string& which, std::vector<uint8_t>* reply) const {
@@ -686,7 +686,7 @@ void IscsiConnection::OnText(const Pdu& pdu) {
         r.SetU32(16, itt);
         r.SetU32(20, iscsi::kReservedTag);
         SetCounters(&r, true);
-        Send(std::move(r));
+        Send(r);
         return;
     }
     std::vector<TextKey> keys;
@@ -715,7 +715,7 @@ void IscsiConnection::SendTextPart(uint32_t itt) {
         r.SetU32(20, m_textTag);
     }
     SetCounters(&r, true);
-    Send(std::move(r));
+    Send(r);
 }
 
 void IscsiConnection::OnLogout(const Pdu& pdu) {
@@ -844,7 +844,7 @@ void IscsiConnection::SendR2t(uint32_t itt, Task& t, uint32_t offset, uint32_t l
     r.SetU32(36, t.r2tSn++);
     r.SetU32(40, offset);
     r.SetU32(44, length);
-    Send(std::move(r));
+    Send(r);
 }
 
 // No more R2Ts out at once than MaxOutstandingR2T (1 unless negotiated),

@@ -244,7 +244,7 @@ private:
     };
 
     void Fail(uint8_t reason, const iscsi::Pdu& pdu, bool close);
-    void Send(iscsi::Pdu pdu);
+    void Send(const iscsi::Pdu& pdu);
     void Queue(Answer answer);
     // One PDU of the first answer; false when it ended with it.
     bool ProduceStep(Answer& answer);

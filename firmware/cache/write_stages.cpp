@@ -591,6 +591,22 @@ void NoteOptimisationWalk(uint8_t fQuiet) {
     s_dQuietHoldReleases = s_dHoldReleases;
 }
 
+void WalkOptimisationRing(bool (*fHostWorkWaits)()) {
+    const uint16_t wCount = wGetOptimisationCount();
+    const uint32_t dRequeued = dGetOptimisationRequeues();
+    // The writes sent round without a look count as calls made, but not
+    // towards the early stop: they took no time.
+    const uint16_t wHeld = wBeginOptimisationWalk();
+    uint16_t w = wHeld;
+    for (; w < wCount; ++w) {
+        if (w - wHeld >= 9 && fHostWorkWaits()) break;
+        (void)ProcessOptimisationQueue();
+    }
+    // Quiet: every write looked at was sent round again.
+    const uint32_t dSentRound = dGetOptimisationRequeues() - dRequeued;
+    NoteOptimisationWalk(ToFlag(w == wCount && dSentRound == static_cast<uint32_t>(wCount - wHeld)));
+}
+
 uint8_t ProcessOptimisationQueue() {
     KERNEL_ENTRY* psEntry = nullptr;
     if (bPeekOptimisation(&psEntry) != STATUS_FOUND) {

@@ -29,6 +29,11 @@ uint8_t fIsOptimisationWalkDue();
 // it returns their count.
 uint16_t wBeginOptimisationWalk();
 void NoteOptimisationWalk(uint8_t fQuiet);
+// One walk of the "Optimisation" ring, once it is due: `ProcessOptimisationQueue`
+// at most as many times as the ring holds, less the writes the walk began by
+// sending round; after the ninth call made and every later one,
+// `fHostWorkWaits` TRUE ends the walk.
+void WalkOptimisationRing(bool (*fHostWorkWaits)());
 // A flag that lets a held write go was set: the next walk is due.
 void NoteOptimisationHoldRelease();
 // The writes a look sent round again, so far (not those a walk passed round

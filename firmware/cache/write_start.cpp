@@ -652,15 +652,15 @@ uint8_t bDetectSequentialWrite(KERNEL_ENTRY* psEntry, BUFFER_HANDLE* pdHandle, u
             psEntry->bCommandType = COMMAND_TYPE_CLOSING_PIECE;
             CloseStream(psM);
         }
+    } else if (psEntry->bCommandType == COMMAND_TYPE_CLOSING_PIECE) {
+        // The head goes on once this piece's data is in (its count on the
+        // head closes the stream).  Held for its window on the optimisation
+        // ring, the head is seen again only when the walk comes due, and the
+        // data's arrival moves nothing the walk watches: the walk is made due
+        // now, so the head waits off the ring for its pieces' data, which
+        // brings it back, or, their data in first, goes on at that walk.
+        NoteOptimisationHoldRelease();
     }
-    // The head goes on once the closing piece's data is in (its count on
-    // the head closes the stream).  Held for its window on the optimisation
-    // ring, the head was not seen again until the walk came due, and the
-    // data's arrival moves nothing the walk watches: it waited for the
-    // millisecond tick, and a sequential fill went on at a stripe row a tick.
-    // Walked now, it waits off the ring for its pieces' data, which brings
-    // it back; or, their data in first, it goes on at that walk.
-    if (psEntry->bCommandType == COMMAND_TYPE_CLOSING_PIECE) NoteOptimisationHoldRelease();
     UpdateOutstandingWrite(psM);
     if (psEntry->lArrivalMs > psM->lArrivalMs) {
         // The interval between the writes gathered into one cluster.

@@ -244,21 +244,7 @@ bool ServeDriveQueues() {
 }
 
 bool ServeOptimisation() {
-    if (fIsOptimisationWalkDue() != TRUE) return false;
-    const uint16_t wCount = wGetOptimisationCount();
-    const uint32_t dRequeued = dGetOptimisationRequeues();
-    // The writes sent round without a look count as calls made, but not
-    // towards the early stop: they took no time.
-    const uint16_t wHeld = wBeginOptimisationWalk();
-    uint16_t w = wHeld;
-    for (; w < wCount; ++w) {
-        // After the ninth call made, host work that waits ends the walk.
-        if (w - wHeld >= 9 && NewHostWorkWaiting()) break;
-        (void)ProcessOptimisationQueue();
-    }
-    // Quiet: every write looked at was sent round again.
-    const uint32_t dSentRound = dGetOptimisationRequeues() - dRequeued;
-    NoteOptimisationWalk(ToFlag(w == wCount && dSentRound == static_cast<uint32_t>(wCount - wHeld)));
+    if (fIsOptimisationWalkDue() == TRUE) WalkOptimisationRing(NewHostWorkWaiting);
     return false;
 }
 

@@ -187,14 +187,7 @@ TEST_F(WritePath, AClosedStreamAndABackedOffLunsWritesGoOnBeforeTheTick) {
     const auto RunLoop = [this] {
         for (int i = 0; i < 4; ++i) {
             for (uint16_t n = fw::wGetDataReceivedCount(); n != 0; --n) fw::ProcessDataReceivedQueue();
-            if (fw::fIsOptimisationWalkDue() == fw::TRUE) {
-                const uint16_t wCount = fw::wGetOptimisationCount();
-                const uint32_t dRequeued = fw::dGetOptimisationRequeues();
-                const uint16_t wHeld = fw::wBeginOptimisationWalk();
-                for (uint16_t n = wHeld; n < wCount; ++n) fw::ProcessOptimisationQueue();
-                const uint32_t dLooked = static_cast<uint32_t>(wCount - wHeld);
-                fw::NoteOptimisationWalk(fw::ToFlag(fw::dGetOptimisationRequeues() - dRequeued == dLooked));
-            }
+            if (fw::fIsOptimisationWalkDue() == fw::TRUE) fw::WalkOptimisationRing([] { return false; });
             for (uint16_t n = fw::wGetPortWriteReadyCount(kPort); n != 0; --n) {
                 if (fw::ProcessWriteReadyQueue(kPort, nullptr) != fw::STATUS_OK) break;
             }

@@ -130,7 +130,7 @@ struct IscsiHost {
 
     void Send(Pdu p) {
         std::vector<uint8_t> bytes;
-        sim::iscsi::EncodeFrame(std::move(p), limits, &bytes);
+        sim::iscsi::EncodeFrame(p, limits, &bytes);
         Transmit(bytes);
         Drain();
     }

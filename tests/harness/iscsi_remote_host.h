@@ -69,7 +69,7 @@ struct RemoteHost : IscsiHost {
     // Sends a request without waiting for any answer.
     void SendOnly(Pdu p) {
         std::vector<uint8_t> bytes;
-        sim::iscsi::EncodeFrame(std::move(p), limits, &bytes);
+        sim::iscsi::EncodeFrame(p, limits, &bytes);
         Transmit(bytes);
     }
 
