@@ -290,6 +290,10 @@ FILE* OpenPortalLog(const std::string& dataDir, StartLines* lines) {
 
 // The console's escape sequence that clears the screen.
 constexpr char kClearScreen[] = "\x1b[2J";
+// At the end the console's last text waits this long for a terminal or a
+// pipe that takes none of it: one nobody reads any more must not keep the
+// program from ending.
+constexpr int kScreenPatienceMs = 1000;
 
 class PartnerConsole {
 public:
@@ -839,19 +843,20 @@ int main(int argc, char** argv) {
     }
 
     sim::Board& first = *boards[0];
+    sim::ConsoleLine screen(STDOUT_FILENO);
+    first.uart().lineReady = [&screen] { return screen.Ready(); };
     char lastOutput = '\n';
     bool startLinesDue = false;   // until the console's first clear of this start
     size_t clearSeen = 0;         // bytes of the clear sequence just written
     first.uart().sink = [&](char c) {
-        std::fputc(c, stdout);
+        screen.Put(c);
         lastOutput = c;
         clearSeen = c == kClearScreen[clearSeen] ? clearSeen + 1 : c == kClearScreen[0] ? 1 : 0;
         if (clearSeen < sizeof kClearScreen - 1) return;
         clearSeen = 0;
         if (!startLinesDue) return;
         startLinesDue = false;
-        std::fputs("\x1b[H", stdout);
-        std::fputs(startLines.text.c_str(), stdout);
+        screen.Put("\x1b[H" + startLines.text);
         lastOutput = '\n';
     };
     if (controllers == 2) boards[1]->uart().sink = [&partnerConsole](char c) { partnerConsole.Put(c); };
@@ -909,7 +914,7 @@ int main(int argc, char** argv) {
     };
     // What the portal answered goes to its hosts at once.
     auto pollHook = [&] {
-        std::fflush(stdout);
+        screen.Flush();
         partnerConsole.Flush();
         if (listener.OutputPending()) {
             listener.ServiceHosts();
@@ -1063,8 +1068,8 @@ int main(int argc, char** argv) {
     case sim::StopKind::Reset: status = EXIT_RESET; break;
     default: status = EXIT_STOPPED; break;
     }
-    if (lastOutput != '\n') std::fputs("\r\n", stdout);
-    std::fflush(stdout);
+    if (lastOutput != '\n') screen.Put("\r\n");
+    screen.Finish(kScreenPatienceMs);
     // A clock without a valid time stops start-up before the console takes
     // keys, so the date cannot be set there: say where the board keeps it.
     for (size_t n = 0; n < boards.size(); ++n) {

@@ -174,6 +174,21 @@ TEST_F(ConsoleOutputTest, DrainHoldsWhilePausedAndHonoursAClearRequest) {
     EXPECT_EQ(DrainAll(), "after\r\n");
 }
 
+// While the line cannot take more (a terminal behind), the drain sends
+// nothing and keeps the text, pending, for the passes after.
+TEST_F(ConsoleOutputTest, DrainWaitsForABusyLine) {
+    StartMainLoop();
+    bool fLineReady = false;
+    board.uart().lineReady = [&] { return fLineReady; };
+    fw::ConsolePrintf("waits\n");
+    fw::DrainConsoleLog();
+    EXPECT_EQ(board.ConsoleText(), "");
+    EXPECT_EQ(fw::fGetConsoleLogPending(), fw::TRUE);
+    EXPECT_TRUE(UartUnmasked());
+    fLineReady = true;
+    EXPECT_EQ(DrainAll(), "waits\r\n");
+}
+
 // A line that does not fit is dropped whole; a shorter one that fits is kept,
 // and the ring keeps its order across the wrap.
 TEST_F(ConsoleOutputTest, FullRingDropsTheWholeLine) {

@@ -2,9 +2,11 @@
 // NVRAM power cuts and restarts of the firmware.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "executive/main_loop.h"
@@ -23,6 +25,7 @@
 #include "sim/sas_target_ioc.h"
 #include "sim/scsi_host_ioc.h"
 #include "sim/side_by_side.h"
+#include "sim/uart.h"
 
 namespace {
 
@@ -773,6 +776,54 @@ TEST(Uart, KeepsABoundedTailOfWhatItSent) {
         ASSERT_EQ(tail[tail.size() - 1 - i], char('a' + (sent - 1 - i) % 26)) << i;
     }
     EXPECT_EQ(sink, "abcdefgh");
+}
+
+// The console's line on a pipe nobody reads yet: the program never waits
+// on it, the line says it is busy, and once the reader reads everything
+// arrives in order; at the end a reader that takes nothing is not waited
+// for beyond the patience given.
+TEST(ConsoleLine, HoldsWhatThePipeDoesNotTakeWithoutWaiting) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string sent;
+    {
+        sim::ConsoleLine line(fds[1]);
+        for (int i = 0; i < 256 * 1024; ++i) {
+            sent.push_back(char('a' + i % 26));
+            line.Put(sent.back());
+            if (i % 1000 == 0) line.Flush();
+        }
+        line.Flush();
+        EXPECT_GT(line.Held(), 0u);
+        EXPECT_FALSE(line.Ready());
+        line.Finish(0);
+        EXPECT_GT(line.Held(), 0u);
+
+        std::string read;
+        char buffer[4096];
+        while (read.size() < sent.size()) {
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            read.append(buffer, size_t(n));
+            line.Flush();
+        }
+        EXPECT_TRUE(line.Ready());
+        EXPECT_EQ(line.Held(), 0u);
+        EXPECT_TRUE(read == sent);
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A busy line keeps the transmitter busy: line status bits 5 and 6 clear.
+TEST(Uart, TransmitterIsBusyWhileTheLineIs) {
+    sim::Board board;
+    EXPECT_EQ(fw::Reg8Read(0xFFD82314) & 0x60, 0x60);
+    bool ready = false;
+    board.uart().lineReady = [&ready] { return ready; };
+    EXPECT_EQ(fw::Reg8Read(0xFFD82314) & 0x60, 0);
+    ready = true;
+    EXPECT_EQ(fw::Reg8Read(0xFFD82314) & 0x60, 0x60);
 }
 
 TEST(Pci, ConfigurationCyclesReachFittedFunctionsOnly) {
