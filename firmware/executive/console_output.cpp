@@ -172,10 +172,15 @@ void ApplyFlowControl() {
     SetConsoleOutputPaused(FALSE);
 }
 
+// Once the main loop runs, keys belong to the receive interrupt, and a
+// pause holds the log ring only: a polled line (a fault, a reset) goes out
+// at once.  Waiting here for Ctrl-Q would stop the main loop, and every
+// host with it, for as long as the operator holds the screen.
 void WriteLinePolled(const char* pcLine, uint32_t dLength) {
+    const bool fFlowControl = fIsInitializationComplete() != TRUE;
     MaskInterruptSource(INT_SOURCE_UART);
     for (uint32_t d = 0; d < dLength; d++) {
-        ApplyFlowControl();
+        if (fFlowControl) ApplyFlowControl();
         UartPutChar(static_cast<uint8_t>(pcLine[d]));
         KickHeartbeat();
     }

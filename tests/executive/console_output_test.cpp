@@ -135,6 +135,27 @@ TEST_F(ConsoleOutputTest, PolledOutputFollowsXonXoff) {
     EXPECT_FALSE(UartUnmasked());
 }
 
+// Once the main loop runs, a polled line (a fault, a reset) does not wait
+// for the operator's Ctrl-Q: the wait would stop the main loop and every
+// host with it.  The pause stays, and a key typed meanwhile is left for the
+// receive interrupt.
+TEST_F(ConsoleOutputTest, PolledOutputOfTheMainLoopDoesNotWaitForAHeldConsole) {
+    StartMainLoop();
+    fw::SetOutputPaused(fw::TRUE);
+    board.TypeKeys("x");
+    std::string textWhenResumed = "not resumed";
+    board.clock().ScheduleIn(100'000, [&] {
+        textWhenResumed = board.ConsoleText();
+        board.TypeKeys("\x11");
+    });
+    ASSERT_EQ(board.RunOnCpu([] { fw::DebugPrintf("abc"); }), sim::StopKind::Finished);
+    EXPECT_EQ(textWhenResumed, "not resumed");
+    EXPECT_EQ(board.ConsoleText(), "abc");
+    EXPECT_EQ(fw::fIsOutputPaused(), fw::TRUE);
+    EXPECT_TRUE(board.uart().ReceivePending());
+    EXPECT_TRUE(UartUnmasked());
+}
+
 TEST_F(ConsoleOutputTest, DrainSendsAtMost16BytesAPass) {
     struct Case {
         uint32_t dPending;
