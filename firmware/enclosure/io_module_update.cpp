@@ -274,7 +274,7 @@ void Finish() {
     }
     ReleaseRun();
     // The operator is to read the lines above before the console goes.
-    while (fGetConsoleLogPending() == TRUE) DrainConsoleLog();
+    DrainConsoleLogForStop();
     // Every segment has been answered: nothing is in flight that the reset
     // could cut, and the write journals stay for the replay.
     ResetControllerKeepJournals();

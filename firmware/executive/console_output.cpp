@@ -372,6 +372,14 @@ void DrainConsoleLog() {
     RestoreUartSource();
 }
 
+// A stop's last lines go out even while the console is paused: the stop
+// masks interrupts (or resets next), so no Ctrl-Q could be taken, and a
+// drain that honoured the pause would never end.
+void DrainConsoleLogForStop() {
+    SetConsoleOutputPaused(FALSE);
+    while (fGetConsoleLogPending() == TRUE) DrainConsoleLog();
+}
+
 void RequestConsoleLogClear() { s_fLogClearRequest = TRUE; }
 
 void ClearConsoleLog() {

@@ -28,6 +28,9 @@ void ConsolePrintText(const char* pszText);
 void DebugPrintf(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
 uint32_t FlushConsole(uint32_t dAny);
 void DrainConsoleLog();
+// Before a stop: everything the log ring holds, whether or not the
+// operator paused the console.
+void DrainConsoleLogForStop();
 void RequestConsoleLogClear();
 // Empties the console log ring (UART set-up, console input enable).
 void ClearConsoleLog();

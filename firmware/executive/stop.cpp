@@ -138,7 +138,7 @@ void ShutdownController() {
     }
     StopChips();
     BatteryShutdownStep();
-    while (fGetConsoleLogPending() == TRUE) DrainConsoleLog();
+    DrainConsoleLogForStop();
     EnterEndlessState(HW_ENDLESS_SHUTDOWN);
 }
 

@@ -8,6 +8,7 @@
 #include "executive/stop.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
+#include "executive/upcalls.h"
 #include "executive/work_flags.h"
 #include "harness/time_board.h"
 
@@ -47,6 +48,18 @@ TEST(Stop, EachStopPrintsItsLinesAndEndsTheRun) {
         EXPECT_EQ(fw::fIsWatchdogEnabled(), fw::FALSE);
         EXPECT_EQ(t.board.cpu().Cpsr() & 0xC0u, 0xC0u);   // interrupts masked
     }
+}
+
+// A shutdown while the operator holds the console (Ctrl-S) still ends,
+// with the queued text sent: interrupts are masked, so no Ctrl-Q can come.
+TEST(Stop, ShutdownEndsWhileTheConsoleIsPaused) {
+    harness::TimeBoard t;
+    t.StartMainLoop();
+    fw::ConsolePrintf("queued in the ring\n");
+    fw::SetConsoleOutputPaused(fw::TRUE);
+    t.board.ClearConsoleText();
+    EXPECT_EQ(t.board.RunOnCpu([] { fw::ShutdownController(); }), sim::StopKind::Shutdown);
+    EXPECT_EQ(Count(t.board.ConsoleText(), "queued in the ring"), 1u);
 }
 
 TEST(Stop, ResetAndShutdownEndInitialisation) {
