@@ -96,6 +96,14 @@ uint32_t Crc32c(const uint8_t* data, size_t length) { return ~Crc32cUpdate(~0u, 
 
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed) {
+    std::span<const uint8_t> data;
+    const FrameStatus status = DecodeFrame(bytes, length, limits, out, &data, consumed);
+    if (status == FrameStatus::Ok || status == FrameStatus::DataDigestError) out->data.assign(data.begin(), data.end());
+    return status;
+}
+
+FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
+                        std::span<const uint8_t>* segment, size_t* consumed) {
     if (length < kBhsLength) return FrameStatus::NeedMore;
     const size_t ahsLength = size_t(bytes[4]) * 4;
     const uint32_t dataLength = uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
@@ -115,7 +123,7 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
     std::copy(bytes, bytes + kBhsLength, out->bhs.begin());
     out->ahs.assign(bytes + kBhsLength, bytes + headerLength);
     const uint8_t* data = bytes + headerLength + headerDigest;
-    out->data.assign(data, data + dataLength);
+    *segment = std::span<const uint8_t>(data, dataLength);
     *consumed = total;
     if (dataDigest != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
         return FrameStatus::DataDigestError;
