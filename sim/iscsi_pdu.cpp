@@ -94,6 +94,12 @@ uint32_t Crc32cUpdate(uint32_t crc, const uint8_t* data, size_t length) {
 
 uint32_t Crc32c(const uint8_t* data, size_t length) { return ~Crc32cUpdate(~0u, data, length); }
 
+size_t FrameLength(const uint8_t* bhs, const FrameLimits& limits) {
+    const uint32_t dataLength = uint32_t(bhs[5]) << 16 | uint32_t(bhs[6]) << 8 | bhs[7];
+    return kBhsLength + size_t(bhs[4]) * 4 + (limits.headerDigest ? 4 : 0) + Padded(dataLength) +
+           (limits.dataDigest && dataLength != 0 ? 4 : 0);
+}
+
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed) {
     std::span<const uint8_t> data;
@@ -116,8 +122,7 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
         if (DigestAt(bytes + headerLength) != Crc32c(bytes, headerLength)) return FrameStatus::HeaderDigestError;
     }
     if (dataLength > limits.maxDataSegment) return FrameStatus::TooLong;
-    const size_t dataDigest = limits.dataDigest && dataLength != 0 ? 4 : 0;
-    const size_t total = headerLength + headerDigest + Padded(dataLength) + dataDigest;
+    const size_t total = FrameLength(bytes, limits);
     if (length < total) return FrameStatus::NeedMore;
 
     std::copy(bytes, bytes + kBhsLength, out->bhs.begin());
@@ -125,7 +130,7 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
     const uint8_t* data = bytes + headerLength + headerDigest;
     *segment = std::span<const uint8_t>(data, dataLength);
     *consumed = total;
-    if (dataDigest != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
+    if (limits.dataDigest && dataLength != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
         return FrameStatus::DataDigestError;
     return FrameStatus::Ok;
 }

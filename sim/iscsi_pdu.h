@@ -88,6 +88,9 @@ enum class FrameStatus {
     TooLong,           // the data segment exceeds what this side receives
 };
 
+// The length on the wire (padding and digests included) of the PDU whose
+// basic header segment `bhs` is, as its header says.
+size_t FrameLength(const uint8_t* bhs, const FrameLimits& limits);
 // Takes one PDU from the front of `bytes`.  On Ok and DataDigestError the
 // PDU is in `out` and `*consumed` says how many bytes it took.
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,

@@ -325,10 +325,18 @@ void IscsiConnection::Receive(const uint8_t* data, size_t length) {
 }
 
 std::span<uint8_t> IscsiConnection::InputSpace() {
-    if (m_inCapacity - m_inEnd < kInputRead) {
+    const size_t pending = m_inEnd - m_inStart;
+    // Room for a read's worth, or at least for the rest of the PDU begun:
+    // once it is whole the input is empty and starts again at the front,
+    // so a large PDU is not moved to make room.
+    size_t wanted = kInputRead;
+    if (pending >= iscsi::kBhsLength) {
+        const size_t frame = iscsi::FrameLength(m_in.get() + m_inStart, InLimits());
+        if (frame > pending) wanted = std::min(wanted, frame - pending);
+    }
+    if (m_inCapacity - m_inEnd < wanted) {
         // What is not yet taken (most often the start of one PDU) moves to
         // the front, into a larger buffer where it would not leave room.
-        const size_t pending = m_inEnd - m_inStart;
         if (m_inCapacity - pending < kInputRead) {
             const size_t capacity = std::max(2 * m_inCapacity, pending + kInputRead);
             std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
