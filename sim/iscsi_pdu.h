@@ -96,10 +96,10 @@ size_t FrameLength(const uint8_t* bhs, const FrameLimits& limits);
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed);
 // The same with the data segment left where it lies (`out->data` untouched,
-// `*data` pointing into `bytes`): a write's data is copied once, from the
+// `*segment` pointing into `bytes`): a write's data is copied once, from the
 // bytes received to where the command keeps it.
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
-                        std::span<const uint8_t>* data, size_t* consumed);
+                        std::span<const uint8_t>* segment, size_t* consumed);
 // Appends the PDU with its lengths filled in, padding and digests.
 void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out);
 // The same with the data segment taken from where it lies (`pdu.data`

@@ -124,8 +124,9 @@ public:
 
     // Bytes from the host.  Ignored once the connection is closing.
     void Receive(const uint8_t* data, size_t length);
-    // The same without a copy: the transport receives into InputSpace (at
-    // least kInputRead bytes) and says how many came.
+    // The same without a copy: the transport receives into InputSpace (room
+    // for kInputRead bytes, or at least for the rest of the PDU begun) and
+    // says how many came.
     std::span<uint8_t> InputSpace();
     void Received(size_t length);
     // Bytes for the host; the transport erases what it sent.
