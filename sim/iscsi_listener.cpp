@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 namespace sim {
 
@@ -230,22 +231,25 @@ bool IscsiListener::TurnAway() {
 
 bool IscsiListener::ServiceClient(Client& c, bool read, bool write) {
     IscsiConnection& conn = *c.connection;
-    uint8_t buffer[65536];
     size_t taken = 0;
     while (read && !conn.Closing() && conn.Backlog() - c.sent < kOutputBacklog && taken < kReadPerService) {
-        ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+        // Received where the connection parses it: a write's data is copied
+        // once more, to its task, and no further.
+        const std::span<uint8_t> space = conn.InputSpace();
+        const size_t asked = std::min(space.size(), kReadPerService - taken);
+        ssize_t n = recv(c.fd, space.data(), asked, 0);
         if (n == 0) return false;   // the host closed
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return false;
         }
-        conn.Receive(buffer, size_t(n));
+        conn.Received(size_t(n));
         taken += size_t(n);
         // Less than asked for: the socket had no more just now.  What comes
         // after waits for the next look rather than for a read that would
         // most often find nothing (a system call for each host served).
-        if (size_t(n) < sizeof buffer) break;
+        if (size_t(n) < asked) break;
     }
     // What waits for the host (read data above all) joins the output as the
     // host takes it, so a host that reads slowly holds no more than that.

@@ -94,8 +94,22 @@ uint32_t Crc32cUpdate(uint32_t crc, const uint8_t* data, size_t length) {
 
 uint32_t Crc32c(const uint8_t* data, size_t length) { return ~Crc32cUpdate(~0u, data, length); }
 
+size_t FrameLength(const uint8_t* bhs, const FrameLimits& limits) {
+    const uint32_t dataLength = uint32_t(bhs[5]) << 16 | uint32_t(bhs[6]) << 8 | bhs[7];
+    return kBhsLength + size_t(bhs[4]) * 4 + (limits.headerDigest ? 4 : 0) + Padded(dataLength) +
+           (limits.dataDigest && dataLength != 0 ? 4 : 0);
+}
+
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed) {
+    std::span<const uint8_t> data;
+    const FrameStatus status = DecodeFrame(bytes, length, limits, out, &data, consumed);
+    if (status == FrameStatus::Ok || status == FrameStatus::DataDigestError) out->data.assign(data.begin(), data.end());
+    return status;
+}
+
+FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
+                        std::span<const uint8_t>* segment, size_t* consumed) {
     if (length < kBhsLength) return FrameStatus::NeedMore;
     const size_t ahsLength = size_t(bytes[4]) * 4;
     const uint32_t dataLength = uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
@@ -108,16 +122,15 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
         if (DigestAt(bytes + headerLength) != Crc32c(bytes, headerLength)) return FrameStatus::HeaderDigestError;
     }
     if (dataLength > limits.maxDataSegment) return FrameStatus::TooLong;
-    const size_t dataDigest = limits.dataDigest && dataLength != 0 ? 4 : 0;
-    const size_t total = headerLength + headerDigest + Padded(dataLength) + dataDigest;
+    const size_t total = FrameLength(bytes, limits);
     if (length < total) return FrameStatus::NeedMore;
 
     std::copy(bytes, bytes + kBhsLength, out->bhs.begin());
     out->ahs.assign(bytes + kBhsLength, bytes + headerLength);
     const uint8_t* data = bytes + headerLength + headerDigest;
-    out->data.assign(data, data + dataLength);
+    *segment = std::span<const uint8_t>(data, dataLength);
     *consumed = total;
-    if (dataDigest != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
+    if (limits.dataDigest && dataLength != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
         return FrameStatus::DataDigestError;
     return FrameStatus::Ok;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,10 +88,18 @@ enum class FrameStatus {
     TooLong,           // the data segment exceeds what this side receives
 };
 
+// The length on the wire (padding and digests included) of the PDU whose
+// basic header segment `bhs` is, as its header says.
+size_t FrameLength(const uint8_t* bhs, const FrameLimits& limits);
 // Takes one PDU from the front of `bytes`.  On Ok and DataDigestError the
 // PDU is in `out` and `*consumed` says how many bytes it took.
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         size_t* consumed);
+// The same with the data segment left where it lies (`out->data` untouched,
+// `*segment` pointing into `bytes`): a write's data is copied once, from the
+// bytes received to where the command keeps it.
+FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
+                        std::span<const uint8_t>* segment, size_t* consumed);
 // Appends the PDU with its lengths filled in, padding and digests.
 void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out);
 // The same with the data segment taken from where it lies (`pdu.data`

@@ -314,17 +314,61 @@ iscsi::FrameLimits IscsiConnection::OutLimits() const {
 }
 
 void IscsiConnection::Receive(const uint8_t* data, size_t length) {
+    while (length != 0 && m_phase != Phase::Closing) {
+        const std::span<uint8_t> space = InputSpace();
+        const size_t n = std::min(space.size(), length);
+        std::memcpy(space.data(), data, n);
+        data += n;
+        length -= n;
+        Received(n);
+    }
+}
+
+std::span<uint8_t> IscsiConnection::InputSpace() {
+    const size_t pending = m_inEnd - m_inStart;
+    // Room for a read's worth, or at least for the rest of the PDU begun:
+    // once it is whole the input is empty and starts again at the front,
+    // so a large PDU is not moved to make room.
+    size_t wanted = kInputRead;
+    if (pending >= iscsi::kBhsLength) {
+        const size_t frame = iscsi::FrameLength(m_in.get() + m_inStart, InLimits());
+        if (frame > pending) wanted = std::min(wanted, frame - pending);
+    }
+    if (m_inCapacity - m_inEnd < wanted) {
+        // What is not yet taken (most often the start of one PDU) moves to
+        // the front, into a larger buffer where it would not leave room.
+        if (m_inCapacity - pending < kInputRead) {
+            const size_t capacity = std::max(2 * m_inCapacity, pending + kInputRead);
+            std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+            if (pending != 0) std::memcpy(grown.get(), m_in.get() + m_inStart, pending);
+            m_in = std::move(grown);
+            m_inCapacity = capacity;
+        } else if (pending != 0) {
+            std::memmove(m_in.get(), m_in.get() + m_inStart, pending);
+        }
+        m_inStart = 0;
+        m_inEnd = pending;
+    }
+    return std::span<uint8_t>(m_in.get() + m_inEnd, m_inCapacity - m_inEnd);
+}
+
+void IscsiConnection::Received(size_t length) {
     if (m_phase == Phase::Closing) return;
-    m_in.insert(m_in.end(), data, data + length);
+    m_inEnd += length;
     m_bytesIn += length;
+    Parse();
+}
+
+void IscsiConnection::Parse() {
     m_receiving = true;
     // Nothing is taken while the login waits for the target, nor after a
     // logout request.
     while (m_phase != Phase::Closing && !m_heldLogin && !m_loggingOut) {
         Pdu pdu;
+        std::span<const uint8_t> data;
         size_t consumed = 0;
-        iscsi::FrameStatus status =
-            iscsi::DecodeFrame(m_in.data() + m_inStart, m_in.size() - m_inStart, InLimits(), &pdu, &consumed);
+        const uint8_t* at = m_in.get() + m_inStart;
+        iscsi::FrameStatus status = iscsi::DecodeFrame(at, m_inEnd - m_inStart, InLimits(), &pdu, &data, &consumed);
         if (status == iscsi::FrameStatus::NeedMore) break;
         if (status == iscsi::FrameStatus::HeaderDigestError) {
             // Nothing in the header can be trusted, not even where the next
@@ -333,10 +377,12 @@ void IscsiConnection::Receive(const uint8_t* data, size_t length) {
             break;
         }
         if (status == iscsi::FrameStatus::TooLong) {
-            std::copy_n(m_in.begin() + long(m_inStart), iscsi::kBhsLength, pdu.bhs.begin());
+            std::copy_n(at, iscsi::kBhsLength, pdu.bhs.begin());
             Fail(kRejectProtocolError, pdu, true);
             break;
         }
+        // The data stays in the input until the PDU is dealt with: nothing
+        // below moves the input (a login answered meanwhile parses on here).
         m_inStart += consumed;
         if (status == iscsi::FrameStatus::DataDigestError) {
             // The header is good, so the stream stays in step.  A damaged
@@ -344,20 +390,14 @@ void IscsiConnection::Receive(const uint8_t* data, size_t length) {
             // leaves a hole in the command order that nothing at recovery
             // level 0 fills.
             const uint8_t op = pdu.opcode();
-            if (op == iscsi::kDataOut && m_phase == Phase::FullFeature && !m_discovery) OnDataOut(pdu, true);
+            if (op == iscsi::kDataOut && m_phase == Phase::FullFeature && !m_discovery) OnDataOut(pdu, data, true);
             else Fail(kRejectDataDigest, pdu, op == iscsi::kDataOut || op == iscsi::kScsiCommand);
             continue;
         }
-        Dispatch(pdu);
+        Dispatch(pdu, data);
     }
     m_receiving = false;
-    if (m_inStart == m_in.size()) {
-        m_in.clear();
-        m_inStart = 0;
-    } else if (m_inStart > 65536) {
-        m_in.erase(m_in.begin(), m_in.begin() + long(m_inStart));
-        m_inStart = 0;
-    }
+    if (m_inStart == m_inEnd) m_inStart = m_inEnd = 0;
 }
 
 void IscsiConnection::SetCounters(Pdu* pdu, bool status) {
@@ -378,8 +418,11 @@ void IscsiConnection::Fail(uint8_t reason, const Pdu& rejected, bool close) {
     if (close) Close();
 }
 
-void IscsiConnection::Dispatch(const Pdu& pdu) {
+void IscsiConnection::Dispatch(Pdu& pdu, std::span<const uint8_t> data) {
     const uint8_t op = pdu.opcode();
+    // A write's data goes from the input straight to its task; the rest
+    // (text, login, pings) is small and kept with its PDU.
+    if (op != iscsi::kScsiCommand && op != iscsi::kDataOut) pdu.data.assign(data.begin(), data.end());
     if (m_phase == Phase::Login) {
         if (op == iscsi::kLoginRequest) OnLogin(pdu);
         else Fail(kRejectProtocolError, pdu, true);
@@ -397,8 +440,8 @@ void IscsiConnection::Dispatch(const Pdu& pdu) {
             if (op != iscsi::kDataOut && TakeCmdSn(pdu)) Fail(kRejectProtocolError, pdu, false);
             if (op == iscsi::kDataOut) Fail(kRejectProtocolError, pdu, false);
         }
-        else if (op == iscsi::kScsiCommand) OnScsiCommand(pdu);
-        else if (op == iscsi::kDataOut) OnDataOut(pdu);
+        else if (op == iscsi::kScsiCommand) OnScsiCommand(pdu, data);
+        else if (op == iscsi::kDataOut) OnDataOut(pdu, data);
         else OnTaskManagement(pdu);
         break;
     case iscsi::kLoginRequest: Fail(kRejectProtocolError, pdu, false); break;
@@ -521,7 +564,7 @@ void IscsiConnection::OnNexusLogin() {
     m_digestsOn = true;
     // What the host sent meanwhile is taken now (at once when the login
     // was answered inside Receive).
-    if (!m_receiving) Receive(nullptr, 0);
+    if (!m_receiving) Parse();
 }
 
 // Answers every key of one login request; a status other than 0 fails the
@@ -738,7 +781,7 @@ void IscsiConnection::OnLogout(const Pdu& pdu) {
 
 // --- SCSI commands ------------------------------------------------------------------
 
-void IscsiConnection::OnScsiCommand(const Pdu& pdu) {
+void IscsiConnection::OnScsiCommand(const Pdu& pdu, std::span<const uint8_t> data) {
     const uint32_t itt = pdu.InitiatorTaskTag();
     const bool read = (pdu.bhs[1] & 0x40) != 0;
     const bool write = (pdu.bhs[1] & 0x20) != 0;
@@ -777,7 +820,7 @@ void IscsiConnection::OnScsiCommand(const Pdu& pdu) {
     // No command brings back more than the longest transfer.
     if (read) task.dataInLength = std::min(expected, kMaxTransferLength);
 
-    const uint32_t immediateLength = uint32_t(pdu.data.size());
+    const uint32_t immediateLength = uint32_t(data.size());
     // Immediate data only where negotiated, only for writes, never past the
     // first burst or the transfer.
     if (immediateLength != 0 &&
@@ -817,7 +860,7 @@ void IscsiConnection::OnScsiCommand(const Pdu& pdu) {
         // that announces a write and sends nothing costs next to nothing.
         t.writeLength = expected;
         t.task.dataOut.reserve(expected);
-        t.task.dataOut.assign(pdu.data.begin(), pdu.data.end());
+        t.task.dataOut.assign(data.begin(), data.end());
         t.received = immediateLength;
         // Without an R2T the host sends up to the first burst unless it said
         // it sends nothing more (final bit) or must wait (InitialR2T).
@@ -861,11 +904,11 @@ void IscsiConnection::IssueR2ts(uint32_t itt, Task& t) {
     }
 }
 
-void IscsiConnection::OnDataOut(const Pdu& pdu, bool damaged) {
+void IscsiConnection::OnDataOut(const Pdu& pdu, std::span<const uint8_t> data, bool damaged) {
     const uint32_t itt = pdu.InitiatorTaskTag();
     const uint32_t ttt = pdu.U32(20);
     const uint32_t offset = pdu.U32(40);
-    const uint32_t length = uint32_t(pdu.data.size());
+    const uint32_t length = uint32_t(data.size());
     auto it = m_tasks.find(itt);
     // Data for a task that is gone (aborted, say) is dropped quietly.
     if (it == m_tasks.end()) {
@@ -913,8 +956,15 @@ void IscsiConnection::OnDataOut(const Pdu& pdu, bool damaged) {
     // Data PDUs come in order within a sequence and never overrun it.
     if (offset != *next || length > end - offset) return Fail(kRejectProtocolError, pdu, true);
     ++*dataSn;
-    if (t.task.dataOut.size() < offset + length) t.task.dataOut.resize(offset + length);
-    std::copy(pdu.data.begin(), pdu.data.end(), t.task.dataOut.begin() + long(offset));
+    // Data in order is appended; a later sequence's (R2Ts outstanding at
+    // once) goes where it belongs.
+    std::vector<uint8_t>& dataOut = t.task.dataOut;
+    if (dataOut.size() == offset) {
+        dataOut.insert(dataOut.end(), data.begin(), data.end());
+    } else {
+        if (dataOut.size() < offset + length) dataOut.resize(offset + length);
+        std::copy(data.begin(), data.end(), dataOut.begin() + long(offset));
+    }
     *next += length;
     t.received += length;
     const bool sequenceDone = *next == end;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ public:
 
     // Bytes from the host.  Ignored once the connection is closing.
     void Receive(const uint8_t* data, size_t length);
+    // The same without a copy: the transport receives into InputSpace (room
+    // for kInputRead bytes, or at least for the rest of the PDU begun) and
+    // says how many came.
+    std::span<uint8_t> InputSpace();
+    void Received(size_t length);
     // Bytes for the host; the transport erases what it sent.
     std::vector<uint8_t>& output() { return m_out; }
     // Adds to the output, up to kOutputWindow bytes, the answers (read data
@@ -185,6 +191,8 @@ public:
     // every session is served however much the others hold.
     static constexpr uint64_t kSessionShare = 64u << 20;
     static constexpr uint64_t kSessionFloor = 512u << 10;
+    // Room for input offered to the transport's reads.
+    static constexpr size_t kInputRead = 64u << 10;
     // Encoded output kept ahead of what the host took.
     static constexpr size_t kOutputWindow = 256u << 10;
     // A host sends its first login request as soon as it has connected: a
@@ -253,7 +261,10 @@ private:
     void SetCounters(iscsi::Pdu* pdu, bool status);
     iscsi::FrameLimits InLimits() const;
     iscsi::FrameLimits OutLimits() const;
-    void Dispatch(const iscsi::Pdu& pdu);
+    // Takes the whole PDUs received.
+    void Parse();
+    // A PDU whose data segment still lies in the input.
+    void Dispatch(iscsi::Pdu& pdu, std::span<const uint8_t> data);
     bool TakeCmdSn(const iscsi::Pdu& pdu, bool holdsSlot = false);
 
     // Login.
@@ -269,8 +280,8 @@ private:
     void OnNopOut(const iscsi::Pdu& pdu);
     void OnText(const iscsi::Pdu& pdu);
     void SendTextPart(uint32_t itt);
-    void OnScsiCommand(const iscsi::Pdu& pdu);
-    void OnDataOut(const iscsi::Pdu& pdu, bool damaged = false);
+    void OnScsiCommand(const iscsi::Pdu& pdu, std::span<const uint8_t> data);
+    void OnDataOut(const iscsi::Pdu& pdu, std::span<const uint8_t> data, bool damaged = false);
     void EndWithLostData(uint32_t itt);
     void OnTaskManagement(const iscsi::Pdu& pdu);
     void OnLogout(const iscsi::Pdu& pdu);
@@ -287,8 +298,12 @@ private:
     IscsiPortal& m_portal;
     std::string m_portalAddress;
     Phase m_phase = Phase::Login;
-    std::vector<uint8_t> m_in;
+    // Bytes from the host not yet taken lie in m_in[m_inStart, m_inEnd); the
+    // buffer is not zeroed as it grows, since what the host sends fills it.
+    std::unique_ptr<uint8_t[]> m_in;
+    size_t m_inCapacity = 0;
     size_t m_inStart = 0;
+    size_t m_inEnd = 0;
     std::vector<uint8_t> m_out;
     Parameters m_params;
     bool m_digestsOn = false;

@@ -289,6 +289,37 @@ TEST(IscsiSession, WriteByEveryKindOfDataReadsBackInSegments) {
     EXPECT_EQ(h.conn->OutstandingTasks(), 0u);
 }
 
+// A host sends commands without waiting, and TCP hands their bytes over in
+// pieces that end anywhere: in a header, in a data segment, in one larger
+// than the input had room for.  Every write is taken whole and in order.
+TEST(IscsiSession, WritesSentTogetherAreTakenWholeWhereverTheirBytesAreCut) {
+    for (const size_t piece : {size_t(4999), size_t(65536 + 7)}) {
+        Host h;
+        ASSERT_TRUE(h.LogInNormal({{"FirstBurstLength", "262144"}, {"MaxBurstLength", "262144"}}));
+        std::vector<uint8_t> stream;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> writes;   // at which block, what
+        uint32_t lba = 0;
+        for (int i = 0; i < 30; ++i) {
+            const uint32_t blocks = i % 10 == 9 ? 200 : 1 + 3 * uint32_t(i);
+            auto data = Pattern(blocks * 512, uint8_t(i + 10));
+            sim::iscsi::EncodeFrame(h.Command(0xA1, Rw10(0x2A, lba, uint16_t(blocks)), uint32_t(data.size()), data),
+                                    h.limits, &stream);
+            writes.emplace_back(lba, std::move(data));
+            lba += blocks;
+        }
+        for (size_t at = 0; at < stream.size(); at += piece)
+            h.conn->Receive(stream.data() + at, std::min(piece, stream.size() - at));
+        h.Collect();
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const Pdu r = h.Next();
+            EXPECT_EQ(r.opcode(), sim::iscsi::kScsiResponse) << piece;
+            EXPECT_EQ(r.bhs[3], 0) << piece;
+        }
+        for (const auto& [at, data] : writes)
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), h.targets.disk.begin() + at * 512)) << piece << " " << at;
+    }
+}
+
 // A host that does not negotiate MaxOutstandingR2T has the default, 1: one
 // R2T at a time per command, also when it ends its unsolicited data short
 // of the first burst and the rest of that burst must be asked for too.
