@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -907,9 +908,11 @@ int main(int argc, char** argv) {
         waitReady = watch(&wait);
         waitSeen = true;
     };
-    // What the portal answered goes to its hosts at once.
+    // What the portal answered goes to its hosts at once.  The console's
+    // output is flushed only when there is some: the poll comes at every
+    // main-loop cycle, and a flush of nothing still takes the stream's lock.
     auto pollHook = [&] {
-        std::fflush(stdout);
+        if (__fpending(stdout) != 0) std::fflush(stdout);
         partnerConsole.Flush();
         if (listener.OutputPending()) {
             listener.ServiceHosts();
