@@ -912,7 +912,8 @@ int main(int argc, char** argv) {
         waitReady = watch(&wait);
         waitSeen = true;
     };
-    // What the portal answered goes to its hosts at once.
+    // What the portal answered goes to its hosts at once, and the console's
+    // text as its line takes it.
     auto pollHook = [&] {
         screen.Flush();
         partnerConsole.Flush();

@@ -226,6 +226,7 @@ void Board::FollowWallClock(bool follow) {
     m_followWall = follow;
     if (!follow) return;
     m_wallStart = WallClockNs() - m_clock.Now();
+    m_wallSeen = 0;
     m_rtc->FollowHost();
 }
 
@@ -333,6 +334,11 @@ void Board::HeldPoint(uint32_t costNs) {
 
 uint64_t Board::WallNow() const { return WallClockNs() - m_wallStart; }
 
+uint64_t Board::LookAtWall() {
+    m_wallSeen = WallNow();
+    return m_wallSeen;
+}
+
 void Board::Delay(uint64_t ns) {
     const uint64_t target = m_clock.Now() + ns;
     // On a shared clock the others' processors run while this one waits.
@@ -344,10 +350,13 @@ void Board::Delay(uint64_t ns) {
     m_clock.AdvanceTo(target, [this] { TakeInterrupts(); });
     if (m_followWall) {
         // A long wait takes its time on the wall clock too, watching for
-        // input; a short one passes at once within the lead.
-        for (uint64_t wall = WallNow(); m_clock.Now() > wall + kWallLeadNs; wall = WallNow()) {
-            WaitForInput(m_clock.Now() - kWallLeadNs - wall);
-            YieldIfDue();   // a long wait still lets the driver stop the board
+        // input; a short one passes at once within the lead (of the last
+        // reading, when that already shows it: the wall clock only moves on).
+        if (m_clock.Now() > m_wallSeen + kWallLeadNs) {
+            for (uint64_t wall = LookAtWall(); m_clock.Now() > wall + kWallLeadNs; wall = LookAtWall()) {
+                WaitForInput(m_clock.Now() - kWallLeadNs - wall);
+                YieldIfDue();   // a long wait still lets the driver stop the board
+            }
         }
         if (++m_pollsSinceInput >= kInputPolls) TakeInput();
     }
@@ -436,10 +445,14 @@ void Board::PollOnWallClock() {
     const bool waited = CycleOnlyWaited(eventRan);
     m_idleSincePoll = true;
     if (!active) {
-        if (!waited && HostCommandsOpen()) {
-            (void)StepToEventDueBy(WallNow());
+        const bool hostWaits = HostCommandsOpen();
+        if (!waited && hostWaits) {
+            // The wall clock is read only when its last reading has not
+            // reached the next event yet.
+            const uint64_t next = m_clock.NextEventTime();
+            (void)StepToEventDueBy(next <= m_wallSeen ? next : LookAtWall());
         } else {
-            IdleOnWallClock();
+            IdleOnWallClock(hostWaits);
         }
     }
     YieldIfDue();
@@ -478,11 +491,12 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // in board time and so ended that much later on the wall clock: eight
 // reads at a time were answered at the firmware's 1 ms tick, not the
 // models' 0.87 ms apart.
-void Board::IdleOnWallClock() {
-    const uint64_t wall = WallNow();
-    const bool hostWaits = HostCommandsOpen();
+void Board::IdleOnWallClock(bool hostWaits) {
     const uint64_t next = hostWaits ? m_clock.NextEventTime()
                                     : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+    // Within the lead of the last reading it runs without a new one.
+    if (next <= m_wallSeen + kWallLeadNs && StepToEventDueBy(next)) return;
+    const uint64_t wall = LookAtWall();
     if (StepToEventDueBy(next <= wall + kWallLeadNs ? next : wall)) return;
     const uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
     WaitForInput(wake - wall);

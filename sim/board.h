@@ -275,7 +275,10 @@ private:
     // an event ran at this poll's own interrupt point.
     bool CycleOnlyWaited(bool eventRan);
     void PollOnWallClock();
-    void IdleOnWallClock();
+    // `hostWaits`: HostCommandsOpen, as the poll found it.
+    void IdleOnWallClock(bool hostWaits);
+    // Reads the wall clock (WallNow) and keeps the reading in m_wallSeen.
+    uint64_t LookAtWall();
     // Runs the next event when it falls due by `limitNs`; false when none does.
     bool StepToEventDueBy(uint64_t limitNs);
     // Sleeps up to `ns` of wall time, watching for input, and takes it.
@@ -337,6 +340,9 @@ private:
     bool m_stopped = false;
     bool m_finished = false;
     uint64_t m_wallStart = 0;  // host time at board time 0 (wall-clock runs)
+    // The wall clock as board time at its last reading (LookAtWall): it only
+    // moves on, so what that reading had reached is due without another.
+    uint64_t m_wallSeen = 0;
     bool m_followWall = false;
     uint32_t m_pollsSinceInput = 0;
 };

@@ -32,38 +32,34 @@ public:
         Update(reg);
     }
     bool Line(unsigned reg, unsigned bit) const { return (m_lines[reg] >> bit) & 1u; }
+    // One load: the locks of the firmware's queues read the enables at
+    // every lock and unlock, and every FIQ reads all four banks of sources.
     uint32_t Read(uint32_t crn, uint32_t crm) const {
-        if (crn >= kRegisters) return 0;
-        // The FIQ sources first: every FIQ reads all four banks of them.
-        if (crm == kCrmFiq) return m_fiq[crn];
-        switch (crm) {
-        case kCrmEnable: return m_enable[crn];
-        case kCrmSteer: return m_steer[crn];
-        case kCrmIrq: return m_irq[crn];
-        default: return 0;
-        }
+        const uint32_t row = crm - kCrmEnable;
+        return crn < kRegisters && row < kRows ? m_registers[row][crn] : 0;
     }
+    // Sources whose line is low ask for nothing, whatever their enable and
+    // steering: a write that changes only such sources' bits (the firmware's
+    // locks mask and unmask quiet sources all the time) leaves the source
+    // registers as they are.
     void Write(uint32_t crn, uint32_t crm, uint32_t value) {
-        if (crn >= kRegisters) return;
-        if (crm == kCrmEnable) {
-            m_enable[crn] = value;
-        } else if (crm == kCrmSteer) {
-            m_steer[crn] = value;
-        } else {
-            return;
-        }
-        Update(crn);
+        const uint32_t row = crm - kCrmEnable;
+        if (crn >= kRegisters || row > kSteerRow) return;
+        uint32_t& reg = m_registers[row][crn];
+        const uint32_t changed = reg ^ value;
+        reg = value;
+        if ((changed & m_lines[crn]) != 0) Update(crn);
     }
-    uint32_t Fiq(unsigned reg) const { return m_fiq[reg]; }
-    uint32_t Irq(unsigned reg) const { return m_irq[reg]; }
+    uint32_t Fiq(unsigned reg) const { return m_registers[kFiqRow][reg]; }
+    uint32_t Irq(unsigned reg) const { return m_registers[kIrqRow][reg]; }
     bool FiqPending() const { return (m_pending & kFiq) != 0; }
     bool IrqPending() const { return (m_pending & kIrq) != 0; }
     // kFiq and kIrq for the exceptions some enabled source asks for, kept up
     // to date as lines, enables and steering change: the processor tests it
     // at every interrupt point.
     uint32_t Pending() const { return m_pending; }
-    uint32_t Enable(unsigned reg) const { return m_enable[reg]; }
-    uint32_t Steer(unsigned reg) const { return m_steer[reg]; }
+    uint32_t Enable(unsigned reg) const { return m_registers[kEnableRow][reg]; }
+    uint32_t Steer(unsigned reg) const { return m_registers[kSteerRow][reg]; }
 
     // The processor's interrupt points test only whether time may pass: the
     // controller holds the clock's passes while it asks for an exception
@@ -98,25 +94,29 @@ private:
     // Only register `reg` changed: its sources are derived again, and the
     // exceptions asked for are those any register's sources ask for.
     void Update(unsigned reg) {
-        const uint32_t asking = m_lines[reg] & m_enable[reg];
-        m_fiq[reg] = asking & m_steer[reg];
-        m_irq[reg] = asking & ~m_steer[reg];
+        const uint32_t asking = m_lines[reg] & m_registers[kEnableRow][reg];
+        const uint32_t steer = m_registers[kSteerRow][reg];
+        std::array<uint32_t, kRegisters>& fiqs = m_registers[kFiqRow];
+        std::array<uint32_t, kRegisters>& irqs = m_registers[kIrqRow];
+        fiqs[reg] = asking & steer;
+        irqs[reg] = asking & ~steer;
         static_assert(kRegisters == 4);
-        const uint32_t fiq = m_fiq[0] | m_fiq[1] | m_fiq[2] | m_fiq[3];
-        const uint32_t irq = m_irq[0] | m_irq[1] | m_irq[2] | m_irq[3];
+        const uint32_t fiq = fiqs[0] | fiqs[1] | fiqs[2] | fiqs[3];
+        const uint32_t irq = irqs[0] | irqs[1] | irqs[2] | irqs[3];
         const uint32_t pending = (fiq != 0 ? kFiq : 0) | (irq != 0 ? kIrq : 0);
         if (pending == m_pending) return;
         m_pending = pending;
         MaskChanged();
     }
+    // The registers by CRm: enables and steering as the firmware writes
+    // them, the IRQ and FIQ sources derived from them and the lines as any
+    // of those change.
+    enum : uint32_t { kEnableRow, kSteerRow, kIrqRow, kFiqRow, kRows };
+    static_assert(kCrmSteer == kCrmEnable + kSteerRow && kCrmIrq == kCrmEnable + kIrqRow &&
+                  kCrmFiq == kCrmEnable + kFiqRow);
+    std::array<std::array<uint32_t, kRegisters>, kRows> m_registers{};
     std::array<uint32_t, kRegisters> m_lines{};
-    std::array<uint32_t, kRegisters> m_enable{};
-    std::array<uint32_t, kRegisters> m_steer{};
     std::array<uint32_t, kMessageRegisters> m_message{};
-    // The FIQ and IRQ source registers, derived from lines, enables and
-    // steering as any of them changes.
-    std::array<uint32_t, kRegisters> m_fiq{};
-    std::array<uint32_t, kRegisters> m_irq{};
     uint32_t m_pending = 0;
     Clock* m_clock = nullptr;          // held while asking (null: no processor attached)
     const uint32_t* m_cpsr = nullptr;
