@@ -187,9 +187,9 @@ uint32_t FreePagesOfWord(uint32_t dMapWord) {
 }
 
 // Sets or clears the in-use nibbles of a run; returns how many changed.
-// A map word at a time: its place in the sets is settled once for all the
+// A map word at a time, its place in the sets settled once for all the
 // run's pages in it, not once for each (the 4 KiB writes' trims free runs
-// that start inside a word).
+// that start inside a word).  The map holds nothing but the in-use bits.
 uint32_t UpdateRun(uint8_t bBank, uint32_t dPage, uint32_t dCount, bool fSet) {
     uint32_t* pdMap = s_aadPageMap[bBank];
     uint32_t dChanged = 0;
@@ -207,7 +207,12 @@ uint32_t UpdateRun(uint8_t bBank, uint32_t dPage, uint32_t dCount, bool fSet) {
             pdMap[dWord] = dNew;
             const uint32_t dFlipped = dNew ^ dOld;
             dChanged += dFlipped == dMask ? dHere : UsedPagesOfWord(dFlipped);
-            NoteMapWord(bBank, dWord);
+            // Its place in a set changes only where it became, or stopped
+            // being, all used or all free.
+            if ((dOld == WORD_ALL_USED) != (dNew == WORD_ALL_USED)) {
+                SetWordMember(&s_asWordsWithFree[bBank], dWord, dNew != WORD_ALL_USED);
+            }
+            if ((dOld == 0) != (dNew == 0)) SetWordMember(&s_asWordsAllFree[bBank], dWord, dNew == 0);
         }
         dPage += dHere;
         dCount -= dHere;
