@@ -439,6 +439,14 @@ bool IsStale(uint16_t wNode) {
 bool IsEligible(uint16_t wNode, const KERNEL_ENTRY* psCommand, SEARCH e, bool fAnyAge) {
     OUTSTANDING_IO_NODE& s = s_asNode[wNode];
     if (wNode == psCommand->wIndex) return false;
+    const KERNEL_ENTRY* ps = psEntryOf(wNode);
+    // A write is ordered behind a stream's head, never its pieces; and the
+    // pieces are most of what a write of a stream finds in its rows (those
+    // of the stream it joins), so they are passed over first.
+    if (e == WRITE_BEHIND_WRITE &&
+        (ps->bCommandType == COMMAND_TYPE_STREAM_PIECE || ps->bCommandType == COMMAND_TYPE_CLOSING_PIECE)) {
+        return false;
+    }
     if (!TagAllows(s.wTag, pHostFields(psCommand)->wDataServiceTag, e)) return false;
     if (!fAnyAge && s.lArrival > lArrivalOf(psCommand)) return false;
     const OUTSTANDING_IO_NODE& sOwn = s_asNode[psCommand->wIndex];
@@ -446,15 +454,8 @@ bool IsEligible(uint16_t wNode, const KERNEL_ENTRY* psCommand, SEARCH e, bool fA
         s.lInsertSequence >= sOwn.lInsertSequence) {
         return false;
     }
-    const KERNEL_ENTRY* ps = psEntryOf(wNode);
     if (ps->fUsed != TRUE) return false;
-    if (e != READ_BEHIND_WRITE) {
-        if (ps->fValid != TRUE || IsFinished(ps, e)) return false;
-        if (e == WRITE_BEHIND_WRITE && (ps->bCommandType == COMMAND_TYPE_STREAM_PIECE ||
-                                        ps->bCommandType == COMMAND_TYPE_CLOSING_PIECE)) {
-            return false;
-        }
-    }
+    if (e != READ_BEHIND_WRITE && (ps->fValid != TRUE || IsFinished(ps, e))) return false;
     return !IsStale(wNode);
 }
 

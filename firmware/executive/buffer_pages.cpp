@@ -187,29 +187,35 @@ uint32_t FreePagesOfWord(uint32_t dMapWord) {
 }
 
 // Sets or clears the in-use nibbles of a run; returns how many changed.
+// A map word at a time, its place in the sets settled once for all the
+// run's pages in it, not once for each (the 4 KiB writes' trims free runs
+// that start inside a word).  The map holds nothing but the in-use bits.
 uint32_t UpdateRun(uint8_t bBank, uint32_t dPage, uint32_t dCount, bool fSet) {
     uint32_t* pdMap = s_aadPageMap[bBank];
     uint32_t dChanged = 0;
     while (dCount != 0) {
-        uint32_t& dWord = pdMap[dPage / PAGES_PER_WORD];
+        const uint32_t dWord = dPage / PAGES_PER_WORD;
         const uint32_t dNibble = dPage % PAGES_PER_WORD;
-        if (dNibble == 0 && dCount >= PAGES_PER_WORD) {
-            const uint32_t dUsed = UsedPagesOfWord(dWord);
-            dChanged += fSet ? PAGES_PER_WORD - dUsed : dUsed;
-            dWord = fSet ? WORD_ALL_USED : 0;
-            NoteMapWord(bBank, dPage / PAGES_PER_WORD);
-            dPage += PAGES_PER_WORD;
-            dCount -= PAGES_PER_WORD;
-            continue;
+        const uint32_t dHere = std::min(dCount, PAGES_PER_WORD - dNibble);
+        // The in-use bits of the run's pages in this word.
+        const uint32_t dMask = dHere == PAGES_PER_WORD
+                                   ? WORD_ALL_USED
+                                   : (((1u << (4 * dHere)) - 1) & WORD_ALL_USED) << (4 * dNibble);
+        const uint32_t dOld = pdMap[dWord];
+        const uint32_t dNew = fSet ? dOld | dMask : dOld & ~dMask;
+        if (dNew != dOld) {
+            pdMap[dWord] = dNew;
+            const uint32_t dFlipped = dNew ^ dOld;
+            dChanged += dFlipped == dMask ? dHere : UsedPagesOfWord(dFlipped);
+            // Its place in a set changes only where it became, or stopped
+            // being, all used or all free.
+            if ((dOld == WORD_ALL_USED) != (dNew == WORD_ALL_USED)) {
+                SetWordMember(&s_asWordsWithFree[bBank], dWord, dNew != WORD_ALL_USED);
+            }
+            if ((dOld == 0) != (dNew == 0)) SetWordMember(&s_asWordsAllFree[bBank], dWord, dNew == 0);
         }
-        const uint32_t dMask = NIBBLE_USED << (4 * dNibble);
-        if (((dWord & dMask) != 0) != fSet) {
-            dWord ^= dMask;
-            NoteMapWord(bBank, dPage / PAGES_PER_WORD);
-            dChanged++;
-        }
-        dPage++;
-        dCount--;
+        dPage += dHere;
+        dCount -= dHere;
     }
     return dChanged;
 }
@@ -327,27 +333,36 @@ bool FindLongRunIn(uint8_t bBank, uint32_t dFrom, uint32_t dTo, uint32_t dCount,
         dWord = dNextWordMember(sAllFree, dWord, dEndWord);
         if (dWord >= dEndWord) return false;
         const uint32_t dIndex = dWord / 32;
-        const uint32_t dStarts = dRowStarts(sAllFree, dIndex, dRow) & (~0u << (dWord % 32));
-        if (dStarts == 0) {
-            dWord = (dIndex + 1) * 32;
-            continue;
+        const uint32_t dBlockEnd = (dIndex + 1) * 32;
+        uint32_t dStarts = dRowStarts(sAllFree, dIndex, dRow) & (~0u << (dWord % 32));
+        dWord = dBlockEnd;
+        // The rows that start among these 32 words, one after another: where
+        // the pages are cut into stretches a little shorter than the run,
+        // most rows fall short, and the starts found stand for all of them.
+        while (dStarts != 0) {
+            const uint32_t dFirst = dIndex * 32 + static_cast<uint32_t>(__builtin_ctz(dStarts));
+            if (dFirst >= dEndWord) return false;
+            // The row from its first free word to the first word after it
+            // that is not all free.  The first start found is the row's
+            // first word: a free word before it would start a longer row,
+            // unless it lies before the range, whose pages the stretch
+            // leaves out anyway.
+            const uint32_t dAfter = dNextWordNonMember(sAllFree, dFirst + 1, dWords);
+            uint32_t dStart = dFirst * PAGES_PER_WORD - (dFirst > 0 ? dFreeAtTop(pdMap[dFirst - 1]) : 0);
+            uint32_t dStop = dAfter * PAGES_PER_WORD + (dAfter < dWords ? dFreeAtBottom(pdMap[dAfter]) : 0);
+            if (dStart < dFrom) dStart = dFrom;
+            if (dStop > dTo) dStop = dTo;
+            if (dStop > dStart && dStop - dStart >= dCount) {
+                *pdEnd = dStart + dCount - 1;
+                return true;
+            }
+            // The next row starts past the word that ended this one.
+            if (dAfter + 1 >= dBlockEnd) {
+                dWord = dAfter + 1;
+                break;
+            }
+            dStarts &= ~0u << ((dAfter + 1) % 32);
         }
-        const uint32_t dFirst = dIndex * 32 + static_cast<uint32_t>(__builtin_ctz(dStarts));
-        if (dFirst >= dEndWord) return false;
-        // The row from its first free word to the first word after it that
-        // is not all free.  The first start found is the row's first word:
-        // a free word before it would start a longer row, unless it lies
-        // before the range, whose pages the stretch leaves out anyway.
-        const uint32_t dAfter = dNextWordNonMember(sAllFree, dFirst + 1, dWords);
-        uint32_t dStart = dFirst * PAGES_PER_WORD - (dFirst > 0 ? dFreeAtTop(pdMap[dFirst - 1]) : 0);
-        uint32_t dStop = dAfter * PAGES_PER_WORD + (dAfter < dWords ? dFreeAtBottom(pdMap[dAfter]) : 0);
-        if (dStart < dFrom) dStart = dFrom;
-        if (dStop > dTo) dStop = dTo;
-        if (dStop > dStart && dStop - dStart >= dCount) {
-            *pdEnd = dStart + dCount - 1;
-            return true;
-        }
-        dWord = dAfter + 1;
     }
 }
 
