@@ -320,7 +320,7 @@ bool Drive::Impl::Read(uint64_t lba, uint64_t count, uint8_t* out) const {
 }
 
 bool Drive::Impl::ReadImage(uint64_t lba, uint64_t count, uint8_t* out) const {
-    if (CopyMapped(lba, count, out, nullptr)) return true;
+    if (ReadMapped(lba, count, out)) return true;
     const uint32_t bs = cfg.blockSize;
     uint64_t done = 0, total = count * bs;
     while (done < total) {
@@ -449,7 +449,7 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
         bool intoHoles = false;
         Stored s = Stored::Written;
         if (ahead ? !MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs))
-                  : !CopyMapped(first, runBlocks, nullptr, from)) {
+                  : !WriteMapped(first, runBlocks, from)) {
             intoHoles = true;
             s = PwriteAll(from, runBlocks * bs, first * bs);
         }
@@ -475,7 +475,7 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
     return runBlocks ? writeRun() : Stored::Written;
 }
 
-void Drive::Impl::BeImageWriter() {
+void Drive::Impl::BeImageWriter() const {
     if (imageWriter == nullptr || *imageWriter == this) return;
     known.clear();
     *imageWriter = this;
@@ -571,15 +571,44 @@ void Drive::Impl::NoteBlocksStored(uint64_t block, uint64_t count) {
     });
 }
 
-bool Drive::Impl::CopyMapped(uint64_t block, uint64_t count, uint8_t* to, const uint8_t* from) const {
+bool Drive::Impl::WriteMapped(uint64_t block, uint64_t count, const uint8_t* from) {
     if (mapped == nullptr || !AllStored(block, count)) return false;
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t, uint64_t) {
         MapStored(stretch);
         return true;
     });
-    uint8_t* at = mapped + block * cfg.blockSize;
-    const size_t bytes = size_t(count * cfg.blockSize);
-    return to != nullptr ? MappedCopy(to, at, bytes) : MappedCopy(at, from, bytes);
+    return MappedCopy(mapped + block * cfg.blockSize, from, size_t(count * cfg.blockSize));
+}
+
+// Holes read as the zeros they hold, with no look at the file (a RAID 6
+// parity of data that cancels out, a new array's blocks); stored blocks are
+// a copy through the mapping.  Another drive on the same file may have
+// written since this one learned its blocks: its record is then forgotten.
+bool Drive::Impl::ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const {
+    if (mapped == nullptr) return false;
+    BeImageWriter();
+    const uint64_t bs = cfg.blockSize;
+    bool copied = true;
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
+        const KnownBlocks& k = Learn(stretch);
+        const uint64_t first = stretch * kKnownBlocks;
+        bool mapStored = true;
+        for (uint64_t b = from; b < to && copied;) {
+            const bool hole = k.hole.Test(b);
+            const uint64_t end = std::min(to, hole ? k.hole.Next(b, false) : k.hole.Next(b, true));
+            uint8_t* const at = out + (first + b - block) * bs;
+            const size_t bytes = size_t((end - b) * bs);
+            if (hole) {
+                std::memset(at, 0, bytes);
+            } else {
+                if (std::exchange(mapStored, false)) MapStored(stretch);
+                copied = MappedCopy(at, mapped + (first + b) * bs, bytes);
+            }
+            b = end;
+        }
+        return copied;
+    });
+    return copied;
 }
 
 // The file system keeps whole pages, so every page a stored block lies on
