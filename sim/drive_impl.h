@@ -125,6 +125,12 @@ struct Drive::Impl {
         BlockBits inPageTables;
     };
     mutable std::unordered_map<uint64_t, KnownBlocks> known;
+    // The stretch looked up last: a command asks for its stretch several
+    // times (stored? in the page tables? now stored), and a look-up in the
+    // map costs a division and a miss in the processor's cache.
+    mutable uint64_t lastStretch = 0;
+    mutable KnownBlocks* lastKnown = nullptr;
+    void ForgetKnown() const;
     const void** imageWriter = nullptr;
     void BeImageWriter() const;
     KnownBlocks& Learn(uint64_t stretch) const;

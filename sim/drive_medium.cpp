@@ -457,7 +457,7 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
             NoteBlocksStored(first, runBlocks);
             if (ahead || intoHoles) FollowRun(first, runBlocks);
         } else {
-            known.clear();   // part of a refused run may have reached the image
+            ForgetKnown();   // part of a refused run may have reached the image
         }
         runBlocks = 0;
         return s;
@@ -477,7 +477,7 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
 
 void Drive::Impl::BeImageWriter() const {
     if (imageWriter == nullptr || *imageWriter == this) return;
-    known.clear();
+    ForgetKnown();
     *imageWriter = this;
 }
 
@@ -515,8 +515,11 @@ uint64_t Drive::Impl::BlockBits::Next(uint64_t from, bool value) const {
 // block partly in data counts as stored, and so does the rest of the
 // stretch where a look-up fails.
 Drive::Impl::KnownBlocks& Drive::Impl::Learn(uint64_t stretch) const {
+    if (lastKnown != nullptr && lastStretch == stretch) return *lastKnown;
     auto [it, added] = known.try_emplace(stretch);
     KnownBlocks& k = it->second;
+    lastStretch = stretch;
+    lastKnown = &k;
     if (!added) return k;
     const uint64_t bs = cfg.blockSize, first = stretch * kKnownBlocks;
     const uint64_t end = std::min(first + kKnownBlocks, cfg.blocks) * bs;
@@ -563,12 +566,21 @@ bool Drive::Impl::AllStored(uint64_t block, uint64_t count) const {
 void Drive::Impl::NoteBlocksStored(uint64_t block, uint64_t count) {
     if (known.empty()) return;
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
-        if (auto it = known.find(stretch); it != known.end()) {
-            it->second.hole.Set(from, to, false);
-            it->second.stored.Set(from, to, true);
+        KnownBlocks* k = lastKnown != nullptr && lastStretch == stretch ? lastKnown : nullptr;
+        if (k == nullptr) {
+            if (auto it = known.find(stretch); it != known.end()) k = &it->second;
+        }
+        if (k != nullptr) {
+            k->hole.Set(from, to, false);
+            k->stored.Set(from, to, true);
         }
         return true;
     });
+}
+
+void Drive::Impl::ForgetKnown() const {
+    known.clear();
+    lastKnown = nullptr;
 }
 
 bool Drive::Impl::WriteMapped(uint64_t block, uint64_t count, const uint8_t* from) {
@@ -765,7 +777,7 @@ bool Drive::Impl::Erase() {
     chunks.clear();
     bad.clear();
     BeImageWriter();
-    known.clear();
+    ForgetKnown();
     ForgetReadied();
     struct stat st;
     if (fd < 0) return true;
