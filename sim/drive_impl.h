@@ -102,7 +102,8 @@ struct Drive::Impl {
     // image, and every write it makes keeps the record true, so a stretch
     // needs no look-up once learned.  A second drive on the same file (see
     // LockImage) makes each forget what the other may have changed:
-    // imageWriter is the file's last writer.
+    // imageWriter is the holder whose record is current: the last to write
+    // or read the file.
     static constexpr uint64_t kKnownBlocks = 2048;
     // A bit per block of a stretch, set and tested a run at a time (a
     // transfer's blocks lie side by side).
@@ -124,8 +125,14 @@ struct Drive::Impl {
         BlockBits inPageTables;
     };
     mutable std::unordered_map<uint64_t, KnownBlocks> known;
+    // The stretch looked up last: a command asks for its stretch several
+    // times (stored? in the page tables? now stored), and a look-up in the
+    // map costs a division and a miss in the processor's cache.
+    mutable uint64_t lastStretch = 0;
+    mutable KnownBlocks* lastKnown = nullptr;
+    void ForgetKnown() const;
     const void** imageWriter = nullptr;
-    void BeImageWriter();
+    void BeImageWriter() const;
     KnownBlocks& Learn(uint64_t stretch) const;
     bool ZeroBlockOnHole(uint64_t block) const;
     bool AllStored(uint64_t block, uint64_t count) const;
@@ -138,9 +145,11 @@ struct Drive::Impl {
     uint8_t* mapped = nullptr;
     void MapImage();
     void UnmapImage();
-    // A copy through the mapping of blocks all stored: false where the
-    // mapped image no longer holds them (cut short by another program).
-    bool CopyMapped(uint64_t block, uint64_t count, uint8_t* to, const uint8_t* from) const;
+    // A write through the mapping of blocks all stored, and a read of any
+    // blocks (holes as zeros): false where the mapped image no longer holds
+    // them (cut short by another program).
+    bool WriteMapped(uint64_t block, uint64_t count, const uint8_t* from);
+    bool ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const;
     // Puts the pages of a stretch's stored blocks in the page tables at
     // once, before the first copy there: one system call for the stretch
     // rather than a fault at the first touch of each page.

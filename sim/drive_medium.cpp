@@ -15,6 +15,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -112,15 +116,45 @@ bool GuardMappedCopies() {
     return guarded;
 }
 
+// Into the image the copy's stores go past the processor's caches: the
+// images are far larger than the caches, a block written is seldom read
+// again soon, and a store that misses would first read the line it
+// overwrites (a quarter to a third of a 4 KiB copy's time into a cold
+// image, a third to a half of a 64 KiB one's).
+void CopyIntoImage(uint8_t* to, const uint8_t* from, size_t bytes) {
+#if defined(__SSE2__)
+    constexpr size_t kStep = 4 * sizeof(__m128i);
+    if (reinterpret_cast<uintptr_t>(to) % sizeof(__m128i) == 0 && bytes % kStep == 0) {
+        for (size_t at = 0; at < bytes; at += kStep) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+        }
+        _mm_sfence();   // the write is in the image before the command ends
+        return;
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
+
 // False where the mapped image no longer holds the bytes.
-bool MappedCopy(void* to, const void* from, size_t bytes) {
+bool MappedCopy(uint8_t* to, const uint8_t* from, size_t bytes, bool intoImage) {
     sigjmp_buf resume;
     if (sigsetjmp(resume, 0) != 0) {
         t_copyFault = nullptr;
         return false;
     }
     t_copyFault = &resume;
-    std::memcpy(to, from, bytes);
+    if (intoImage) {
+        CopyIntoImage(to, from, bytes);
+    } else {
+        std::memcpy(to, from, bytes);
+    }
     t_copyFault = nullptr;
     return true;
 }
@@ -320,7 +354,7 @@ bool Drive::Impl::Read(uint64_t lba, uint64_t count, uint8_t* out) const {
 }
 
 bool Drive::Impl::ReadImage(uint64_t lba, uint64_t count, uint8_t* out) const {
-    if (CopyMapped(lba, count, out, nullptr)) return true;
+    if (ReadMapped(lba, count, out)) return true;
     const uint32_t bs = cfg.blockSize;
     uint64_t done = 0, total = count * bs;
     while (done < total) {
@@ -448,8 +482,8 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
         const bool ahead = Readied(first, runBlocks);
         bool intoHoles = false;
         Stored s = Stored::Written;
-        if (ahead ? !MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs))
-                  : !CopyMapped(first, runBlocks, nullptr, from)) {
+        if (ahead ? !MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs), true)
+                  : !WriteMapped(first, runBlocks, from)) {
             intoHoles = true;
             s = PwriteAll(from, runBlocks * bs, first * bs);
         }
@@ -457,7 +491,7 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
             NoteBlocksStored(first, runBlocks);
             if (ahead || intoHoles) FollowRun(first, runBlocks);
         } else {
-            known.clear();   // part of a refused run may have reached the image
+            ForgetKnown();   // part of a refused run may have reached the image
         }
         runBlocks = 0;
         return s;
@@ -475,9 +509,9 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
     return runBlocks ? writeRun() : Stored::Written;
 }
 
-void Drive::Impl::BeImageWriter() {
+void Drive::Impl::BeImageWriter() const {
     if (imageWriter == nullptr || *imageWriter == this) return;
-    known.clear();
+    ForgetKnown();
     *imageWriter = this;
 }
 
@@ -515,8 +549,11 @@ uint64_t Drive::Impl::BlockBits::Next(uint64_t from, bool value) const {
 // block partly in data counts as stored, and so does the rest of the
 // stretch where a look-up fails.
 Drive::Impl::KnownBlocks& Drive::Impl::Learn(uint64_t stretch) const {
+    if (lastKnown != nullptr && lastStretch == stretch) return *lastKnown;
     auto [it, added] = known.try_emplace(stretch);
     KnownBlocks& k = it->second;
+    lastStretch = stretch;
+    lastKnown = &k;
     if (!added) return k;
     const uint64_t bs = cfg.blockSize, first = stretch * kKnownBlocks;
     const uint64_t end = std::min(first + kKnownBlocks, cfg.blocks) * bs;
@@ -563,23 +600,61 @@ bool Drive::Impl::AllStored(uint64_t block, uint64_t count) const {
 void Drive::Impl::NoteBlocksStored(uint64_t block, uint64_t count) {
     if (known.empty()) return;
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
-        if (auto it = known.find(stretch); it != known.end()) {
-            it->second.hole.Set(from, to, false);
-            it->second.stored.Set(from, to, true);
+        KnownBlocks* k = lastKnown != nullptr && lastStretch == stretch ? lastKnown : nullptr;
+        if (k == nullptr) {
+            if (auto it = known.find(stretch); it != known.end()) k = &it->second;
+        }
+        if (k != nullptr) {
+            k->hole.Set(from, to, false);
+            k->stored.Set(from, to, true);
         }
         return true;
     });
 }
 
-bool Drive::Impl::CopyMapped(uint64_t block, uint64_t count, uint8_t* to, const uint8_t* from) const {
+void Drive::Impl::ForgetKnown() const {
+    known.clear();
+    lastKnown = nullptr;
+}
+
+bool Drive::Impl::WriteMapped(uint64_t block, uint64_t count, const uint8_t* from) {
     if (mapped == nullptr || !AllStored(block, count)) return false;
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t, uint64_t) {
         MapStored(stretch);
         return true;
     });
-    uint8_t* at = mapped + block * cfg.blockSize;
-    const size_t bytes = size_t(count * cfg.blockSize);
-    return to != nullptr ? MappedCopy(to, at, bytes) : MappedCopy(at, from, bytes);
+    return MappedCopy(mapped + block * cfg.blockSize, from, size_t(count * cfg.blockSize), true);
+}
+
+// Holes read as the zeros they hold, with no look at the file (a RAID 6
+// parity of data that cancels out, a new array's blocks); stored blocks are
+// a copy through the mapping.  Another drive on the same file may have
+// written since this one learned its blocks: its record is then forgotten.
+bool Drive::Impl::ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const {
+    if (mapped == nullptr) return false;
+    BeImageWriter();
+    const uint64_t bs = cfg.blockSize;
+    bool copied = true;
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
+        const KnownBlocks& k = Learn(stretch);
+        const uint64_t first = stretch * kKnownBlocks;
+        bool mapStored = true;
+        for (uint64_t b = from; b < to && copied;) {
+            const bool hole = k.hole.Test(b);
+            const uint64_t end = std::min(to, hole ? k.hole.Next(b, false) : k.hole.Next(b, true));
+            uint8_t* const at = out + (first + b - block) * bs;
+            const size_t bytes = size_t((end - b) * bs);
+            if (hole) {
+                std::memset(at, 0, bytes);
+            } else {
+                if (std::exchange(mapStored, false)) MapStored(stretch);
+                copied = MappedCopy(at, mapped + (first + b) * bs, bytes, false);
+            }
+            b = end;
+        }
+        return copied;
+    });
+    return copied;
 }
 
 // The file system keeps whole pages, so every page a stored block lies on
@@ -736,7 +811,7 @@ bool Drive::Impl::Erase() {
     chunks.clear();
     bad.clear();
     BeImageWriter();
-    known.clear();
+    ForgetKnown();
     ForgetReadied();
     struct stat st;
     if (fd < 0) return true;

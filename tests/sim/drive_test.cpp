@@ -627,6 +627,13 @@ TEST(DriveImage, ZeroWritesKeepTheImageSparseAndFormatEmptiesIt) {
             sim::Drive second(cfg);
             ASSERT_EQ(Scsi(second, BlockCdb(0x2A, 4400, 4), Pattern(4 * 512, 5)).r.status, 0);
         }
+        // What this drive knew as a hole the second one wrote: read, it is the data.
+        EXPECT_EQ(Scsi(d, BlockCdb(0x28, 4398, 8), {}, 8 * 512).data, [] {
+            Bytes b(8 * 512, 0);
+            const Bytes data = Pattern(4 * 512, 5);
+            std::copy(data.begin(), data.end(), b.begin() + 2 * 512);
+            return b;
+        }());
         ASSERT_EQ(Scsi(d, BlockCdb(0x2A, 4400, 4), Bytes(4 * 512, 0)).r.status, 0);
         EXPECT_EQ(Scsi(d, BlockCdb(0x28, 4400, 4), {}, 4 * 512).data, Bytes(4 * 512, 0));
         // Written over, the block is in the file for any reader.
