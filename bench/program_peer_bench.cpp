@@ -390,6 +390,27 @@
 // the drive images, and the host link's data) take 0.5-3.5 ms instead of
 // about 8 us, with no page faults and the thread in user mode: the host
 // slowing the virtual machine's memory, not the program.
+//
+// Later (main 3d77964 -> ab37ea5, one run, load 1.8-5.6, RAID 0/5/6):
+//   first fill               1.19/0.96/0.71 -> 1.30/0.99/0.82
+//   4 KiB write depth 1      0.81/0.82/0.59 -> 1.00/0.87/0.69
+//   4 KiB write depth 8      0.91/0.75/0.81 -> 1.29/0.84/0.91
+//   4 KiB write depth 32     1.55/1.10/0.74 -> 1.72/1.21/0.94
+//   4 KiB write 64 hosts     1.22/0.89/0.68 -> 1.29/0.82/0.66
+//   64 KiB read depth 1      97/92/98 -> 94/96/98 % of the drives' bound
+//   64 KiB read depth 8      78/82/84 -> 80/82/85 % (the programs 54-60 %
+//                            busy: not their processor)
+// What bought it: the drive model read RAID 6's P through a system call
+// (the bench's data makes P zeros, never stored, so every read-modify-write
+// read a hole through the file: 8 % of the thread), now zeros with no look
+// at the file; a write's copy into an image stores past the caches; the
+// portal receives a write's data in place and copies it once, not three
+// times; the board reads the wall clock only when its last reading has not
+// reached what is due; the interrupt controller model leaves its source
+// registers alone at a lock that changes only quiet sources.  Left on the
+// RAID 6 program's thread: the kernel's switch to the woken client inside
+// each send (~10 %), the register model behind ~30 queue locks a write,
+// the optimisation walk (~5 %), the cold reads of D and Q (~5 %).
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
