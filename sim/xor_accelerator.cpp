@@ -195,13 +195,18 @@ __attribute__((target("avx2"))) uint32_t PqUpdateAvx2(uint8_t* p, uint8_t* q, co
     const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
     const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 32));
     const __m256i nibble = _mm256_set1_epi8(0x0F);
+    // In registers: a store through P or Q could otherwise be the array's.
+    const uint8_t* const newData = s[0];
+    const uint8_t* const oldData = s[1];
+    const uint8_t* const oldP = s[2];
+    const uint8_t* const oldQ = s[3];
     uint32_t o = 0;
     for (; o + 32 <= length; o += 32) {
-        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[0] + o)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[1] + o)));
-        const __m256i vp = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[2] + o)));
+        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(newData + o)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldData + o)));
+        const __m256i vp = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldP + o)));
         const __m256i vq = _mm256_xor_si256(MulVector(d, lo, hi, nibble),
-                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[3] + o)));
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldQ + o)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + o), vq);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + o), vp);
     }
