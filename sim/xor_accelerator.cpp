@@ -64,6 +64,23 @@ void PqScalar(uint8_t* p, uint8_t* q, const uint8_t* const* s, const uint8_t* m,
     }
 }
 
+bool Overlaps(const uint8_t* a, const uint8_t* b, uint32_t length) {
+    return a != nullptr && a < b + length && b < a + length;
+}
+
+// The same buffer, or none of it.
+bool SameOrApart(const uint8_t* a, const uint8_t* b, uint32_t length) { return a == b || !Overlaps(a, b, length); }
+
+void PqUpdateScalar(uint8_t* p, uint8_t* q, const uint8_t* const* s, uint8_t m, uint32_t from, uint32_t length) {
+    const uint8_t* mul = T().mul[m];
+    for (uint32_t o = from; o < length; ++o) {
+        const uint8_t d = s[0][o] ^ s[1][o];
+        const uint8_t vp = d ^ s[2][o];
+        q[o] = s[3][o] ^ mul[d];
+        p[o] = vp;
+    }
+}
+
 #ifdef SIM_XOR_AVX2
 __attribute__((target("avx2"))) uint32_t XorAvx2(uint8_t* dst, const uint8_t* const* s, unsigned n,
                                                  uint32_t length) {
@@ -90,17 +107,31 @@ __attribute__((target("avx2"))) uint32_t XorAvx2(uint8_t* dst, const uint8_t* co
 
 // Split-nibble multiplication: c * v = low[v & 15] ^ high[v >> 4], each a
 // 16-byte table (held twice, once per 128-bit lane) looked up with one byte
-// shuffle per 32 bytes.
-struct NibbleTables {
-    alignas(32) uint8_t t[fw::AAU_MAX_SOURCES][64];
-    NibbleTables(const uint8_t* m, unsigned n) {
+// shuffle per 32 bytes.  Every multiplier's two tables fill one cache line,
+// made once: a chain loads one line a source, where building the tables
+// out of the byte table touched seventeen of its lines a source.
+struct NibbleLines {
+    alignas(64) uint8_t line[256][64];
+    NibbleLines() {
         const Tables& g = T();
-        for (unsigned i = 0; i < n; ++i) {
+        for (unsigned c = 0; c < 256; ++c) {
             for (unsigned x = 0; x < 16; ++x) {
-                t[i][x] = t[i][x + 16] = g.mul[m[i]][x];
-                t[i][x + 32] = t[i][x + 48] = g.mul[m[i]][x << 4];
+                line[c][x] = line[c][x + 16] = g.mul[c][x];
+                line[c][x + 32] = line[c][x + 48] = g.mul[c][x << 4];
             }
         }
+    }
+};
+
+const uint8_t* NibbleLine(uint8_t c) {
+    static const NibbleLines lines;
+    return lines.line[c];
+}
+
+struct NibbleTables {
+    const uint8_t* t[fw::AAU_MAX_SOURCES];
+    NibbleTables(const uint8_t* m, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) t[i] = NibbleLine(m[i]);
     }
 };
 
@@ -109,56 +140,37 @@ __attribute__((target("avx2"))) inline __m256i MulVector(__m256i d, __m256i lo, 
                             _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(d, 4), nibble)));
 }
 
-// One source over one block: P and Q accumulate in the destinations (the
-// first source stores them).
-template <bool kWithP, bool kFirst>
-__attribute__((target("avx2"))) inline void PqBlockSource(uint8_t* p, uint8_t* q, const uint8_t* src, uint32_t b,
-                                                          uint32_t e, __m256i lo, __m256i hi, __m256i nibble) {
-    for (uint32_t o = b; o < e; o += 32) {
-        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + o));
-        __m256i vq = MulVector(d, lo, hi, nibble);
-        if (!kFirst) vq = _mm256_xor_si256(vq, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + o)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + o), vq);
-        if (kWithP) {
-            __m256i vp = d;
-            if (!kFirst) vp = _mm256_xor_si256(vp, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + o)));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + o), vp);
-        }
-    }
-}
-
-// Source by source over blocks that stay in the first-level cache, so that
-// each source's two tables stay in registers for a whole block.  The
-// destinations must not overlap a source.
-template <bool kWithP>
-__attribute__((target("avx2"))) uint32_t PqBlocksAvx2(uint8_t* p, uint8_t* q, const uint8_t* const* s,
-                                                      const uint8_t* m, unsigned n, uint32_t length) {
-    constexpr uint32_t kBlock = 2048;
-    const NibbleTables tables(m, n);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const uint32_t whole = length & ~31u;
-    for (uint32_t b = 0; b < whole; b += kBlock) {
-        const uint32_t e = std::min(whole, b + kBlock);
-        for (unsigned i = 0; i < n; ++i) {
-            const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.t[i]));
-            const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.t[i] + 32));
-            if (i == 0) {
-                PqBlockSource<kWithP, true>(p, q, s[i], b, e, lo, hi, nibble);
-            } else {
-                PqBlockSource<kWithP, false>(p, q, s[i], b, e, lo, hi, nibble);
-            }
-        }
-    }
-    return whole;
-}
-
-// 32 bytes at a time, every source read before anything is written: safe
-// when a destination is also a source.
+// Pieces of 64 bytes (two vectors), then of 32: every source's piece is
+// read before the piece of P and Q is written, and each source's tables
+// come from the first-level cache as the piece reaches it.  Accumulating in
+// registers reads and writes each destination once, where going source by
+// source over blocks read and wrote them once a source.  A destination
+// that overlaps a source other than at its own address (`wide` false)
+// goes 32 bytes at a time, as it always has.
 __attribute__((target("avx2"))) uint32_t PqRegistersAvx2(uint8_t* p, uint8_t* q, const uint8_t* const* s,
-                                                         const uint8_t* m, unsigned n, uint32_t length) {
+                                                         const uint8_t* m, unsigned n, uint32_t length, bool wide) {
     const NibbleTables tables(m, n);
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     uint32_t o = 0;
+    for (; wide && o + 64 <= length; o += 64) {
+        __m256i vp0 = _mm256_setzero_si256(), vp1 = vp0, vq0 = vp0, vq1 = vp0;
+        for (unsigned i = 0; i < n; ++i) {
+            const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.t[i]));
+            const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(tables.t[i] + 32));
+            const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[i] + o));
+            const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s[i] + o + 32));
+            vp0 = _mm256_xor_si256(vp0, d0);
+            vp1 = _mm256_xor_si256(vp1, d1);
+            vq0 = _mm256_xor_si256(vq0, MulVector(d0, lo, hi, nibble));
+            vq1 = _mm256_xor_si256(vq1, MulVector(d1, lo, hi, nibble));
+        }
+        if (p) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + o), vp0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + o + 32), vp1);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + o), vq0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + o + 32), vq1);
+    }
     for (; o + 32 <= length; o += 32) {
         __m256i vp = _mm256_setzero_si256(), vq = _mm256_setzero_si256();
         for (unsigned i = 0; i < n; ++i) {
@@ -174,8 +186,31 @@ __attribute__((target("avx2"))) uint32_t PqRegistersAvx2(uint8_t* p, uint8_t* q,
     return o;
 }
 
-bool Overlaps(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    return a != nullptr && a < b + length && b < a + length;
+// The update form, 32 bytes at a time: the data's change (new ^ old) is
+// taken once and goes into P as it is and into Q times the multiplier; each
+// piece of every source is read before that piece of P and Q is written.
+__attribute__((target("avx2"))) uint32_t PqUpdateAvx2(uint8_t* p, uint8_t* q, const uint8_t* const* s, uint8_t m,
+                                                      uint32_t length) {
+    const uint8_t* t = NibbleLine(m);
+    const __m256i lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+    const __m256i hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 32));
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    // In registers: a store through P or Q could otherwise be the array's.
+    const uint8_t* const newData = s[0];
+    const uint8_t* const oldData = s[1];
+    const uint8_t* const oldP = s[2];
+    const uint8_t* const oldQ = s[3];
+    uint32_t o = 0;
+    for (; o + 32 <= length; o += 32) {
+        const __m256i d = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(newData + o)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldData + o)));
+        const __m256i vp = _mm256_xor_si256(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldP + o)));
+        const __m256i vq = _mm256_xor_si256(MulVector(d, lo, hi, nibble),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(oldQ + o)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + o), vq);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + o), vp);
+    }
+    return o;
 }
 
 const bool s_avx2 = __builtin_cpu_supports("avx2");
@@ -202,14 +237,36 @@ void Xor(uint8_t* dst, const uint8_t* const* s, unsigned n, uint32_t length) {
 void Pq(uint8_t* p, uint8_t* q, const uint8_t* const* s, const uint8_t* m, unsigned n, uint32_t length) {
     uint32_t done = 0;
 #ifdef SIM_XOR_AVX2
-    bool aliased = false;
-    for (unsigned i = 0; i < n; ++i) aliased |= Overlaps(p, s[i], length) || Overlaps(q, s[i], length);
-    done = !s_avx2 ? 0
-           : aliased ? PqRegistersAvx2(p, q, s, m, n, length)
-           : p != nullptr ? PqBlocksAvx2<true>(p, q, s, m, n, length)
-                          : PqBlocksAvx2<false>(p, q, s, m, n, length);
+    if (s_avx2) {
+        bool wide = SameOrApart(p, q, length);
+        for (unsigned i = 0; i < n; ++i) wide &= SameOrApart(p, s[i], length) && SameOrApart(q, s[i], length);
+        done = PqRegistersAvx2(p, q, s, m, n, length, wide);
+    }
 #endif
     PqScalar(p, q, s, m, n, done, length);
+}
+
+void PqUpdate(uint8_t* p, uint8_t* q, const uint8_t* const* s, uint8_t m, uint32_t length) {
+    // One pass gives what two give (Q first, then P from sources Q may have
+    // overwritten) when Q is no source but old Q itself, and P none but at
+    // a source's or Q's own address.
+    const bool onePass = !Overlaps(q, s[0], length) && !Overlaps(q, s[1], length) && !Overlaps(q, s[2], length) &&
+                         SameOrApart(q, s[3], length) && SameOrApart(p, s[0], length) &&
+                         SameOrApart(p, s[1], length) && SameOrApart(p, s[2], length) &&
+                         SameOrApart(p, s[3], length) && SameOrApart(p, q, length);
+    if (!onePass) {
+        const uint8_t* qSources[3] = {s[0], s[1], s[3]};
+        const uint8_t mults[3] = {m, m, 1};
+        Pq(nullptr, q, qSources, mults, 3, length);
+        const uint8_t* pSources[3] = {s[0], s[1], s[2]};
+        Xor(p, pSources, 3, length);
+        return;
+    }
+    uint32_t done = 0;
+#ifdef SIM_XOR_AVX2
+    if (s_avx2) done = PqUpdateAvx2(p, q, s, m, length);
+#endif
+    PqUpdateScalar(p, q, s, m, done, length);
 }
 
 }  // namespace gf
@@ -317,15 +374,7 @@ uint32_t XorAccelerator::RunChain(uint32_t first, uint64_t* cost, bool* interrup
             return bits;
         }
         if (update) {
-            // Q = oldQ ^ m * (new ^ old), P = new ^ old ^ oldP.  The delta
-            // goes through Q's buffer so that no scratch memory is needed:
-            // P is written last, after every source has been read.
-            const uint8_t* delta[2] = {s[0], s[1]};
-            const uint8_t* pqSources[3] = {s[0], s[1], s[3]};
-            const uint8_t mults[3] = {m[3], m[3], 1};
-            gf::Pq(nullptr, q, pqSources, mults, 3, length);
-            const uint8_t* pSources[3] = {delta[0], delta[1], s[2]};
-            gf::Xor(p, pSources, 3, length);
+            gf::PqUpdate(p, q, s, m[3], length);
         } else if (pq) {
             gf::Pq(p, q, s, m, n, length);
         } else {

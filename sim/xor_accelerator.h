@@ -71,6 +71,9 @@ void Xor(uint8_t* dst, const uint8_t* const* sources, unsigned count, uint32_t l
 // P (unless null) = XOR of the sources; Q = sum of multipliers[i] * source i.
 void Pq(uint8_t* p, uint8_t* q, const uint8_t* const* sources, const uint8_t* multipliers, unsigned count,
         uint32_t length);
+// The update form: P = old P ^ new ^ old, Q = old Q ^ multiplier * (new ^
+// old), from the sources new, old, old P and old Q in that order.
+void PqUpdate(uint8_t* p, uint8_t* q, const uint8_t* const* sources, uint8_t multiplier, uint32_t length);
 bool HaveAvx2();
 }  // namespace gf
 

@@ -57,6 +57,37 @@ TEST(XorAcceleratorTest, ArithmeticMatchesTheReferenceAtEveryLengthAndAlias) {
     }
 }
 
+// The update form in one pass gives what Q then P in two give: with its
+// own buffers, written over old P and old Q, P and Q in one buffer (P
+// last), and Q over the new data (which P then reads).
+TEST(XorAcceleratorTest, UpdateMatchesTheReferenceAtEveryLengthAndAlias) {
+    std::mt19937 rng(5);
+    enum : unsigned { kNew, kOld, kOldP, kOldQ, kP, kQ, kRegions };
+    struct Case {
+        unsigned p, q;
+    };
+    for (uint32_t length : {1u, 31u, 32u, 33u, 4096u, 5000u}) {
+        for (const Case c : {Case{kP, kQ}, Case{kOldP, kOldQ}, Case{kP, kP}, Case{kP, kNew}}) {
+            for (uint8_t m : {uint8_t{1}, uint8_t{0x8E}}) {
+                std::vector<uint8_t> mem(kRegions * length);
+                for (auto& b : mem) b = uint8_t(rng());
+                std::vector<uint8_t> ref = mem;
+                const auto at = [&](std::vector<uint8_t>& v, unsigned region) { return v.data() + region * length; };
+                std::vector<uint8_t> piece(length);
+                for (uint32_t o = 0; o < length; ++o)
+                    piece[o] = RefMul(m, at(ref, kNew)[o]) ^ RefMul(m, at(ref, kOld)[o]) ^ at(ref, kOldQ)[o];
+                std::memcpy(at(ref, c.q), piece.data(), length);
+                for (uint32_t o = 0; o < length; ++o)
+                    piece[o] = at(ref, kNew)[o] ^ at(ref, kOld)[o] ^ at(ref, kOldP)[o];
+                std::memcpy(at(ref, c.p), piece.data(), length);
+                const uint8_t* s[4] = {at(mem, kNew), at(mem, kOld), at(mem, kOldP), at(mem, kOldQ)};
+                sim::gf::PqUpdate(at(mem, c.p), at(mem, c.q), s, m, length);
+                EXPECT_EQ(mem, ref) << length << " P " << c.p << " Q " << c.q << " m " << unsigned(m);
+            }
+        }
+    }
+}
+
 TEST(XorAcceleratorTest, ABadChainEndsWithAnErrorAndRaisesTheLine) {
     sim::Board board;
     auto& aau = board.xorAccelerator();
