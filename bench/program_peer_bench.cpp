@@ -411,6 +411,31 @@
 // RAID 6 program's thread: the kernel's switch to the woken client inside
 // each send (~10 %), the register model behind ~30 queue locks a write,
 // the optimisation walk (~5 %), the cold reads of D and Q (~5 %).
+//
+// Later (main 3c471f5 -> 3868e6e, one run, rounds of 4 s, load 1.3-3.3,
+// RAID 0/5/6; only the XOR engine model changed, RAID 0 never calls it):
+//   first fill               2.95/2.51/2.35 -> 3.28/2.69/2.75 (tgt 368 MB/s)
+//   4 KiB write depth 1      1.28/1.00/1.33 -> 1.19/0.97/1.14
+//   4 KiB write depth 8      1.39/0.49/0.84 -> 1.35/0.96/0.93
+//   4 KiB write depth 32     1.19/1.02/0.95 -> 1.75/1.03/0.82
+//   4 KiB write 64 hosts     1.24/0.82/0.70 -> 1.01/0.76/0.65
+//   64 KiB read depth 1      92/95/91 -> 95/96/94 % of the drives' bound
+//   64 KiB read depth 8      86/78/92 -> 85/86/88 % (load 2.3-6.2)
+// Unchanged RAID 0 moved 0.81-1.47x between the two programs, so these
+// ratios show nothing either way.  What the change bought is in the
+// profile: the RAID 6 update reads each source once (it recomputed Q and P
+// in two passes, reading the new and old data twice), 4.8 -> 2.2 % of the
+// RAID 6 program's thread at depth 8, P+Q samples of the first fill -26 %.
+// RAID 6's extra cost over RAID 5 a write (53 against 31 us at depth 8 in
+// one profile) is the drive model's third cold read and write and the XOR
+// model, not the firmware (+0.8 us); the optimisation walk costs both
+// about 10 % of the thread: some 350 writes held for their windows, half
+// the walks stopped at the ninth look for host work, about 110 looks a
+// write.  Measured and not kept: the host link sending from a thread
+// of its own, and the drive side's copies on a thread of its own (both
+// slower in every run, their hand-off costing wakes and a processor), an
+// optimisation walk that sends marked writes round without a look (RAID 6
+// +8-13 %, RAID 5 -4-25 %).
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
