@@ -150,6 +150,9 @@ public:
     void AttachClock(const Clock* clock);
     // SCSI commands received with this operation code.
     uint64_t CommandCount(uint8_t opcode) const;
+    // Bytes of the image the drive last asked to have readied ahead of a
+    // run of writes into holes (0: none asked).
+    uint64_t RoomAskedAhead() const;
     // The revision INQUIRY (IDENTIFY for SATA) reports: the configured one
     // until a whole valid microcode image arrives by WRITE BUFFER (modes 5
     // and 7), which runs from the next Reset or PowerOn.

@@ -166,11 +166,14 @@ struct Drive::Impl {
         void operator()(Readier* r) const;
     };
     std::unique_ptr<Readier, EndReadier> readier;
-    uint64_t runNext = 0;    // the block after the run's writes so far
-    uint64_t runWrites = 0;  // writes into holes that followed one another
+    uint64_t runFirst = 0;    // the first block the run's writes reached
+    uint64_t runNext = 0;     // the block after the run's writes so far
+    uint64_t runWritten = 0;  // blocks the run's writes stored
+    uint64_t runWrites = 0;   // writes into holes that followed one another
     // [block, block + count) lies in readied room.
     bool Readied(uint64_t block, uint64_t count) const;
     void FollowRun(uint64_t block, uint64_t count);
+    uint64_t RoomAskedAhead() const;
     // Nothing readied any longer, and the thread idle (or gone).
     void ForgetReadied();
     void StopReadier();

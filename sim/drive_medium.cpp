@@ -753,15 +753,21 @@ bool Drive::Impl::Readied(uint64_t block, uint64_t count) const {
 }
 
 // A run goes on while each write lands within the readied stretch of the
-// last one's end.  Where a test counts the room its writes take, nothing
-// is readied.
+// last one's end, and it is one while its writes fill a good part of the
+// stretch they span: scattered writes that merely climb (a sorted batch of
+// random ones on a new array) would have room readied between them that
+// holds only zeros, taking the memory a sparse image saves.  A quarter
+// leaves a run whose parity chunks are zeros on holes (not stored) a run.
+// Where a test counts the room its writes take, nothing is readied.
 void Drive::Impl::FollowRun(uint64_t block, uint64_t count) {
     if (mapped == nullptr || writeRoom != UINT64_MAX) return;
     const uint64_t bs = cfg.blockSize, near = Readier::kAheadBytes / bs;
     const bool follows = runWrites != 0 && block + near >= runNext && block <= runNext + near;
     runWrites = follows ? runWrites + 1 : 1;
+    runFirst = follows ? std::min(runFirst, block) : block;
+    runWritten = follows ? runWritten + count : count;
     runNext = follows ? std::max(runNext, block + count) : block + count;
-    if (runWrites < Readier::kRunWrites) return;
+    if (runWrites < Readier::kRunWrites || runWritten * 4 < runNext - runFirst) return;
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t next = (runNext * bs + page - 1) / page * page;
     const uint64_t want = std::min(Bytes() / page * page, next + Readier::kAheadBytes);
@@ -791,8 +797,10 @@ void Drive::Impl::FollowRun(uint64_t block, uint64_t count) {
     r.wake.notify_one();
 }
 
+uint64_t Drive::Impl::RoomAskedAhead() const { return readier ? readier->wantEnd - readier->begin : 0; }
+
 void Drive::Impl::ForgetReadied() {
-    runNext = runWrites = 0;
+    runFirst = runNext = runWritten = runWrites = 0;
     if (!readier) return;
     std::unique_lock lock(readier->m);
     ++readier->generation;

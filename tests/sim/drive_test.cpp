@@ -550,10 +550,13 @@ TEST(DriveModePages, SelectRefusesWholeListWhenOneByteIsNotChangeable) {
 }
 
 // A new array's first fill: a run of writes into holes, the room ahead of
-// it readied beside the processor.  What the run writes reads back through
-// the drive and the file; zeros it writes over older data replace it, and
-// zeros on holes are not stored (the parity of a constant pattern); a
-// format straight after a run leaves no readied room behind.
+// it readied beside the processor (where the image is mapped: on a RAM
+// file system).  Scattered writes that merely climb, as a sorted batch of
+// random ones does, are no run: nothing is readied between them.  What the
+// run writes reads back through the drive and the file; zeros it writes
+// over older data replace it, and zeros on holes are not stored (the
+// parity of a constant pattern); a format straight after a run leaves no
+// readied room behind.
 TEST(DriveImage, ARunOfWritesIntoHolesReadsBackAndFormatTakesBackItsRoom) {
     for (const std::string& directory : ImageDirectories()) {
         SCOPED_TRACE(directory);
@@ -571,9 +574,16 @@ TEST(DriveImage, ARunOfWritesIntoHolesReadsBackAndFormatTakesBackItsRoom) {
                 ASSERT_EQ(Scsi(d, BlockCdb(0x2A, c * kChunk, kChunk), Chunk(c)).r.status, 0) << c;
             }
         };
+        for (uint32_t b = 30000; b < 60000; b += 1000) {
+            ASSERT_EQ(Scsi(d, BlockCdb(0x2A, b, 8), Pattern(8 * 512, 7)).r.status, 0) << b;
+        }
+        EXPECT_EQ(d.RoomAskedAhead(), 0u);
         // Older data well ahead of the run, where it will write zeros.
         ASSERT_EQ(Scsi(d, BlockCdb(0x2A, kOlder * kChunk, kChunk), Pattern(kChunk * 512, 99)).r.status, 0);
         Run(0, kChunks);
+        if (directory == "/dev/shm/") {
+            EXPECT_GT(d.RoomAskedAhead(), 0u);
+        }
         const int file = open(cfg.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
         Bytes inFile(kChunk * 512);
         for (uint32_t c = 0; c < kChunks; ++c) {
