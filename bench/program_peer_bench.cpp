@@ -436,6 +436,27 @@
 // slower in every run, their hand-off costing wakes and a processor), an
 // optimisation walk that sends marked writes round without a look (RAID 6
 // +8-13 %, RAID 5 -4-25 %).
+// Later, main alone on a quiet machine (load 1.0-1.7, rounds of 5 s, 3 of
+// them), RAID 0/5/6: first fill 1.22/1.12/0.89 (tgt 995 MB/s); 4 KiB
+// writes depth 1 1.43/1.25/1.14, depth 8 1.31/0.82/0.95, depth 32
+// 2.06/0.90/0.99, 64 hosts 1.22/0.68/0.83; 64 KiB reads at depth 8 90/91/92
+// % of the drives' bound (load 0.9-1.0, the programs 42-50 % busy).  A
+// round of one cell still spread 0.42-0.96 with nothing else running.  The
+// optimisation walk, counted: some 350 writes on the ring, 107 looks a
+// walk (74 more sent round unlooked), 99.2 % of looks holding a write for
+// its window: 6.8-10.4 % of the thread at depth 8, 1-1.7 % at depth 32
+// and with 64 hosts, where the portal's system calls lead (send 14 %,
+// ppoll over 66 sockets 10 %, recv 4 %).  The host link on a thread of
+// its own, measured again on the quiet machine: no better (depth 8 RAID
+// 5/6 1.09/0.92 -> 1.12/0.95 at 126-143 % of a processor).  On images
+// nothing had written, random writes woke the drive's room-readying thread
+// for every sorted batch that climbed through a drive (its scattered
+// writes each "near" the last), and it filled 4 MiB of zeros past each:
+// after 20 s of 4 KiB writes with 64 hosts the three arrays' images held
+// 608/776/1117 MiB of the RAM file system, 211/245/305 once a run had to
+// store a quarter of what it spans; the same run 0.56/0.72 -> 0.71/0.78
+// of tgt for RAID 5/6 (one run), and the first fill unchanged over three
+// runs in both orders.
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
