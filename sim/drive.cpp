@@ -183,7 +183,6 @@ void Drive::AttachClock(const Clock* clock) {
     }
 }
 uint64_t Drive::CommandCount(uint8_t opcode) const { return m_impl->commands[opcode]; }
-
 uint64_t Drive::RoomAskedAhead() const { return m_impl->RoomAskedAhead(); }
 std::string Drive::Revision() const { return m_impl->revision; }
 
