@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,7 +152,8 @@ void Usage(FILE* to) {
                  "hosts: one target per host port, each session one initiator on it.\n"
                  "--expansions cascades N expansion enclosures (0 to 7) behind the drives'\n"
                  "enclosure, each with DRIVES drives (0 to 12, default 12) in its first slots.\n"
-                 "Numbers are decimal; byte counts may also be written 0x... in hex.\n"
+                 "Numbers are decimal; byte counts may also be written 0x... in hex, or with K, M or\n"
+                 "G for KiB, MiB or GiB (as 512M).\n"
                  "An array is made of drives of 1 GiB (--drive-size 1073741824) or more.\n"
                  "--stop-after 0 (the default) runs until Ctrl-] or a signal.\n"
                  "--controllers 2 runs a pair on the shared drives: Controller 1 keeps its NVRAM in\n"
@@ -175,6 +178,24 @@ bool ParseNumber(const char* text, bool hex, uint64_t* value) {
     const unsigned long long v = std::strtoull(text, &end, base);
     if (errno != 0 || *end != '\0') return false;
     *value = v;
+    return true;
+}
+
+// A byte count: a number as ParseNumber takes it with hex, or one followed
+// by K, M or G (either case) for KiB, MiB or GiB, as in 512M; nothing that
+// overflows 64 bits.
+bool ParseByteCount(const char* text, uint64_t* value) {
+    std::string digits = text;
+    const char* units = "KMG";
+    const char* unit = digits.empty() ? nullptr : std::strchr(units, std::toupper(static_cast<unsigned char>(digits.back())));
+    unsigned shift = 0;
+    if (unit != nullptr && *unit != '\0') {
+        shift = 10 * static_cast<unsigned>(unit - units + 1);
+        digits.pop_back();
+    }
+    uint64_t v = 0;
+    if (!ParseNumber(digits.c_str(), true, &v) || v > std::numeric_limits<uint64_t>::max() >> shift) return false;
+    *value = v << shift;
     return true;
 }
 
@@ -561,12 +582,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--console-in") {
             consoleIn = value("--console-in");
         } else if (arg == "--memory-size") {
-            if (!ParseNumber(value("--memory-size"), true, &n) || n > 0xFFFFFFFFu) {
+            if (!ParseByteCount(value("--memory-size"), &n) || n > 0xFFFFFFFFu) {
                 return refuse("--memory-size takes a byte count below 4 GiB");
             }
             config.memorySize = static_cast<uint32_t>(n);
         } else if (arg == "--sdram-size") {
-            if (!ParseNumber(value("--sdram-size"), true, &n) || n > 0xFFFFFFFFu ||
+            if (!ParseByteCount(value("--sdram-size"), &n) || n > 0xFFFFFFFFu ||
                 !sim::MemoryWindows::fSdramSizeFits(static_cast<uint32_t>(n))) {
                 std::fprintf(stderr,
                              "controller: --sdram-size is 128, 256 or 512 MiB%s (the memory controller names "
@@ -605,7 +626,7 @@ int main(int argc, char** argv) {
             enclosure.drives = static_cast<unsigned>(n);
             given.drives = true;
         } else if (arg == "--drive-size") {
-            if (!ParseNumber(value("--drive-size"), true, &n) || n < (1u << 20) || n % 512 != 0) {
+            if (!ParseByteCount(value("--drive-size"), &n) || n < (1u << 20) || n % 512 != 0) {
                 return refuse("--drive-size takes a byte count of at least 1 MiB, in 512-byte blocks");
             }
             enclosure.driveBytes = n;

@@ -29,6 +29,7 @@ constexpr uint64_t PATH_DRIVE_MAINTENANCE = 0x1222;
 constexpr uint64_t PATH_DOWNLOAD_TO_BUFFER = 0x12221;
 constexpr uint64_t PATH_READ_FIRMWARE = 0x12222;
 constexpr uint64_t PATH_PROGRAM_FIRMWARE = 0x12223;
+constexpr uint64_t PATH_VERIFY_INFORMATION = 0x12228;
 constexpr uint64_t PATH_CONFIRM_ALL = 0x122231;
 constexpr uint64_t PATH_CONFIRM_UNUSED = 0x122232;
 constexpr uint64_t PATH_CONFIRM_DIFFERENT = 0x122233;
@@ -164,6 +165,14 @@ void Confirm(const DOWNLOAD_CHOICE& c) {
     StartPhase(CONFIG_PHASE_DRIVE_FIRMWARE);
 }
 
+// The verify table (nothing on the slave, or while background verification
+// is off), then a key draws the menu again: left at its prompt, the next
+// key would be taken as a choice the operator has not seen offered.
+void ShowVerifyInformation() {
+    ShowBackgroundDriveVerifyInfo();
+    Result(PATH_VERIFY_INFORMATION, "\n");
+}
+
 }  // namespace
 
 void DriveMaintenanceMenu() {
@@ -185,7 +194,7 @@ void DriveMaintenanceMenu() {
     if (w == MenuOptionBit(4)) return DriveDiagnosticMenu();
     if (w == MenuOptionBit(6)) return DriveFailMenu();
     if (w == MenuOptionBit(7)) return DrivePowerManagementMenu();
-    if (w == MenuOptionBit(8)) return ShowBackgroundDriveVerifyInfo();
+    if (w == MenuOptionBit(8)) return ShowVerifyInformation();
     if (fIsMasterController() == TRUE && fIsDriveRescanAfterDownloadPending() == TRUE) (void)fRequestDriveRescan();
     OnlineDiagnosticsMenu();
 }

@@ -293,13 +293,7 @@ uint16_t wBuildSlotPage(uint8_t bEnclosureNo, uint8_t* pb) {
         if (bGetSlotControlState(bEnclosureNo, static_cast<uint8_t>(k + 1), &bRequest, &dRemaining) == SLOT_STATE_OFF)
             e[3] = SES_SLOT_POWER_OFF;
     }
-    // The enclosure checks the plain CRC of the bytes; the shifting form
-    // gives it once two zero bytes have followed them.
-    constexpr uint8_t ZERO[2] = {0, 0};
-    const uint16_t wCrc =
-        Crc16(Crc16(0, pb + SES_SLOT_PAGE_CRC_FROM, SES_SLOT_PAGE_CRC_OFFSET - SES_SLOT_PAGE_CRC_FROM), ZERO, 2);
-    pb[SES_SLOT_PAGE_CRC_OFFSET] = static_cast<uint8_t>(wCrc >> 8);
-    pb[SES_SLOT_PAGE_CRC_OFFSET + 1] = static_cast<uint8_t>(wCrc);
+    SealSlotPage(pb);
     return SES_SLOT_PAGE_BYTES;
 }
 
@@ -321,6 +315,16 @@ void OwnChassisPass() {
 }
 
 }  // namespace
+
+void SealSlotPage(uint8_t* pb) {
+    // The enclosure checks the plain CRC of the bytes; the shifting form
+    // gives it once two zero bytes have followed them.
+    constexpr uint8_t ZERO[2] = {0, 0};
+    const uint16_t wCrc =
+        Crc16(Crc16(0, pb + SES_SLOT_PAGE_CRC_FROM, SES_SLOT_PAGE_CRC_OFFSET - SES_SLOT_PAGE_CRC_FROM), ZERO, 2);
+    pb[SES_SLOT_PAGE_CRC_OFFSET] = static_cast<uint8_t>(wCrc >> 8);
+    pb[SES_SLOT_PAGE_CRC_OFFSET + 1] = static_cast<uint8_t>(wCrc);
+}
 
 uint8_t bEnclosureNumberOfIndex(uint8_t bIndex) {
     const ENCLOSURE_TABLE* psT = psTable();

@@ -73,5 +73,8 @@ uint8_t bEnclosureNumberOfIndex(uint8_t bIndex);
 // pbOwnPage, when given, gets the result of the page on this controller's
 // own path.
 uint8_t bSendSASEnclosureSlotPage(uint8_t* pbOwnPage = nullptr);
+// The CRC of a slot power page (SES_SLOT_PAGE_BYTES, elements filled)
+// stored at its end; the enclosure refuses a page without it.
+void SealSlotPage(uint8_t* pb);
 
 }  // namespace fw

@@ -77,6 +77,8 @@ void CompleteSASEntry(KERNEL_ENTRY* psEntry);
 void RepostSASEntry(KERNEL_ENTRY* psEntry);
 
 uint8_t SendSCSICommand(KERNEL_ENTRY* psEntry);
+// One command sent and waited for; pbCdb holds ten bytes (a shorter CDB
+// padded with zeros).
 uint8_t bSendSCSICommandAndWait(uint8_t bTarget, uint8_t bBus, const uint8_t* pbCdb, uint8_t fDataIn,
                                 uint32_t dLength, BUFFER_HANDLE dBuffer, uint8_t* pbScsiStatus, uint8_t* pbSenseKey,
                                 uint8_t* pbAsc, uint8_t* pbAscq);

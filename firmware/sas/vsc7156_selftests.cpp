@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "enclosure/enclosure_discovery.h"
+#include "enclosure/ses_poll.h"
 #include "executive/buffer_pages.h"
 #include "executive/console_output.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
 #include "hw/scsi.h"
+#include "sas/sas_device_list.h"
 #include "sas/sas_discovery.h"
 #include "sas/sas_scsi_path.h"
 #include "sas/vsc7156_flash.h"
@@ -20,6 +22,7 @@ namespace fw {
 namespace {
 
 constexpr uint8_t OWN_ENCLOSURE = 0;
+constexpr uint8_t NO_PROCESSOR = 0xFF;
 constexpr uint32_t POWER_PAGE_BYTES = 62;
 constexpr uint8_t POWER_PAGE_CODE = 0x89;
 constexpr uint32_t POWER_ELEMENTS = 12;
@@ -36,10 +39,13 @@ struct TEST_DEVICE {
     BUFFER_HANDLE dBuffer;
 };
 
-// The own enclosure's processor; where the drive side lists no enclosure
-// records, the enclosure services device the poll serves.
+// The own enclosure's processor: the one the drive side found behind the
+// onboard expander; without it, the enclosure services device the tables
+// name for the own enclosure (on drives that carry their enclosure's
+// services, a drive).
 bool OpenTest(const char* pszTest, TEST_DEVICE* ps) {
-    if (fSelectSesDeviceOfEnclosure(OWN_ENCLOSURE, &ps->bPath, &ps->bTarget) != TRUE &&
+    ps->bTarget = bGetEnclosure1ProcessorTarget(&ps->bPath);
+    if (ps->bTarget == NO_PROCESSOR && fSelectSesDeviceOfEnclosure(OWN_ENCLOSURE, &ps->bPath, &ps->bTarget) != TRUE &&
         fSelectSesDevice(&ps->bPath, &ps->bTarget) != TRUE) {
         ConsolePrintf("%s: No Processor Device Found\n", pszTest);
         return false;
@@ -62,21 +68,25 @@ struct RESULT {
     bool Good() const { return ab[0] == STATUS_OK && ab[1] == SCSI_STATUS_GOOD; }
 };
 
-RESULT Send(const TEST_DEVICE& s, const uint8_t* pbCdb, uint8_t fDataIn, uint32_t dLength) {
+// The waited command path copies ten CDB bytes whatever the opcode: a
+// six-byte CDB is sent from ten, its tail zero.
+RESULT Send(const TEST_DEVICE& s, const uint8_t (&abCdb)[10], uint8_t fDataIn, uint32_t dLength) {
     RESULT r{};
     r.ab[1] = 0xFF;
-    r.ab[0] = bSendSCSICommandAndWait(s.bTarget, s.bPath, pbCdb, fDataIn, dLength, s.dBuffer, &r.ab[1], &r.ab[2],
+    r.ab[0] = bSendSCSICommandAndWait(s.bTarget, s.bPath, abCdb, fDataIn, dLength, s.dBuffer, &r.ab[1], &r.ab[2],
                                       &r.ab[3], &r.ab[4]);
     return r;
 }
 
 RESULT ReadPowerPage(const TEST_DEVICE& s) {
-    const uint8_t abCdb[6] = {SCSI_RECEIVE_DIAGNOSTIC, 0x01, POWER_PAGE_CODE, 0, POWER_PAGE_BYTES, 0};
+    const uint8_t abCdb[10] = {SCSI_RECEIVE_DIAGNOSTIC, 0x01, POWER_PAGE_CODE, 0, POWER_PAGE_BYTES, 0};
     return Send(s, abCdb, TRUE, POWER_PAGE_BYTES);
 }
 
+// The page in the buffer, under its CRC.
 RESULT SendPowerPage(const TEST_DEVICE& s) {
-    const uint8_t abCdb[6] = {SCSI_SEND_DIAGNOSTIC, 0x10, 0, 0, POWER_PAGE_BYTES, 0};
+    SealSlotPage(pbBuffer(s));
+    const uint8_t abCdb[10] = {SCSI_SEND_DIAGNOSTIC, 0x10, 0, 0, POWER_PAGE_BYTES, 0};
     return Send(s, abCdb, FALSE, POWER_PAGE_BYTES);
 }
 

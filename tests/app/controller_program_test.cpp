@@ -186,7 +186,8 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
     for (const char* options :
          {"--bogus", "--stop-after", "--stop-after soon", "--host-interface sas-target", "--fpga half", "--memory-size -",
           "--stop-after -1", "--stop-after 18446744073710", "--stop-after 0x10", "--stop-after +5",
-          "--drive-size -1048576", "--drive-size 1048577", "--drives 13", "--drives 0x3",
+          "--drive-size -1048576", "--drive-size 1048577", "--drive-size 1T", "--drive-size G", "--drive-size 1.5G",
+          "--drive-size 17179869185G", "--drives 13", "--drives 0x3",
           "--drive-spin-up 600001", "--drive-spin-up 0x10",
           "--memory-size 0x100000000", "--boot-block-version 99999999999999999999", "--iscsi 127.0.0.1:port",
           "--iscsi 127.0.0.1:65536", "--iscsi 127.0.0.1:3260 --host-interface scsi", "--sdram-size 0x18000000",
@@ -215,6 +216,20 @@ TEST_F(ControllerProgram, ReadsNumbersInDecimal) {
     EXPECT_EQ(stat((m_dir + "/drives/slot12.img").c_str(), &st), 0);
     // The drive's blocks and, past them, its identity block.
     EXPECT_EQ(st.st_size, (off_t(1) << 30) + 512);
+}
+
+// Byte counts also take K, M and G: 1024, 1048576 and 1073741824 bytes.
+TEST_F(ControllerProgram, TakesByteCountsWithAUnit) {
+    ProgramRun run = RunController("--virtual-time --stop-after 10 --drives 1 --drive-size 1g --sdram-size 256M "
+                                   "--data-dir " + m_dir);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    struct stat st {};
+    EXPECT_EQ(stat((m_dir + "/drives/slot1.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (off_t(1) << 30) + 512);
+    ProgramRun small = RunController("--drives 1 --drive-size 512M --data-dir " + m_dir + "/small");
+    EXPECT_EQ(small.status, 2);
+    EXPECT_NE(small.errors.find("--drive-size 536870912: no array can be made of drives this small"), std::string::npos)
+        << small.errors;
 }
 
 TEST_F(ControllerProgram, HelpSaysEveryExitStatus) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_settings.h"
+#include "config/config_image.h"
 #include "config/config_phase.h"
 #include "config/config_state.h"
 #include "console/console_menu.h"
@@ -177,6 +179,22 @@ TEST_F(DriveFirmwareMenus, WithoutAFileOrStoredCopiesTheChoicesAreRefused) {
     EXPECT_EQ(consoletest::Lines(c.Enter("3")), "3\n\n\nNo Valid Drive Firmware Available\n\n" + kAnyKey);
     c.Type("x");
     EXPECT_EQ(consoletest::Lines(c.Enter("2")), "2\n\n\nNo Valid Drive Firmware Images Available\n\n" + kAnyKey);
+}
+
+// The verify table, or nothing while background verification is off, and
+// then a key: the next key draws the menu again rather than being taken as
+// a choice.
+TEST_F(DriveFirmwareMenus, TheVerifyInformationWaitsForAKeyAndTheMenuComesBack) {
+    const std::string kMenu = Open();
+    EXPECT_EQ(consoletest::Lines(c.Enter("8")), "8\n\n\n" + kAnyKey);
+    EXPECT_EQ(consoletest::Lines(c.Type("x")), kMenu);
+    fw::pGetConfigImage()->sHeader.fBackgroundVerify = fw::TRUE;
+    ASSERT_EQ(fw::ApplyStoredSettings(fw::FALSE, 0), fw::STATUS_OK);
+    const std::string page = consoletest::Lines(c.Enter("8"));
+    EXPECT_EQ(page.rfind("8\n\nBackground Drive Verify Information:\n#   DEV  ID  CYCLE ERR  %COM", 0), 0u) << page;
+    EXPECT_NE(page.find("\n01  61  0x"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(page.size() - kAnyKey.size() - 2), "\n\n" + kAnyKey) << page;
+    EXPECT_EQ(consoletest::Lines(c.Type("x")), kMenu);
 }
 
 TEST_F(DriveFirmwareMenus, AFileSentDownTheLineGoesToEveryDriveAndRunsAfterTheirReset) {

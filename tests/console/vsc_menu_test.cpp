@@ -105,6 +105,35 @@ TEST_F(VscMenu, TheSpiTestUsesASpareSectorAndReportsAFailingPart) {
                   kAnyKey);
 }
 
+// The drive power test reads the enclosure processor's slot power page,
+// powers every slot off and then each on again, reading the page back
+// after each step; the loopback set-ups power one bank of slots off and
+// the normal set-up all of them on.  Each page sent carries its CRC,
+// without which the processor refuses it.
+TEST_F(VscMenu, ThePowerTestsReachTheEnclosureProcessor) {
+    Open();
+    const std::string s = c.Enter("1");
+    EXPECT_EQ(s.rfind("1\r\n\nVSC7156_TestSESDrivePowerControl: RecvDiag result ff 00 00 00 00\n"
+                      "Power Control Page:\n  bPageCode 89\n",
+                      0),
+              0u)
+        << s;
+    EXPECT_NE(s.find("Power Off All SendDiag result ff 00 00 00 00\nVSC7156_TestSESDrivePowerControl: RecvDiag result "
+                     "ff 00 00 00 00\nPower Control Page:\n  bPageCode 89\n  bShortStatus 00\n  abPageLength 003a\n"
+                     "  abGenerationCode 00000000\n  abOverallStatus 00000000\n  asDrivePowerState[0] 01 00 00 10\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("Power On 11 SendDiag result ff 00 00 00 00\n" + kAnyKey), std::string::npos) << s;
+    EXPECT_EQ(s.find("result ff 02"), std::string::npos) << s;
+    EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
+    c.Type(" ");
+    EXPECT_EQ(c.Enter("5"), "5\r\n\n" + kAnyKey);
+    EXPECT_FALSE(c.chassis.SlotPowered(1));
+    c.Type(" ");
+    EXPECT_EQ(c.Enter("9"), "9\r\n\n" + kAnyKey);
+    EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
+}
+
 // The boot sector erased, the boot image written back, then the whole part
 // erased: the expander has nothing left to boot.
 TEST_F(VscMenu, TheFlashOperationsEraseAndRewriteTheBootImage) {
