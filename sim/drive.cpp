@@ -126,6 +126,7 @@ void Drive::SetNotReady(bool notReady) { m_impl->notReady = notReady; }
 void Drive::BecomeReadyAfter(uint32_t commands) { m_impl->becomingReady = commands; }
 void Drive::SetNoResponse(bool dead) { m_impl->dead = dead; }
 void Drive::SetExtraLatencyNs(uint64_t ns) { m_impl->extraNs = ns; }
+void Drive::SetOpcodeLatencyNs(uint8_t opcode, uint64_t ns) { m_impl->opcodeNs[opcode] = ns; }
 void Drive::FailCommand(uint8_t opcode, uint32_t times) { m_impl->failures[opcode] = times; }
 void Drive::AnswerBusy(uint8_t opcode, uint32_t times) { m_impl->busy[opcode] = times; }
 void Drive::FailWithoutSense(uint8_t opcode, uint32_t times) { m_impl->senseless[opcode] = times; }

@@ -103,6 +103,7 @@ public:
     void BecomeReadyAfter(uint32_t commands);
     void SetNoResponse(bool dead);
     void SetExtraLatencyNs(uint64_t ns);                  // slow drive
+    void SetOpcodeLatencyNs(uint8_t opcode, uint64_t ns);  // slow at one operation code only
     // The next `times` commands of the operation code fail with HARDWARE
     // ERROR (internal target failure) without touching the medium.
     void FailCommand(uint8_t opcode, uint32_t times);

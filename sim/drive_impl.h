@@ -217,6 +217,7 @@ struct Drive::Impl {
     bool predictsFailure = false;
     bool dead = false;
     uint64_t extraNs = 0;
+    std::array<uint64_t, 256> opcodeNs{};   // further latency of one operation code
     uint32_t reportedBlockLength = 0;  // 0: the configured block size
     PageValues defaults{};
     PageValues changeable{};

@@ -299,7 +299,7 @@ void Drive::Impl::Scsi(std::span<const uint8_t> cdb, std::span<const uint8_t> ou
         (this->*op->run)(c);
     }
     if (c.taken && r.status == kGood) r.transferred = uint32_t(std::min<uint64_t>(c.taken, UINT32_MAX));
-    r.serviceNs = ServiceNs(c.bytesMoved) + wakeNs + c.waitNs;
+    r.serviceNs = ServiceNs(c.bytesMoved) + wakeNs + c.waitNs + (cdb.empty() ? 0 : opcodeNs[cdb[0]]);
 }
 
 }  // namespace sim

@@ -521,6 +521,12 @@ uint8_t ExpandArray(const EXPANSION_REQUEST* psRequest) {
     const uint64_t lOldEnd = sOld.lStartAddress + sOld.lLastOffset;
     MoveAddressesFrom(psImage, lOldEnd + 1, static_cast<int64_t>(lGained));
     for (uint32_t r = a + 1u; r < sHeader.wRankCount; r++) psImage->asRank[r].lStartAddress += lGained;
+    // The later arrays' logical drives move up in the internal address
+    // space, as after a deletion: the commands and cached writes they hold
+    // carry their old addresses (the outstanding queues order and a read
+    // finds the writes before it by them, and the journal replays them by
+    // them), so the commit first lets host I/O drain.
+    if (a + 1u < sHeader.wRankCount && lGained != 0) SetWriteBackCheckEnable(TRUE);
     psImage->asRank[EXPANSION_RANK] = sOld;
     psImage->asRank[a] = sWork;
     sHeader.bExpansionArray = a;

@@ -97,6 +97,55 @@ protected:
         return b.Commit();
     }
 
+    // Array 0 on the first slots and array 1 on the next, logical drive n
+    // over all of array n at LUN n.
+    void BootTwo(const ArraySpec& a0, const ArraySpec& a1) {
+        std::vector<uint8_t> ab = this->Configuration(a0);
+        fw::CONFIG_IMAGE* ps = copytest::Image(ab);
+        CompleteRecord(a0, &ps->asRank[0]);
+        fw::CONFIG_RANK_RECORD& r = ps->asRank[1];
+        r = ps->asRank[0];
+        r.bRankNumber = 1;
+        r.bRaidLevel = a1.bLevel;
+        r.bDriveCount = a1.bDrives;
+        r.wChunkSize = a1.wChunk;
+        r.lStartAddress = a0.lBlocks;
+        r.lLastOffset = a1.lBlocks - 1;
+        std::memset(r.aabMemberWwn, 0, sizeof r.aabMemberWwn);
+        for (uint8_t m = 0; m < a1.bDrives; ++m) {
+            const auto w = DriveWwn(*chassis, a0.bDrives + m + 1u);
+            std::memcpy(r.aabMemberWwn[m], w.data(), 8);
+        }
+        CompleteRecord(a1, &r);
+        ps->sHeader.wRankCount = 2;
+        ps->sHeader.wLdCount = 2;
+        fw::CONFIG_LD_RECORD& l = ps->asLd[1];
+        l = ps->asLd[0];
+        l.wLdNumber = 1;
+        l.wDefaultLun = 1;
+        l.wLdId = 0x8001;
+        l.asSegment[0].lStart = a0.lBlocks;
+        l.asSegment[0].lLastOffset = a1.lBlocks - 1;
+        l.asSegment[0].lEnd = a0.lBlocks + a1.lBlocks - 1;
+        copytest::Seal(ab);
+        for (unsigned s = 1; s <= unsigned(a0.bDrives + a1.bDrives); ++s) copytest::PlaceCopy(*chassis->DriveAt(s), ab);
+        spec = a0;
+        this->Start();
+        oldSpec = a0;
+    }
+    // The command, again after a unit attention (a LUN's first command, or
+    // its inventory changed).
+    sim::FcpResult Settled(uint16_t lun, const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& out, uint32_t in) {
+        sim::FcpResult r;
+        for (int i = 0; i < 4; ++i) {
+            r = this->road->Send(lun, cdb, out, in);
+            if (r.outcome != sim::FcpResult::Outcome::Done || r.status != fw::SCSI_STATUS_CHECK_CONDITION ||
+                r.sense.size() < 3 || (r.sense[2] & 0x0F) != fw::SENSE_UNIT_ATTENTION) {
+                break;
+            }
+        }
+        return r;
+    }
     const fw::EXPANSION_STATE& X() const { return *fw::psGetExpansionState(); }
     bool Done() const { return fw::fIsExpansionTaskDue() != fw::TRUE && fw::bGetNvramExpansionFlag() != fw::TRUE; }
     void RunToEnd() {
@@ -492,6 +541,61 @@ TEST_F(ExpansionRecordRoad, ARecordOffANewRowHoldsTheArray) {
     EXPECT_EQ(fw::bCheckExpansionWindow(0, nullptr, 1), fw::EXPANSION_WINDOW_WAIT);
 }
 
+// ---- an array above the one that grows -------------------------------------
+
+// An array grows while a write to the array above it waits in the cache for
+// its slow drives.  The save moves the upper array's logical drive up in the
+// internal address space: the write must still be found by a read after
+// the save, and after a power cut just after it (the journal replays it by
+// its address).
+class ExpansionBesideRoad : public ExpansionFixture<RestartRoad>, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        chassisOptions.drives = 8;
+        RestartRoad::SetUp();
+    }
+    // Its reads only: the commit writes its copies there at once.
+    void SlowUpperArray(uint64_t ns) {
+        for (unsigned slot = 4; slot <= 7; ++slot) chassis->DriveAt(slot)->SetOpcodeLatencyNs(fw::SCSI_READ10, ns);
+    }
+};
+
+TEST_P(ExpansionBesideRoad, AWriteCachedOnAnUpperArrayAcrossTheSaveIsReadBack) {
+    const bool fCut = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BootTwo({"r5", fw::RAID_LEVEL_5, 3, 16, 0, true, 32 * 256},
+                                    {"r6", fw::RAID_LEVEL_6, 4, 16, 0, true, 32 * 256}));
+    ASSERT_NO_FATAL_FAILURE(Write(6000, 64, 1));
+    const std::vector<uint8_t> older = Random(64, 2), newer = Random(64, 3);
+    ASSERT_EQ(Settled(1, Cdb(fw::SCSI_WRITE10, 5000, 64), older, 0).status, 0);
+    Settle();
+    const uint64_t lUpperStart = fw::pGetRankRecord(1)->lStartAddress;
+    cfgbuild::Builder b(*board);
+    ASSERT_TRUE(b.OpenEdit());
+    fw::EXPANSION_REQUEST x{};
+    x.bArray = 0;
+    x.bAddDrives = 1;
+    x.fAddSubRanks = fw::FALSE;
+    ASSERT_TRUE(cfgbuild::Builder::SlotWwn(8, x.aabWwn[0]));
+    ASSERT_EQ(fw::ExpandArray(&x), fw::STATUS_OK);
+    // The write's read-modify-write waits for its reads.
+    SlowUpperArray(300'000'000);
+    ASSERT_EQ(Settled(1, Cdb(fw::SCSI_WRITE10, 5000, 64), newer, 0).status, 0);
+    ASSERT_GT(fw::wCountCachedOwnExtents(nullptr), 0) << "the write is on the drives already";
+    ASSERT_TRUE(b.Commit()) << board->ConsoleText();
+    ASSERT_GT(fw::pGetRankRecord(1)->lStartAddress, lUpperStart) << "the upper array kept its addresses";
+    SlowUpperArray(0);
+    if (fCut) {
+        ASSERT_NO_FATAL_FAILURE(RestartFromDirectory());
+    }
+    const sim::FcpResult r = Settled(1, Cdb(fw::SCSI_READ10, 5000, 64), {}, 64 * kBlock);
+    ASSERT_EQ(r.status, 0) << SenseText(r);
+    EXPECT_TRUE(r.dataIn == newer) << (r.dataIn == older ? "the write before it read back" : "other data read back");
+    ASSERT_NO_FATAL_FAILURE(ExpectRead(6000, 64));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ExpansionBesideRoad, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterACut" : "AfterTheSave"; });
+
 // The operator asks at the console to delete the array while it grows: the
 // deletion is refused, the log names the expansion, and the array stays.
 TEST_F(ExpansionRoad, DeletingTheGrowingArrayAtTheConsoleIsRefused) {
@@ -527,52 +631,6 @@ protected:
     TwoArrayExpansionRoad() {
         chassisOptions.drives = 10;
         chassis = std::make_unique<sim::Chassis>(chassisOptions);
-    }
-    void BootTwo(const ArraySpec& a0, const ArraySpec& a1) {
-        std::vector<uint8_t> ab = Configuration(a0);
-        fw::CONFIG_IMAGE* ps = copytest::Image(ab);
-        CompleteRecord(a0, &ps->asRank[0]);
-        fw::CONFIG_RANK_RECORD& r = ps->asRank[1];
-        r = ps->asRank[0];
-        r.bRankNumber = 1;
-        r.bRaidLevel = a1.bLevel;
-        r.bDriveCount = a1.bDrives;
-        r.wChunkSize = a1.wChunk;
-        r.lStartAddress = a0.lBlocks;
-        r.lLastOffset = a1.lBlocks - 1;
-        std::memset(r.aabMemberWwn, 0, sizeof r.aabMemberWwn);
-        for (uint8_t m = 0; m < a1.bDrives; ++m) {
-            const auto w = DriveWwn(*chassis, a0.bDrives + m + 1u);
-            std::memcpy(r.aabMemberWwn[m], w.data(), 8);
-        }
-        CompleteRecord(a1, &r);
-        ps->sHeader.wRankCount = 2;
-        ps->sHeader.wLdCount = 2;
-        fw::CONFIG_LD_RECORD& l = ps->asLd[1];
-        l = ps->asLd[0];
-        l.wLdNumber = 1;
-        l.wDefaultLun = 1;
-        l.wLdId = 0x8001;
-        l.asSegment[0].lStart = a0.lBlocks;
-        l.asSegment[0].lLastOffset = a1.lBlocks - 1;
-        l.asSegment[0].lEnd = a0.lBlocks + a1.lBlocks - 1;
-        copytest::Seal(ab);
-        for (unsigned s = 1; s <= unsigned(a0.bDrives + a1.bDrives); ++s) copytest::PlaceCopy(*chassis->DriveAt(s), ab);
-        Start();
-        oldSpec = a0;
-    }
-    // The command, again after a unit attention (a LUN's first command, or
-    // its inventory changed).
-    sim::FcpResult Settled(uint16_t lun, const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& out, uint32_t in) {
-        sim::FcpResult r;
-        for (int i = 0; i < 4; ++i) {
-            r = host->Send(lun, cdb, out, in);
-            if (r.outcome != sim::FcpResult::Outcome::Done || r.status != fw::SCSI_STATUS_CHECK_CONDITION ||
-                r.sense.size() < 3 || (r.sense[2] & 0x0F) != fw::SENSE_UNIT_ATTENTION) {
-                break;
-            }
-        }
-        return r;
     }
     // Random runs over the LUN's blocks, kept.
     void Fill(uint16_t lun, uint64_t blocks, uint32_t seed) {
