@@ -23,4 +23,14 @@ inline sim::iscsi::Pdu FullFeatureLogin(const std::string& initiator, const std:
     return login;
 }
 
+// A discovery session's login, answered by the portal itself.
+inline sim::iscsi::Pdu DiscoveryLogin(const std::string& initiator) {
+    sim::iscsi::Pdu login = sim::iscsi::MakePdu(sim::iscsi::kLoginRequest | sim::iscsi::kImmediate, false);
+    login.bhs[1] = 0x87;   // operational stage straight to full feature
+    login.bhs[13] = 1;     // ISID qualifier
+    sim::iscsi::AppendTextKey(&login.data, "InitiatorName", initiator);
+    sim::iscsi::AppendTextKey(&login.data, "SessionType", "Discovery");
+    return login;
+}
+
 }  // namespace bench

@@ -15,6 +15,11 @@
 // new initiator), against a controller on the wall clock as the program
 // runs it, and against the portal alone (a unit that answers at once): what
 // a login costs, and whether it grows with the sessions already there.
+//
+// Last, connects (also alone: `iscsi_portal_bench connects`): bursts of
+// hosts connecting at once, each timed until the portal answered its
+// discovery login, and hosts connecting and closing, or connecting,
+// logging in and closing, one after another, against the same two.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +38,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iscsi_login.h"
@@ -367,6 +375,43 @@ struct Controller {
 
 }  // namespace
 
+// Listens on a free loopback port; false, said on stderr, when it cannot.
+bool ListenOnLoopback(sim::IscsiListener& listener) {
+    std::string error;
+    if (listener.Listen("127.0.0.1:0", &error)) return true;
+    std::fprintf(stderr, "iscsi_portal_bench: %s\n", error.c_str());
+    return false;
+}
+
+// The portal served as the program serves it: the sockets a poll found
+// ready, after waiting up to a millisecond for one.
+void ServeReady(sim::IscsiListener& listener, std::vector<pollfd>* fds) {
+    fds->clear();
+    listener.AddPollFds(fds);
+    poll(fds->data(), fds->size(), 1);
+    listener.Service(fds->data(), fds->size());
+}
+
+// A controller on the wall clock, as the program runs it, its portal
+// listening on loopback.
+struct ListeningController {
+    Controller controller{true};
+    std::unique_ptr<sim::IscsiListener> listener;
+    ~ListeningController() { controller.listener = nullptr; }
+    // False, said on stderr, when the controller did not come up or its
+    // portal cannot listen.
+    bool Start() {
+        if (!controller.Start()) {
+            std::fprintf(stderr, "iscsi_portal_bench: the controller did not come up\n");
+            return false;
+        }
+        listener = std::make_unique<sim::IscsiListener>(*controller.portal);
+        if (!ListenOnLoopback(*listener)) return false;
+        controller.listener = listener.get();
+        return true;
+    }
+};
+
 // Milliseconds each of `sessions` hosts took to log in and have its first
 // command answered, one after another; the sessions stay until the end.
 std::vector<double> LoginTimes(sim::IscsiListener& listener, const std::function<void(int)>& pump,
@@ -414,36 +459,15 @@ int Logins() {
         EmptyUnits targets;
         sim::IscsiPortal portal(targets);
         sim::IscsiListener listener(portal);
-        std::string error;
-        if (!listener.Listen("127.0.0.1:0", &error)) {
-            std::fprintf(stderr, "iscsi_portal_bench: %s\n", error.c_str());
-            return 1;
-        }
-        // Served as the program serves it: the sockets a poll found ready.
+        if (!ListenOnLoopback(listener)) return 1;
         std::vector<pollfd> fds;
-        auto pump = [&](int) {
-            fds.clear();
-            listener.AddPollFds(&fds);
-            poll(fds.data(), fds.size(), 1);
-            listener.Service(fds.data(), fds.size());
-        };
+        auto pump = [&](int) { ServeReady(listener, &fds); };
         unit = LoginTimes(listener, pump, "iqn.2026-12.bench:empty", kLoginSessions);
     }
-    Controller controller(true);
-    if (!controller.Start()) {
-        std::fprintf(stderr, "iscsi_portal_bench: the controller did not come up\n");
-        return 1;
-    }
-    sim::IscsiListener listener(*controller.portal);
-    std::string error;
-    if (!listener.Listen("127.0.0.1:0", &error)) {
-        std::fprintf(stderr, "iscsi_portal_bench: %s\n", error.c_str());
-        return 1;
-    }
-    controller.listener = &listener;
-    const std::vector<double> fc =
-        LoginTimes(listener, controller.HostPump(), "iqn.2026-12.sim.array-controller:port1", kLoginSessions);
-    controller.listener = nullptr;
+    ListeningController wall;
+    if (!wall.Start()) return 1;
+    const std::vector<double> fc = LoginTimes(*wall.listener, wall.controller.HostPump(),
+                                              "iqn.2026-12.sim.array-controller:port1", kLoginSessions);
     if (unit.empty() || fc.empty()) {
         std::fprintf(stderr, "iscsi_portal_bench: a login was refused\n");
         return 1;
@@ -460,6 +484,196 @@ int Logins() {
     return 0;
 }
 
+// A host machine connecting, on a thread of its own while the portal's
+// side runs on the bench's.  Bursts: `burst` hosts connect at once, each
+// sending a discovery login as soon as its connection stands, timed from
+// its connect until the login's answer arrives; the answer comes from the
+// portal itself, so what is timed is the system's connect and the
+// program's accept and first service, not the unit's.  Then `cycles` hosts
+// one after another connect and close at once, and as many connect, log
+// in and close.
+struct ConnectFigures {
+    std::vector<double> burstMs;   // of the hosts answered, sorted
+    unsigned burstLost = 0;        // hosts refused, cut off or not answered in 30 s
+    double closeCyclesSeconds = 0;
+    double loginCyclesSeconds = 0;
+    unsigned cyclesLost = 0;       // connects refused, logins not admitted
+};
+
+constexpr size_t kAnswerBytes = 48;   // a login answer's header
+
+// A login answer that lets the host in.
+bool Admitted(const uint8_t* bhs) { return (bhs[0] & 0x3F) == sim::iscsi::kLoginResponse && bhs[36] == 0; }
+
+int ConnectSocket(uint16_t port, bool nonBlocking) {
+    const int fd = socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Burst(uint16_t port, unsigned hosts, const std::vector<uint8_t>& login, ConnectFigures* f) {
+    struct Host {
+        int fd;
+        std::chrono::steady_clock::time_point started;
+        bool loggingIn = false;
+        size_t received = 0;
+        uint8_t answer[kAnswerBytes] = {};
+    };
+    std::vector<Host> h;
+    for (unsigned i = 0; i < hosts; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        h.push_back(Host{ConnectSocket(port, true), started});
+    }
+    std::vector<pollfd> fds;
+    const size_t answeredBefore = f->burstMs.size();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        fds.clear();
+        for (const Host& x : h) {
+            if (x.fd >= 0) fds.push_back(pollfd{x.fd, short(x.loggingIn ? POLLIN : POLLOUT), 0});
+        }
+        if (fds.empty() || std::chrono::steady_clock::now() >= giveUp) break;
+        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+        size_t k = 0;
+        for (Host& x : h) {
+            if (x.fd < 0) continue;
+            const short ready = fds[k++].revents;
+            if (ready == 0) continue;
+            bool done = false;
+            if (!x.loggingIn) {
+                // The connection stands (or failed): the login goes at once.
+                x.loggingIn = true;
+                done = send(x.fd, login.data(), login.size(), MSG_NOSIGNAL) != ssize_t(login.size());
+            } else {
+                const ssize_t n = recv(x.fd, x.answer + x.received, kAnswerBytes - x.received, MSG_DONTWAIT);
+                if (n > 0) x.received += size_t(n);
+                done = x.received == kAnswerBytes || n == 0 || (n < 0 && errno != EAGAIN);
+                if (x.received == kAnswerBytes && Admitted(x.answer)) {
+                    f->burstMs.push_back(Seconds(x.started, std::chrono::steady_clock::now()) * 1000);
+                }
+            }
+            if (done) {
+                close(x.fd);
+                x.fd = -1;
+            }
+        }
+    }
+    for (const Host& x : h) {
+        if (x.fd >= 0) close(x.fd);
+    }
+    f->burstLost += unsigned(hosts - (f->burstMs.size() - answeredBefore));
+}
+
+// Connects one after another, each closed at once, or once its login is
+// answered: the time they all took.
+double Cycles(uint16_t port, unsigned count, const std::vector<uint8_t>* login, unsigned* lost) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < count; ++i) {
+        const int fd = ConnectSocket(port, false);
+        if (fd < 0) {
+            ++*lost;
+            continue;
+        }
+        if (login != nullptr) {
+            uint8_t answer[kAnswerBytes] = {};
+            size_t received = 0;
+            if (send(fd, login->data(), login->size(), MSG_NOSIGNAL) == ssize_t(login->size())) {
+                ssize_t n = 1;
+                while (received < kAnswerBytes && (n = recv(fd, answer + received, kAnswerBytes - received, 0)) > 0) {
+                    received += size_t(n);
+                }
+            }
+            if (received < kAnswerBytes || !Admitted(answer)) ++*lost;
+        }
+        close(fd);
+    }
+    return Seconds(start, std::chrono::steady_clock::now());
+}
+
+constexpr unsigned kBurst = 300;
+constexpr unsigned kBursts = 5;
+constexpr unsigned kCycles = 2000;
+
+ConnectFigures Connects(uint16_t port) {
+    std::vector<uint8_t> login;
+    sim::iscsi::EncodeFrame(bench::DiscoveryLogin("iqn.2026-12.bench:connects"), sim::iscsi::FrameLimits{}, &login);
+    ConnectFigures f;
+    for (unsigned i = 0; i < kBursts; ++i) {
+        Burst(port, kBurst, login, &f);
+        // The portal lets the burst's connections go as it finds them
+        // closed; the next burst would otherwise find it near its 512.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::sort(f.burstMs.begin(), f.burstMs.end());
+    f.closeCyclesSeconds = Cycles(port, kCycles, nullptr, &f.cyclesLost);
+    f.loginCyclesSeconds = Cycles(port, kCycles, &login, &f.cyclesLost);
+    return f;
+}
+
+void PrintConnects(const char* what, const ConnectFigures& f) {
+    std::printf("  %-24s burst: median %8.3f ms  worst %8.3f ms  lost %3u   cycles: connect %7.3f s  login %7.3f s"
+                "  lost %u\n",
+                what, f.burstMs.empty() ? 0.0 : f.burstMs[f.burstMs.size() / 2],
+                f.burstMs.empty() ? 0.0 : f.burstMs.back(), f.burstLost, f.closeCyclesSeconds, f.loginCyclesSeconds,
+                f.cyclesLost);
+}
+
+// The host's connects run on their own thread; `serve` runs the portal's
+// side until they are done.
+ConnectFigures ConnectsAgainst(sim::IscsiListener& listener, const std::function<void(const std::atomic<bool>&)>& serve) {
+    std::atomic<bool> done{false};
+    ConnectFigures f;
+    std::thread host([&] {
+        f = Connects(listener.port());
+        done = true;
+    });
+    serve(done);
+    host.join();
+    return f;
+}
+
+int ConnectBursts() {
+    std::printf("connects: %u bursts of %u hosts at once, each timed until its discovery login is answered; %u hosts\n"
+                "one after another connecting and closing at once, and as many connecting, logging in and closing\n",
+                kBursts, kBurst, kCycles);
+    ConnectFigures unit, controlled;
+    {
+        EmptyUnits targets;
+        sim::IscsiPortal portal(targets);
+        sim::IscsiListener listener(portal);
+        if (!ListenOnLoopback(listener)) return 1;
+        unit = ConnectsAgainst(listener, [&](const std::atomic<bool>& done) {
+            std::vector<pollfd> fds;
+            while (!done) ServeReady(listener, &fds);
+        });
+    }
+    ListeningController wall;
+    if (!wall.Start()) return 1;
+    controlled = ConnectsAgainst(*wall.listener, [&](const std::atomic<bool>& done) {
+        wall.controller.board.RunUntil([&] { return done.load(); }, 600'000'000'000ull);
+    });
+    if (unit.burstMs.empty() || controlled.burstMs.empty()) {
+        std::fprintf(stderr, "iscsi_portal_bench: no host of the burst was answered\n");
+        return 1;
+    }
+    PrintConnects("portal alone", unit);
+    PrintConnects("controller, wall clock", controlled);
+    std::printf("  controller against the portal: burst worst %6.2f, connect cycles %6.2f, login cycles %6.2f\n",
+                controlled.burstMs.back() / unit.burstMs.back(),
+                controlled.closeCyclesSeconds / unit.closeCyclesSeconds,
+                controlled.loginCyclesSeconds / unit.loginCyclesSeconds);
+    return 0;
+}
+
 const Load kLoads[] = {
     {"sequential 64 KiB read", false, false, 65536},
     {"sequential 64 KiB write", true, false, 65536},
@@ -469,7 +683,8 @@ const Load kLoads[] = {
 
 int Throughput();
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "connects") return ConnectBursts();
     std::printf("iscsi_portal_bench: a memory-backed unit through the portal on loopback TCP, %u outstanding,\n"
                 "against the same commands handed to the unit directly\n",
                 kDepth);
@@ -477,11 +692,7 @@ int main() {
         OneUnit targets;
         sim::IscsiPortal portal(targets);
         sim::IscsiListener listener(portal);
-        std::string error;
-        if (!listener.Listen("127.0.0.1:0", &error)) {
-            std::fprintf(stderr, "iscsi_portal_bench: %s\n", error.c_str());
-            return 1;
-        }
+        if (!ListenOnLoopback(listener)) return 1;
         Host host(listener, [&](int) { listener.Service(); }, "iqn.2026-12.bench:unit", digests);
         for (const Load& load : kLoads) {
             double direct = 0, portal = 0;
@@ -495,7 +706,8 @@ int main() {
     }
 
     if (int status = Throughput(); status != 0) return status;
-    return Logins();
+    if (int status = Logins(); status != 0) return status;
+    return ConnectBursts();
 }
 
 // The loads through the portal to a booted controller, against a plain FC
@@ -512,11 +724,7 @@ int Throughput() {
     }
     for (bool digests : {false, true}) {
         sim::IscsiListener listener(*controller.portal);
-        std::string error;
-        if (!listener.Listen("127.0.0.1:0", &error)) {
-            std::fprintf(stderr, "iscsi_portal_bench: %s\n", error.c_str());
-            return 1;
-        }
+        if (!ListenOnLoopback(listener)) return 1;
         controller.listener = &listener;
         {
             // The board runs until the portal's answer reaches the host.

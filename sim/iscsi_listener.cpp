@@ -26,6 +26,14 @@ constexpr size_t kOutputBacklog = 8u << 20;
 // Input taken from one host per service, so one busy host cannot starve
 // the others or the processor.
 constexpr size_t kReadPerService = 1u << 20;
+// Connections the system completes before the program accepts them.  A
+// full queue drops a host's connect, which the host sends again only a
+// second later (then two, four...): a burst of hosts connecting at once
+// comes faster than any program accepts, and hosts connecting one after
+// another fill a short queue whenever the program looks at the portal a
+// little late (a busy firmware, a busy machine).  The system caps it at
+// its own limit.
+constexpr int kListenBacklog = SOMAXCONN;
 
 bool SetNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -97,7 +105,7 @@ bool IscsiListener::Listen(const std::string& spec, std::string* error) {
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 16) == 0 && SetNonBlocking(fd)) {
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, kListenBacklog) == 0 && SetNonBlocking(fd)) {
             m_fd = fd;
         } else {
             *error = std::strerror(errno);

@@ -207,6 +207,7 @@ constexpr MESSAGE_RECEIVER kReceivers[] = {
     {PARTNER_MESSAGE_STREAM_UPDATE, bReceivePartnerJournalMessage},
     {PARTNER_MESSAGE_SCSI2_RESERVE, bScsi2Reserve},
     {PARTNER_MESSAGE_SCSI2_RELEASE, bScsi2Release},
+    {PARTNER_MESSAGE_PR_ATTENTION_CLEARED, bReceivePrAttentionCleared},
     {PARTNER_MESSAGE_ASK_ANSWER, bAskAnswer},
     {PARTNER_MESSAGE_ANSWER, bTakeOnly},
     {PARTNER_MESSAGE_NOTICE, bTakeOnly},

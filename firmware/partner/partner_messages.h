@@ -219,6 +219,9 @@ uint8_t bSendDriveTablesToPartner();
 void ReservationAnswered(PARTNER_MESSAGE_SLOT* psSlot, uint8_t fLinkActive);
 void PrOutAnswered(PARTNER_MESSAGE_SLOT* psSlot, uint8_t fLinkActive);
 uint8_t bReceivePrOutMessage40(PARTNER_MESSAGE_SLOT* psSlot);
+// Message 77: the partner answered a reservation attention; it is cleared
+// here too.  0 refuses a message whose fields name no attention.
+uint8_t bReceivePrAttentionCleared(const uint8_t* pbCdb, uint16_t wLunField);
 // Messages 157 and 190: the partner's SAS device and expander lists.
 uint8_t bReceivePartnerDeviceList(PARTNER_MESSAGE_SLOT* psSlot);
 uint8_t bReceivePartnerExpanderList(PARTNER_MESSAGE_SLOT* psSlot);

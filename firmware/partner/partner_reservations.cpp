@@ -1,6 +1,8 @@
 // Host reservations both controllers keep: a SCSI-2 reserve or release
 // (messages 124, 125) and a PERSISTENT RESERVE OUT (message 40) are carried
 // out on the partner first, and its answer finishes the host command here.
+// A reservation attention answered on one controller is cleared on the
+// other (message 77), so that its host does not meet it again there.
 #include <cstring>
 
 #include "executive/buffer_pages.h"
@@ -10,6 +12,7 @@
 #include "partner/partner_messages.h"
 #include "target/host_command_pool.h"
 #include "target/persistent_reservations.h"
+#include "target/pr_registrations.h"
 #include "target/scsi2_reservations.h"
 
 namespace fw {
@@ -31,6 +34,12 @@ constexpr uint8_t PR_OUT_LIST_LENGTH = 5;
 // No service action takes a longer list than a register with every
 // transport id a port can name.
 constexpr uint32_t PR_OUT_LIST_MAX = 4 * BUFFER_PAGE_SIZE - PR_REQUEST_BYTES;
+// Message 77's CDB: the attention's initiator port name, controller, port
+// index and logical drive.
+constexpr uint8_t PR_ATTENTION_PORT_NAME = 2;
+constexpr uint8_t PR_ATTENTION_CONTROLLER = 10;
+constexpr uint8_t PR_ATTENTION_PORT_INDEX = 11;
+constexpr uint8_t PR_ATTENTION_LUN = 12;
 
 uint16_t wEntryOf(const KERNEL_ENTRY* psEntry) {
     return psEntry != nullptr ? wTargetEntryIndex(psEntry) : uint16_t(0xFFFF);
@@ -112,6 +121,24 @@ uint8_t bReceivePrOutMessage40(PARTNER_MESSAGE_SLOT* ps) {
     const uint8_t b = bRunPartnerPrOutRequest(pb, pb + PR_REQUEST_BYTES, dLength);
     if (b == STATUS_RETRY) return b;
     SendPartnerCommandStatus(ps, 0, 0, 0);
+    return STATUS_OK;
+}
+
+uint8_t bSendPrAttentionClearMessage(const uint8_t* pbPortName, uint8_t bController, uint8_t bPortIndex, uint16_t wLun) {
+    INTER_CONTROLLER_MESSAGE s = sTypedPartnerMessage(PARTNER_MESSAGE_PR_ATTENTION_CLEARED);
+    std::memcpy(s.abCdb + PR_ATTENTION_PORT_NAME, pbPortName, 8);
+    s.abCdb[PR_ATTENTION_CONTROLLER] = bController;
+    s.abCdb[PR_ATTENTION_PORT_INDEX] = bPortIndex;
+    PutBe16(s.abCdb + PR_ATTENTION_LUN, wLun);
+    uint16_t wSlot = PARTNER_NO_SLOT;
+    return bSendMessageToPartner(&s, &wSlot, 0);
+}
+
+uint8_t bReceivePrAttentionCleared(const uint8_t* pbCdb, uint16_t) {
+    const uint8_t bPortIndex = pbCdb[PR_ATTENTION_PORT_INDEX];
+    const uint16_t wLun = wGetBe16(pbCdb + PR_ATTENTION_LUN);
+    if (bPortIndex > 1 || wLun >= PR_LUNS) return 0;
+    PartnerPrAttentionCleared(pbCdb + PR_ATTENTION_PORT_NAME, pbCdb[PR_ATTENTION_CONTROLLER], bPortIndex, wLun);
     return STATUS_OK;
 }
 

@@ -29,8 +29,4 @@ void PartnerHousekeepingService() {}
 // arrives.
 uint8_t bPartnerCommandData(KERNEL_ENTRY*) { return STATUS_OK; }
 
-// An answered reservation attention is cleared here only: no message yet
-// carries the clearing to the partner's table.
-uint8_t bSendPrAttentionClearMessage(const uint8_t*, uint8_t, uint8_t, uint16_t) { return STATUS_OK; }
-
 }  // namespace fw

@@ -417,14 +417,31 @@ void ReleaseReplacementDrive(const uint8_t* pbWwn) {
     RemoveSpareFromImage(pbWwn);
 }
 
-// A replacement power management parked (a spare) is started with the
-// rebuild, so its first regions find it coming up.
+void ReplacementSpunUp(void*) { s_sCtl.fReplacementSpinUpWait = FALSE; }
+
+// A replacement power management parked (a spare), or one still coming up,
+// is started with the rebuild, and the rebuild takes no step until it is up,
+// as a commit waits for the drives it wakes: the regions would otherwise
+// meet a drive not ready yet and fail a spare that is only slow to start.
+// A drive that does not come up is in the end taken as up by the spin job,
+// and then fails on the regions' writes as a broken one would.
 void SpinUpParkedReplacement(const uint8_t* pbWwn) {
+    s_sCtl.fReplacementSpinUpWait = FALSE;
     DRIVE_INFO* psDrive = nullptr;
     uint8_t bIndex = 0;
     if (fFindDriveByWWN(pbWwn, &psDrive, &bIndex) != TRUE) return;
-    if (bGetDriveAPMState(psDrive->bEnclosureNo, psDrive->bSlotNo) != DRIVE_APM_SPUN_DOWN) return;
-    (void)bSpinDriveUpDown(psDrive->bEnclosureNo, psDrive->bSlotNo, TRUE);
+    const uint8_t bEnclosure = psDrive->bEnclosureNo, bSlot = psDrive->bSlotNo;
+    const uint8_t bState = bGetDriveAPMState(bEnclosure, bSlot);
+    if (bState != DRIVE_APM_SPUN_DOWN && bState != DRIVE_APM_SPINNING_UP) return;
+    DRIVE_MASK_SET sSpinUp;
+    ClearDriveSet(&sSpinUp);
+    AddDriveToSet(&sSpinUp, bEnclosure, bSlot);
+    // Waiting before asking: the spin-up may end before the request returns.
+    s_sCtl.fReplacementSpinUpWait = TRUE;
+    if (bRequestDriveSpinUp(&sSpinUp, ReplacementSpunUp, nullptr) == STATUS_OK) return;
+    // No room to wait on it: it is started all the same.
+    s_sCtl.fReplacementSpinUpWait = FALSE;
+    (void)bSpinDriveUpDown(bEnclosure, bSlot, TRUE);
 }
 
 bool IdleTooLong() {
@@ -659,7 +676,9 @@ void RebuildScheduler() {
         s_sCtl.lHostIdleSinceMs = lNow;
     }
     s_sCtl.dHostBlocksSeen = dHostBlocks;
-    if (int32_t(dTick - s_sCtl.dStartAfterTick) < 0 || RebuildHeldBack()) return;
+    if (int32_t(dTick - s_sCtl.dStartAfterTick) < 0 || s_sCtl.fReplacementSpinUpWait == TRUE || RebuildHeldBack()) {
+        return;
+    }
     const bool fPaced = int32_t(dTick - s_sCtl.dPaceAfterTick) < 0;
     if (s_sCtl.bState != REBUILD_WAIT_READS && s_sCtl.bState != REBUILD_START_WRITES && wHostLoad() != 0 &&
         fRebuildPriorityAllows() != TRUE && s_sCtl.fPar != TRUE && fPaced) {

@@ -115,6 +115,7 @@ struct REBUILD_CONTROL {
     uint8_t fResetRequest;
     uint8_t fMessageOutstanding;
     uint8_t fPartnerStartPending;   // slave: from the partner's start to its first progress
+    uint8_t fReplacementSpinUpWait; // the replacement is still coming up: no step runs
 };
 
 // Start and stop.

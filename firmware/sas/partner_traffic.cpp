@@ -142,6 +142,9 @@ uint32_t dCalculateMessageCRC32(const uint32_t* pdWords, uint32_t dCount) {
     return ~dOut;
 }
 
+// The partner link checks the CRC of what arrives and counts what fails it.
+uint32_t dGetSASInvalidCrcCount() { return sGetPartnerMessageCounts().dInvalidCdbs; }
+
 uint8_t bSendMessageToPartnerIOC(const INTER_CONTROLLER_MESSAGE* psMessage, uint16_t wSlot, uint8_t bCommandType) {
     const uint8_t bTarget = static_cast<uint8_t>(psMessage->wTarget);
     if ((dGetSASTargetFlags(bTarget) & SAS_TARGET_FLAG_REFUSE) ||

@@ -37,6 +37,5 @@ uint8_t fIsSASDiscoverySuspended() { return FALSE; }
 uint8_t fIsSASDiscoveryInhibited() { return FALSE; }
 uint8_t fDoesSASActiveActiveObjectToNewEnclosure() { return FALSE; }
 void NotifySASExpanderListChanged() {}
-uint32_t dGetSASInvalidCrcCount() { return 0; }
 
 }  // namespace fw

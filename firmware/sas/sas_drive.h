@@ -162,7 +162,7 @@ void ArmSASActiveActiveUpdate();
 void NotifySASExpanderListChanged();
 // The controller (1 or 2) that owns a slot.
 uint8_t bGetSlotOwnerController(uint8_t bEnclosure, uint8_t bSlot);
-// Partner messages whose CDB CRC did not match.
+// Partner messages received whose CDB CRC did not match.
 uint32_t dGetSASInvalidCrcCount();
 
 }  // namespace fw

@@ -220,6 +220,13 @@ uint8_t bCheckUnitAttention(const DISPATCH& s) {
                                &bAscq) != TRUE) {
         return GO_ON;
     }
+    // Its clearing goes to the partner too: with no room for that message
+    // the command waits, rather than leave the partner's copy to be met
+    // again there.
+    if (fIsDualControllerActive() == TRUE &&
+        bCheckOutgoingQueueSpace(PARTNER_MESSAGE_PR_ATTENTION_CLEARED) != STATUS_OK) {
+        return DISPATCH_WAIT;
+    }
     AnswerPendingPrAttention(s.bController, s.bPortCode, s.wInitiator, s.wLd, s.psEntry);
     return DISPATCH_DONE;
 }

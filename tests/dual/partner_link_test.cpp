@@ -25,6 +25,7 @@ uint8_t fIsSASIOCRestartRequested();
 uint8_t fIsSASIOCRestartInProgress();
 void SetSasDiscoveryWork(uint8_t f);
 const PARTNER_MESSAGE_COUNTS& sGetPartnerMessageCounts();
+uint32_t dGetSASInvalidCrcCount();
 uint8_t fIsPartnerOnPath1();
 uint8_t fIsPartnerOnPath2();
 uint8_t bGetPartnerAlpaPath1();
@@ -252,6 +253,8 @@ TEST_P(PartnerLinkFaults, TheMessageStillArrivesOnce) {
     ASSERT_TRUE(RunUntil([&] { return SlotDone(wSlot); }, 40'000'000'000ull)) << f.name;
     iocA.linkFaults = {};
     EXPECT_EQ(fw_b::sGetPartnerMessageCounts().dInvalidCdbs, f.invalidCdbs) << f.name;
+    // The SAS information lists show the same count.
+    EXPECT_EQ(fw_b::dGetSASInvalidCrcCount(), f.invalidCdbs) << f.name;
     EXPECT_EQ(fw::sGetPartnerMessageCounts().dResends, f.resends) << f.name;
     EXPECT_EQ(iocA.partnerCommandsSent() - dSent, f.frames) << f.name;
     EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived,

@@ -17,6 +17,7 @@
 namespace fw_b {
 uint16_t wCountPrRegistrations(uint16_t wLun);
 uint32_t dGetPrGeneration();
+uint8_t fIsDualControllerActive();
 }  // namespace fw_b
 
 namespace {
@@ -68,6 +69,57 @@ TEST_F(PartnerReservations, APersistentRegistrationThroughOneIsSeenThroughTheOth
     EXPECT_EQ(r.dataIn[7], 8);
     EXPECT_EQ(std::vector<uint8_t>(r.dataIn.begin() + 8, r.dataIn.begin() + 16),
               std::vector<uint8_t>(list.begin() + 8, list.begin() + 16));
+}
+
+// A host whose registration was preempted meets the attention once, through
+// whichever controller it comes next: answered through one, it is cleared
+// on the other too, and after the loss of either the survivor does not
+// give it again.  The host's port reaches port 1 of both controllers; its
+// registration through controller 1, whose number is 2, stands for either.
+TEST_F(PartnerReservations, APreemptedHostsAttentionAnsweredThroughOneIsNotMetThroughTheOther) {
+    sim::FcHost hostBOnA{a->board, a->fabric, *sim::FindIspChip(a->board, 1), 0x2100001B32E00022ull};
+    ASSERT_TRUE(HostReady(hostBOnA)) << Consoles();
+    constexpr uint8_t kPreempt = 0x04;
+    constexpr uint8_t kWriteExclusive = 0x01;
+    const auto list = [](uint8_t bKey, uint8_t bServiceKey) {
+        std::vector<uint8_t> v(24, 0);
+        v[7] = bKey;
+        v[15] = bServiceKey;
+        return v;
+    };
+    const auto prOut = [](uint8_t bServiceAction, uint8_t bType) {
+        return std::vector<uint8_t>{kPrOut, bServiceAction, bType, 0, 0, 0, 0, 0, 24, 0};
+    };
+    const std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0};
+    const auto good = [](const sim::FcpResult& r) { return r.outcome == sim::FcpResult::Outcome::Done && r.status == 0; };
+    const auto registrationsPreempted = [](const sim::FcpResult& r) {
+        return r.status == fw::SCSI_STATUS_CHECK_CONDITION && r.sense.size() > 13 &&
+               (r.sense[2] & 0x0F) == fw::SENSE_UNIT_ATTENTION && r.sense[12] == 0x2A && r.sense[13] == 0x05;
+    };
+    ASSERT_EQ(RunCommand(hostA, prOut(0, 0), list(0, 0xA1)).status, 0) << Consoles();
+    // hostB's key is registered through controller 1, preempted through
+    // controller 0, and its attention answered through controller 1.
+    const auto preemptB = [&] {
+        ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
+        ASSERT_EQ(RunCommand(hostA, prOut(kPreempt, kWriteExclusive), list(0xA1, 0xB1)).status, 0) << Consoles();
+    };
+    ASSERT_NO_FATAL_FAILURE(preemptB());
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostB, tur, {})));
+    ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
+                         1'000'000'000ull));
+    EXPECT_TRUE(good(RunCommand(hostBOnA, tur, {})));
+    EXPECT_TRUE(good(RunCommand(hostB, tur, {})));
+
+    // Again, answered through controller 0 this time; controller 0 is then
+    // lost, and controller 1 does not give it again.
+    ASSERT_NO_FATAL_FAILURE(preemptB());
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostBOnA, tur, {})));
+    ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
+                         1'000'000'000ull));
+    a->board.CutPower();
+    ASSERT_TRUE(RunUntil([] { return fw_b::fIsDualControllerActive() != fw::TRUE; }, 10'000'000'000ull)) << Consoles();
+    // Host commands wait while the survivor takes its partner's work over.
+    EXPECT_TRUE(good(RunCommand(hostB, tur, {}, 0, 60'000'000'000ull))) << Consoles();
 }
 
 // A controller that joins a running one takes over its registrations at

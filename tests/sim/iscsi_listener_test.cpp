@@ -251,6 +251,41 @@ TEST(IscsiListener, IdleConnectionsGiveWayToAHostThatLogsIn) {
     EXPECT_FALSE(idle[3]->Closed());
 }
 
+// Hosts that connect at once, before the program looks at the portal, wait
+// in the system's queue: every connect stands at once (one the queue
+// dropped would be sent again only a second later), and one look takes
+// them all.
+TEST(IscsiListener, ABurstOfConnectsWaitsInTheQueueForOneLook) {
+    constexpr size_t kBurst = 64;
+    RamTargets targets;
+    sim::IscsiPortal portal(targets);
+    sim::IscsiListener listener(portal);
+    std::string error;
+    ASSERT_TRUE(listener.Listen("127.0.0.1:0", &error)) << error;
+    std::vector<pollfd> hosts;
+    for (size_t i = 0; i < kBurst; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(listener.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        EXPECT_TRUE(rc == 0 || errno == EINPROGRESS);
+        hosts.push_back(pollfd{fd, POLLOUT, 0});
+    }
+    // Bounded so that a connect dropped fails the test, not hangs it.
+    size_t standing = 0;
+    for (int round = 0; round < 200 && standing < kBurst; ++round) {
+        standing = 0;
+        (void)poll(hosts.data(), hosts.size(), 10);
+        for (const pollfd& p : hosts) standing += (p.revents & POLLOUT) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(standing, kBurst);
+    listener.Service();
+    EXPECT_EQ(listener.Connections(), kBurst);
+    for (const pollfd& p : hosts) close(p.fd);
+}
+
 // Past its connections, all of them in a login or logged in, the portal
 // still answers a login, refusing it for want of resources; what stays
 // silent past them gives way to the next to come.

@@ -670,11 +670,12 @@ TEST_F(PartnerRebuildRoad, ARebuildThePartnerAsksForStartsHere) {
 // rebuild asks for its configuration commit (which wakes every parked
 // drive) only when its start delay is over, and its regions reach the
 // drive soon after; a drive still parked fails them, and the rebuild ends
-// with the spare failed.
+// with the spare failed.  The drives take 20 s to spin up, far longer than
+// that delay: the rebuild waits for its spare as the commit would.
 class ParkedReplacementRoad : public RebuildFixture {
 protected:
     void BootAndParkTheSpare() {
-        chassisOptions.spinUpNs = 2'000'000'000ull;
+        chassisOptions.spinUpNs = 20'000'000'000ull;
         chassis = std::make_unique<sim::Chassis>(chassisOptions);
         editImage = [](fw::CONFIG_IMAGE* ps) {
             ps->abPowerSettings[0] = fw::APM_L1_SPIN_DOWN_SPARES;

@@ -106,6 +106,28 @@ TEST_F(TaskManagementTest, AbortedTaskSetNeverAnswersAgain) {
     EXPECT_EQ(wGetPortTotalCommands(PORT), 1);   // the other LUN's read goes on
 }
 
+// CLEAR TASK SET and LOGICAL UNIT RESET end the addressed LUN's tasks: a
+// read of the other LUN already in the pool goes on, and no host hears of
+// an attention there.
+TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndTheAddressedLunsTasksOnly) {
+    for (uint8_t bFunction : {TMF_CLEAR_TASK_SET, TMF_LUN_RESET}) {
+        SCOPED_TRACE(int(bFunction));
+        const uint16_t wAddressed = Send(1, Cdb10(SCSI_READ10, 0, 8), 4096);
+        const uint16_t wOtherLun = Send(0, Cdb10(SCSI_READ10, 0, 8), 4096);
+        Dispatch();
+        ASSERT_EQ(Entry(wOtherLun)->bPrimaryState, HOST_STATE_LUN_QUEUED);
+        SendTmf(bFunction, 1);
+        HostCommandService(PORT);
+        EXPECT_TRUE(HasFlag(Entry(wAddressed), KE_FLAG_ABORTED));
+        EXPECT_FALSE(HasFlag(Entry(wOtherLun), KE_FLAG_ABORTED));
+        (void)AcknowledgeStatus();
+        ServiceHostPortEvents();
+        EXPECT_EQ(fGetUnitAttention(PORT, HANDLE, 1), TRUE);
+        EXPECT_EQ(fGetUnitAttention(PORT, HANDLE, 0), FALSE);
+        ClearAttentions();
+    }
+}
+
 TEST_F(TaskManagementTest, LogicalUnitResetSetsTheLunsAttentionForLowInitiators) {
     SendTmf(TMF_LUN_RESET, 1);
     HostCommandService(PORT);
