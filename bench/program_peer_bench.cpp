@@ -469,6 +469,51 @@
 // store a quarter of what it spans; the same run 0.56/0.72 -> 0.71/0.78
 // of tgt for RAID 5/6 (one run), and the first fill unchanged over three
 // runs in both orders.
+// Later (main 282d2b2 -> the change below, BEFORE,AFTER in one run, the
+// first fill alone, three fresh sets each way, load 13.5-15.4 on a
+// machine shared with other builds), RAID 0/5/6, the processor a write
+// (all the target's threads) and the ratio to tgt:
+//   two processors (taskset -c 6,7)  88-91/105-111/144-147 us -> 68-77/
+//                                    85-90/109-112 us, tgt 52-60 us;
+//                                    0.56-0.95/0.60-0.75/0.41-0.61 ->
+//                                    0.58-0.93/0.46-0.77/0.49-0.59
+//   all eight                        86-91/106-109/143-145 us -> 70-72/
+//                                    85-88/111-115 us, tgt 64-67 us (tgt
+//                                    on 1.05-1.44 processors);
+//                                    0.58-0.87/0.52-0.63/0.36-0.57 ->
+//                                    0.62-0.77/0.50-0.67/0.40-0.53
+// The rates move with the machine's load more than with the change; the
+// processor a write is what fell: a fifth to a quarter.  What bought it:
+//  - The drive's readying thread had the pages ahead of a run put in the
+//    mapping (MADV_POPULATE_WRITE: allocated, cleared and mapped a page at
+//    a time); in one profile of a RAID 6 fill its four threads took 5,447
+//    samples beside the program's thread's 5,342.  Now it has the file
+//    system allocate them (fallocate), and the write goes through the file
+//    into them: 1,535 samples beside 5,489.  Per 64 KiB on /dev/shm: a
+//    write into holes 24-25 us; allocating ahead 7-12 us and the write
+//    into allocated pages 11.5 us; populating ahead 27-30 us and the copy
+//    through the mapping 7 us.
+//  - The portal received a write's data into its input and copied it from
+//    there into the command's buffer (moving the input's tail to its front
+//    as it went): 7 % of a RAID 0 program's thread.  A long data segment is
+//    now received apart, into the buffer the command keeps, the next
+//    header alone read with it: 4,390 -> 3,939 samples of the thread for
+//    the same 1 GiB fill.
+// Where a RAID 6 fill's thread goes now: the kernel's write into the
+// images 30 % (its copy 13 %, the page's end of write 8 %, look-ups 3.5
+// %), the host link's copy into the board's memory 9 %, the P+Q 11-12 %,
+// the socket's receive 7-10 %, the clearing of the buffers data is
+// received apart into 3 %, the image's lock shared with the readying
+// thread 2 %, the program's own code (firmware and models) about a fifth,
+// no function of it above 0.5 %.  Tried and not kept: the host link's copy
+// into the board's memory storing past the caches (RAID 0 -3 %, RAID 6 +7
+// %: the P+Q and the drives' writes then read the data from memory), and
+// P+Q by the Galois-field affine instruction on 512-bit vectors (bound by
+// memory: no change).  4 KiB writes (fill first, rounds of 3 s, load
+// 16.8-23.1), before -> after: depth 1 1.31/1.13/0.85 -> 1.12/1.05/0.95,
+// depth 8 1.94/1.57/1.26 -> 2.09/1.63/1.50, depth 32 2.33/1.41/1.29 ->
+// 2.27/1.36/1.19, 64 hosts 0.64/0.44/0.40 -> 0.64/0.42/0.41 (tgt 49k a
+// second): the same roads, within the rounds' spread.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <netinet/tcp.h>
