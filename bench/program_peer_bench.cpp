@@ -19,15 +19,27 @@
 // it is compared with, and the machine's load average while it was taken:
 // the ratios hold only at the load they were measured at.
 //
-//   program_peer_bench [CONTROLLER [SECONDS-A-ROUND [ROUNDS [LOAD[/SHAPE]]]]]
+//   program_peer_bench [--images DIR] [--unit MIB] [CONTROLLER [SECONDS-A-ROUND [ROUNDS [LOAD[/SHAPE]]]]]
 //
+// The images (every drive's, tgt's file, the boards' memory) go in a
+// directory of their own made in DIR (/dev/shm unless told), removed at the
+// end; each logical unit is MIB mebibytes (512 unless told), the span the
+// loads cover.  At most the directory holds some 5.3 units (tgt's one, the
+// three arrays' 1, 1.33 and 2 on four drives) and 95 MiB a program (its
+// board's memory, the room its drives ready ahead), the programs' share
+// twice with two builds: 3.0 GiB at 512 MiB units, 0.95 GiB at 128
+// (measured: 967 MiB).
+// Only on a RAM file system does the drive model map its images (see
+// sim/drive_medium.cpp): elsewhere each transfer is a system call, and the
+// figures, which name the directory and its file system, are another
+// machine's.
 // LOAD picks the loads whose names hold it, and SHAPE the shapes whose
 // line holds it ("4 KiB write/64 hosts", "4 KiB read/depth  1"): one
 // load under one shape, e.g. while a profiler watches the program.
 // CONTROLLER may be two programs, "BEFORE,AFTER": each serves the three
 // arrays (the second's marked "*"), so a change is weighed in one run.
 //
-//   program_peer_bench CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]
+//   program_peer_bench [--images DIR] CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]
 //
 // runs only a RAID 6 missing a member beside a healthy one, no tgt (see
 // RaidSixBeside).  December 2026, Release build, three runs of 3 rounds of
@@ -457,16 +469,64 @@
 // store a quarter of what it spans; the same run 0.56/0.72 -> 0.71/0.78
 // of tgt for RAID 5/6 (one run), and the first fill unchanged over three
 // runs in both orders.
+// Later (main 282d2b2 -> the change below, BEFORE,AFTER in one run, the
+// first fill alone, three fresh sets each way, load 13.5-15.4 on a
+// machine shared with other builds), RAID 0/5/6, the processor a write
+// (all the target's threads) and the ratio to tgt:
+//   two processors (taskset -c 6,7)  88-91/105-111/144-147 us -> 68-77/
+//                                    85-90/109-112 us, tgt 52-60 us;
+//                                    0.56-0.95/0.60-0.75/0.41-0.61 ->
+//                                    0.58-0.93/0.46-0.77/0.49-0.59
+//   all eight                        86-91/106-109/143-145 us -> 70-72/
+//                                    85-88/111-115 us, tgt 64-67 us (tgt
+//                                    on 1.05-1.44 processors);
+//                                    0.58-0.87/0.52-0.63/0.36-0.57 ->
+//                                    0.62-0.77/0.50-0.67/0.40-0.53
+// The rates move with the machine's load more than with the change; the
+// processor a write is what fell: a fifth to a quarter.  What bought it:
+//  - The drive's readying thread had the pages ahead of a run put in the
+//    mapping (MADV_POPULATE_WRITE: allocated, cleared and mapped a page at
+//    a time); in one profile of a RAID 6 fill its four threads took 5,447
+//    samples beside the program's thread's 5,342.  Now it has the file
+//    system allocate them (fallocate), and the write goes through the file
+//    into them: 1,535 samples beside 5,489.  Per 64 KiB on /dev/shm: a
+//    write into holes 24-25 us; allocating ahead 7-12 us and the write
+//    into allocated pages 11.5 us; populating ahead 27-30 us and the copy
+//    through the mapping 7 us.
+//  - The portal received a write's data into its input and copied it from
+//    there into the command's buffer (moving the input's tail to its front
+//    as it went): 7 % of a RAID 0 program's thread.  A long data segment is
+//    now received apart, into the buffer the command keeps, the next
+//    header alone read with it: 4,390 -> 3,939 samples of the thread for
+//    the same 1 GiB fill.
+// Where a RAID 6 fill's thread goes now: the kernel's write into the
+// images 30 % (its copy 13 %, the page's end of write 8 %, look-ups 3.5
+// %), the host link's copy into the board's memory 9 %, the P+Q 11-12 %,
+// the socket's receive 7-10 %, the clearing of the buffers data is
+// received apart into 3 %, the image's lock shared with the readying
+// thread 2 %, the program's own code (firmware and models) about a fifth,
+// no function of it above 0.5 %.  Tried and not kept: the host link's copy
+// into the board's memory storing past the caches (RAID 0 -3 %, RAID 6 +7
+// %: the P+Q and the drives' writes then read the data from memory), and
+// P+Q by the Galois-field affine instruction on 512-bit vectors (bound by
+// memory: no change).  4 KiB writes (fill first, rounds of 3 s, load
+// 16.8-23.1), before -> after: depth 1 1.31/1.13/0.85 -> 1.12/1.05/0.95,
+// depth 8 1.94/1.57/1.26 -> 2.09/1.63/1.50, depth 32 2.33/1.41/1.29 ->
+// 2.27/1.36/1.19, 64 hosts 0.64/0.44/0.40 -> 0.64/0.42/0.41 (tgt 49k a
+// second): the same roads, within the rounds' spread.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -491,7 +551,10 @@
 namespace {
 
 constexpr uint32_t kBlock = 512;
-constexpr uint32_t kUnitBytes = 512u << 20;   // each logical unit, and the span random loads cover
+// Each logical unit, and the span the loads cover (--unit): at most 4 GiB,
+// which the four drives of 4 GiB hold at every level.
+uint64_t g_unitBytes = 512u << 20;
+constexpr uint64_t kMostUnitMib = 4096;
 constexpr unsigned kDrives = 4;
 constexpr uint16_t kChunkBlocks = 128;
 constexpr char kPeerTarget[] = "iqn.2026-12.bench:peer";
@@ -580,7 +643,7 @@ Figures Measure(Client& client, const Load& load, unsigned depth, double seconds
     const double cpuBefore = CpuSeconds(server);
     std::mt19937 random(7);
     const std::vector<uint8_t> data(load.bytes, 0x5A);
-    const uint32_t slots = kUnitBytes / load.bytes;
+    const uint32_t slots = uint32_t(g_unitBytes / load.bytes);
     struct Outstanding {
         uint32_t tag;
         uint32_t lba;
@@ -853,7 +916,7 @@ struct Tgt {
         const std::string image = (dir / "tgt.img").string();
         std::filesystem::create_directories(dir);
         std::ofstream{image};
-        std::filesystem::resize_file(image, kUnitBytes);
+        std::filesystem::resize_file(image, g_unitBytes);
         log = (dir / "tgt.log").string();
         // A port another tgtd holds ends ours at once: another port is tried.
         for (int attempt = 0; attempt < 10 && !Ours(); ++attempt) {
@@ -1216,19 +1279,66 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     return 0;
 }
 
+// Where the images lie, said with every figure: a RAM file system (the
+// drive model maps its images there) or another.
+std::string ImagePlace(const std::filesystem::path& dir) {
+    struct statfs fs {};
+    const bool ram = statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+    return dir.string() + (ram ? " (a RAM file system: the drives' images mapped)"
+                               : " (not a RAM file system: every drive transfer a system call)");
+}
+
+// A directory of the run's own in `parent`, for its images; empty when
+// none could be made (said on standard error).
+std::filesystem::path MakeImageDirectory(const std::string& parent, const char* name) {
+    std::string path = parent + "/" + name + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) {
+        std::fprintf(stderr, "program_peer_bench: cannot make a directory in %s for the images: %s\n", parent.c_str(),
+                     std::strerror(errno));
+        return {};
+    }
+    return path;
+}
+
 int main(int argc, char** argv) {
+    // Options first: the images' directory and the units' size.
+    std::string images = "/dev/shm";
+    int next = 1;
+    for (; next + 1 < argc && argv[next][0] == '-' && argv[next][1] == '-'; next += 2) {
+        const std::string option = argv[next], value = argv[next + 1];
+        char* end = nullptr;
+        const unsigned long long mib = std::strtoull(value.c_str(), &end, 10);
+        if (option == "--images" && !value.empty()) {
+            images = value;
+        } else if (option == "--unit" && end != value.c_str() && *end == '\0' && mib >= 1 && mib <= kMostUnitMib) {
+            g_unitBytes = mib << 20;
+        } else {
+            std::fprintf(stderr,
+                         "usage: program_peer_bench [--images DIR] [--unit MIB] [CONTROLLER [SECONDS [ROUNDS "
+                         "[LOAD[/SHAPE]]]]]\n"
+                         "       program_peer_bench [--images DIR] CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]\n"
+                         "--images: the directory the images go in (a directory of their own there), /dev/shm unless "
+                         "told;\n--unit: each logical unit's mebibytes, 1 to %llu, 512 unless told\n",
+                         (unsigned long long)kMostUnitMib);
+            return 2;
+        }
+    }
+    if (next < argc && argv[next][0] == '-' && argv[next][1] == '-') {
+        std::fprintf(stderr, "program_peer_bench: %s wants a value\n", argv[next]);
+        return 2;
+    }
+    argc -= next - 1;
+    argv += next - 1;
     const std::string program = argc > 1 ? argv[1] : CONTROLLER_PROGRAM;
     if (argc > 2 && std::string(argv[2]) == "raid6") {
         signal(SIGPIPE, SIG_IGN);
-        char raidTemplate[] = "/dev/shm/program-raid6-XXXXXX";
-        if (!mkdtemp(raidTemplate)) {
-            std::perror("program_peer_bench: /dev/shm");
-            return 1;
-        }
+        const std::filesystem::path raidDir = MakeImageDirectory(images, "program-raid6");
+        if (raidDir.empty()) return 1;
+        std::printf("program_peer_bench: images in %s\n", ImagePlace(raidDir).c_str());
         const int status = RaidSixBeside(program, argc > 3 ? std::atof(argv[3]) : 10.0,
                                          argc > 4 ? unsigned(std::atoi(argv[4])) : 3,
-                                         argc > 5 ? uint16_t(std::atoi(argv[5])) : 0, raidTemplate);
-        std::filesystem::remove_all(raidTemplate);
+                                         argc > 5 ? uint16_t(std::atoi(argv[5])) : 0, raidDir);
+        std::filesystem::remove_all(raidDir);
         return status;
     }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
@@ -1243,12 +1353,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    char dirTemplate[] = "/dev/shm/program-peer-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("program_peer_bench: /dev/shm");
-        return 1;
-    }
-    const std::filesystem::path dir = dirTemplate;
+    const std::filesystem::path dir = MakeImageDirectory(images, "program-peer");
+    if (dir.empty()) return 1;
+    const std::string place = ImagePlace(dir);
     int status = 1;
     {
         // CONTROLLER may name two builds, "A,B": each serves the three
@@ -1273,6 +1380,7 @@ int main(int argc, char** argv) {
         for (unsigned k = 0; k < kPrograms && started; ++k) {
             roadtest::ArraySpec& array = arrays[k % kLevels];
             array.fConsoleDefaults = true;
+            array.lBlocks = g_unitBytes / kBlock;
             started = programs[k].Start(builds[k / kLevels], dir / ("raid" + std::to_string(k)), array);
             names[k] = std::string(array.pszName) + (k < kLevels ? "" : "*");
         }
@@ -1288,8 +1396,10 @@ int main(int argc, char** argv) {
                 "%u memory-backed drives, chunk %u KiB, arrays as the console makes them) against tgt on a RAM\n"
                 "file; the same client, a %.0f s warm-up, then %u alternated rounds of %.1f s.  Each line is one\n"
                 "figure, the median of the rounds after their first %.0f s (but the first-second lines), with\n"
-                "the machine's load average over the rounds; a ratio's least and greatest round are in brackets.\n",
-                kDrives, kChunkBlocks * kBlock / 1024, kWarmUpSeconds, rounds, seconds, kFirstSeconds);
+                "the machine's load average over the rounds; a ratio's least and greatest round are in brackets.\n"
+                "Units of %llu MiB; the images in %s.\n",
+                kDrives, kChunkBlocks * kBlock / 1024, kWarmUpSeconds, rounds, seconds, kFirstSeconds,
+                (unsigned long long)(g_unitBytes >> 20), place.c_str());
             status = 0;
             if (const Report fill{kFill, kFillShape};
                 std::strstr(kFill.name, onlyLoad.c_str()) && fill.Cell().find(onlyShape) != std::string::npos) {
@@ -1304,13 +1414,14 @@ int main(int argc, char** argv) {
                         break;
                     }
                     const Figures f =
-                        Measure(session, kFill, kFillShape.depth, kLongestFill, Pid(k), kUnitBytes / kFill.bytes);
+                        Measure(session, kFill, kFillShape.depth, kLongestFill, Pid(k), g_unitBytes / kFill.bytes);
                     if (!f.failure.empty()) failure = std::string(Name(k)) + ": " + f.failure;
                     rate[k] = f.wholeOpsPerSecond;
                     busy[k] = f.busy;
                 }
-                char loadText[48];
-                std::snprintf(loadText, sizeof loadText, "load %.1f", LoadAverage());
+                // Each figure says the load it was taken at and where the images lay.
+                char loadText[512];
+                std::snprintf(loadText, sizeof loadText, "load %.1f, images in %s", LoadAverage(), images.c_str());
                 const std::string cell = fill.Cell();
                 if (!failure.empty()) {
                     std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
@@ -1321,18 +1432,21 @@ int main(int argc, char** argv) {
                     const ModelledCommand m = Modelled(kFill);
                     const double bound = m.Rate(kFillShape.depth, kFill.bytes);
                     const double wanted = std::min(rate[0] * fill.Scale(), bound);
-                    std::printf("  %s  tgt     %8.0f MB/s, %u MiB into a new file  %s\n", cell.c_str(),
-                                rate[0] * fill.Scale(), kUnitBytes >> 20, loadText);
+                    std::printf("  %s  tgt     %8.0f MB/s, %llu MiB into a new file  %s\n", cell.c_str(),
+                                rate[0] * fill.Scale(), (unsigned long long)(g_unitBytes >> 20), loadText);
                     std::printf("  %s  drives  %8.0f MB/s: %u writes at once, each the command frame's %.1f us, "
                                 "two CTIOs' %.0f us and the host link's %.0f us (write-back)  %s\n",
                                 cell.c_str(), bound, kFillShape.depth, m.frameNs / 1e3, m.chipNs / 1e3,
                                 m.linkNs / 1e3, loadText);
                     for (unsigned k = 1; k <= kPrograms; ++k) {
+                        // The processor a write took (all the target's threads):
+                        // what a loaded machine, or one of two processors, has to give.
                         std::printf("  %s  %-6s  %8.2fx %s: %.0f against %.0f MB/s, busy %.0f%% of a processor "
-                                    "against tgt's %.0f%%  %s\n",
+                                    "against tgt's %.0f%%, %.0f against %.0f us of it a write  %s\n",
                                     cell.c_str(), Name(k), rate[k] * fill.Scale() / wanted,
                                     wanted < rate[0] * fill.Scale() ? "the drives" : "tgt", rate[k] * fill.Scale(),
-                                    wanted, 100 * busy[k], 100 * busy[0], loadText);
+                                    wanted, 100 * busy[k], 100 * busy[0], 1e6 * busy[k] / rate[k],
+                                    1e6 * busy[0] / rate[0], loadText);
                     }
                 }
                 std::fflush(stdout);
@@ -1405,8 +1519,9 @@ int main(int argc, char** argv) {
                         return SpreadOf(v);
                     };
                     const Spread loadAverage = Of(1, &Figures::load);
-                    char loadText[48];
-                    std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f", loadAverage.least, loadAverage.greatest);
+                    char loadText[512];
+                    std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f, images in %s", loadAverage.least,
+                                  loadAverage.greatest, images.c_str());
                     const std::string cell = report.Cell();
                     const double scale = report.Scale();
                     const char* unit = report.Unit();

@@ -155,12 +155,12 @@ struct Drive::Impl {
     // rather than a fault at the first touch of each page.
     void MapStored(uint64_t stretch) const;
     // Room readied ahead of a run of writes into holes (a new array's first
-    // fill): a thread of the drive's own puts the pages just past the run
-    // in the image and in the page tables while the processor goes on, as
-    // a drive's medium works beside its controller, and a write landing
-    // there is a copy through the mapping.  Every write still reaches the
-    // image within its own command; only room ahead of it is taken early,
-    // and zeros read the same from a hole and from a readied page.
+    // fill): a thread of the drive's own has the file system allocate the
+    // pages just past the run while the processor goes on, as a drive's
+    // medium works beside its controller, and a write landing there finds
+    // its pages waiting.  Every write still reaches the image within its
+    // own command; only room ahead of it is taken early, and the file
+    // system reads it, and counts it, as the holes it was.
     struct Readier;
     struct EndReadier {
         void operator()(Readier* r) const;
@@ -170,8 +170,6 @@ struct Drive::Impl {
     uint64_t runNext = 0;     // the block after the run's writes so far
     uint64_t runWritten = 0;  // blocks the run's writes stored
     uint64_t runWrites = 0;   // writes into holes that followed one another
-    // [block, block + count) lies in readied room.
-    bool Readied(uint64_t block, uint64_t count) const;
     void FollowRun(uint64_t block, uint64_t count);
     uint64_t RoomAskedAhead() const;
     // Nothing readied any longer, and the thread idle (or gone).

@@ -476,20 +476,18 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
     const auto writeRun = [&] {
         const uint64_t first = lba + runStart;
         const uint8_t* from = in + runStart * bs;
-        // Room readied for the blocks, or blocks stored, take a copy through
-        // the mapping (readied room needs no look at the file first); the
-        // rest (holes) go through the file.
-        const bool ahead = Readied(first, runBlocks);
+        // Blocks stored take a copy through the mapping; the rest (holes,
+        // readied room among them) go through the file, which fills a page
+        // it allocated ahead without clearing it first.
         bool intoHoles = false;
         Stored s = Stored::Written;
-        if (ahead ? !MappedCopy(mapped + first * bs, from, size_t(runBlocks * bs), true)
-                  : !WriteMapped(first, runBlocks, from)) {
+        if (!WriteMapped(first, runBlocks, from)) {
             intoHoles = true;
             s = PwriteAll(from, runBlocks * bs, first * bs);
         }
         if (s == Stored::Written) {
             NoteBlocksStored(first, runBlocks);
-            if (ahead || intoHoles) FollowRun(first, runBlocks);
+            if (intoHoles) FollowRun(first, runBlocks);
         } else {
             ForgetKnown();   // part of a refused run may have reached the image
         }
@@ -690,7 +688,14 @@ void Drive::Impl::MapStored(uint64_t stretch) const {
 // for the pages a piece at a time from `begin` on, and says how far it got
 // in `readyEnd`; the drive moves `wantEnd` on as its run goes on, or starts
 // it again elsewhere (a new generation: what was being asked for then
-// counts for nothing).
+// counts for nothing).  The file system allocates them (fallocate): on a
+// RAM file system pages allocated so are neither cleared nor mapped until
+// a write fills them, and read as holes until then; a write into them
+// through the file costs about half what one into holes does, and the two
+// halves together no more than that write (asking for the pages through the
+// mapping, as this thread did at first, cleared and mapped each page too:
+// a third more of the processor in all, for a copy through the mapping
+// that saved little over a write through the file).
 struct Drive::Impl::Readier {
     static constexpr uint64_t kPieceBytes = 256 << 10;
     // Room readied past a run's last write: a run that stops leaves at
@@ -702,19 +707,19 @@ struct Drive::Impl::Readier {
     // a few scattered writes leave the image as sparse as before.
     static constexpr uint64_t kRunWrites = 4;
 
-    uint8_t* const image;
+    const int fd;
     std::mutex m;
     std::condition_variable wake, idle;
     uint64_t generation = 0;
     uint64_t begin = 0;   // bytes
-    std::atomic<uint64_t> readyEnd{0};
+    uint64_t readyEnd = 0;
     uint64_t wantEnd = 0;
     bool asking = false;    // a request is with the kernel
     bool refused = false;   // the kernel refused one (no room, an old kernel): none more
     bool stop = false;
     std::thread thread;
 
-    explicit Readier(uint8_t* mappedImage) : image(mappedImage), thread([this] { Run(); }) {}
+    explicit Readier(int image) : fd(image), thread([this] { Run(); }) {}
     ~Readier() {
         {
             std::lock_guard lock(m);
@@ -726,31 +731,25 @@ struct Drive::Impl::Readier {
     void Run() {
         std::unique_lock lock(m);
         for (;;) {
-            wake.wait(lock, [&] { return stop || (!refused && readyEnd.load(std::memory_order_relaxed) < wantEnd); });
+            wake.wait(lock, [&] { return stop || (!refused && readyEnd < wantEnd); });
             if (stop) return;
-            const uint64_t from = readyEnd.load(std::memory_order_relaxed), to = std::min(wantEnd, from + kPieceBytes);
+            const uint64_t from = readyEnd, to = std::min(wantEnd, from + kPieceBytes);
             const uint64_t asked = generation;
             asking = true;
             lock.unlock();
-            const bool readied = madvise(image + from, size_t(to - from), MADV_POPULATE_WRITE) == 0;
+            const bool readied = fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(to - from)) == 0;
             lock.lock();
             asking = false;
             idle.notify_all();
             if (asked != generation) continue;
             if (readied) {
-                readyEnd.store(to, std::memory_order_release);
+                readyEnd = to;
             } else {
                 refused = true;
             }
         }
     }
 };
-
-bool Drive::Impl::Readied(uint64_t block, uint64_t count) const {
-    if (!readier) return false;
-    const uint64_t bs = cfg.blockSize;
-    return block * bs >= readier->begin && (block + count) * bs <= readier->readyEnd.load(std::memory_order_acquire);
-}
 
 // A run goes on while each write lands within the readied stretch of the
 // last one's end, and it is one while its writes fill a good part of the
@@ -771,14 +770,14 @@ void Drive::Impl::FollowRun(uint64_t block, uint64_t count) {
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t next = (runNext * bs + page - 1) / page * page;
     const uint64_t want = std::min(Bytes() / page * page, next + Readier::kAheadBytes);
-    if (!readier) readier.reset(new Readier(mapped));
+    if (!readier) readier.reset(new Readier(fd));
     Readier& r = *readier;
     // Only this thread changes where the readied stretch begins and ends.
     const bool elsewhere = next < r.begin || next > r.wantEnd;
     if (!elsewhere && want < r.wantEnd + Readier::kStepBytes) return;
-    // What the file holds where room is to be readied is learned first: a
-    // readied page then counts as the hole it was (zeros, which a write of
-    // zeros need not store), and no look-up has to walk its pages.
+    // What the file holds where room is to be readied is learned first,
+    // while it is still holes: the look-up then need not walk the pages the
+    // thread allocates.
     const uint64_t from = elsewhere ? next : r.wantEnd;
     if (want <= from) return;   // the drive's end
     ForEachStretch(kKnownBlocks, from / bs, (want - from + bs - 1) / bs, [&](uint64_t stretch, uint64_t, uint64_t) {
@@ -790,7 +789,7 @@ void Drive::Impl::FollowRun(uint64_t block, uint64_t count) {
         if (elsewhere) {
             ++r.generation;
             r.begin = next;
-            r.readyEnd.store(next, std::memory_order_relaxed);
+            r.readyEnd = next;
         }
         r.wantEnd = want;
     }
@@ -805,7 +804,7 @@ void Drive::Impl::ForgetReadied() {
     std::unique_lock lock(readier->m);
     ++readier->generation;
     readier->begin = readier->wantEnd = 0;
-    readier->readyEnd.store(0, std::memory_order_relaxed);
+    readier->readyEnd = 0;
     readier->idle.wait(lock, [&] { return !readier->asking; });
 }
 

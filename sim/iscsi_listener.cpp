@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,11 +242,19 @@ bool IscsiListener::ServiceClient(Client& c, bool read, bool write) {
     IscsiConnection& conn = *c.connection;
     size_t taken = 0;
     while (read && !conn.Closing() && conn.Backlog() - c.sent < kOutputBacklog && taken < kReadPerService) {
-        // Received where the connection parses it: a write's data is copied
-        // once more, to its task, and no further.
-        const std::span<uint8_t> space = conn.InputSpace();
-        const size_t asked = std::min(space.size(), kReadPerService - taken);
-        ssize_t n = recv(c.fd, space.data(), asked, 0);
+        // Received where the connection parses it, or a write's long data
+        // where its task keeps it: one read fills the spaces in order.
+        iovec parts[2];
+        msghdr message{};
+        message.msg_iov = parts;
+        size_t asked = 0;
+        for (const std::span<uint8_t> space : conn.InputSpaces()) {
+            const size_t n = std::min(space.size(), kReadPerService - taken - asked);
+            if (n == 0) break;
+            parts[message.msg_iovlen++] = iovec{space.data(), n};
+            asked += n;
+        }
+        ssize_t n = recvmsg(c.fd, &message, 0);
         if (n == 0) return false;   // the host closed
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -108,31 +108,65 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
     return status;
 }
 
-FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
-                        std::span<const uint8_t>* segment, size_t* consumed) {
+namespace {
+
+uint32_t DataLength(const uint8_t* bhs) { return uint32_t(bhs[5]) << 16 | uint32_t(bhs[6]) << 8 | bhs[7]; }
+
+// The header checked: its digest before any length in it is believed (a
+// damaged length would otherwise eat the following PDUs).  Ok leaves
+// `*headerBytes` its length on the wire, the digest with it.
+FrameStatus CheckHeader(const uint8_t* bytes, size_t length, const FrameLimits& limits, size_t* headerBytes) {
     if (length < kBhsLength) return FrameStatus::NeedMore;
-    const size_t ahsLength = size_t(bytes[4]) * 4;
-    const uint32_t dataLength = uint32_t(bytes[5]) << 16 | uint32_t(bytes[6]) << 8 | bytes[7];
-    const size_t headerLength = kBhsLength + ahsLength;
-    const size_t headerDigest = limits.headerDigest ? 4 : 0;
-    // The header digest is checked before any length in the header is
-    // believed: a damaged length would otherwise eat the following PDUs.
+    const size_t headerLength = kBhsLength + size_t(bytes[4]) * 4;
     if (limits.headerDigest) {
-        if (length < headerLength + headerDigest) return FrameStatus::NeedMore;
+        if (length < headerLength + 4) return FrameStatus::NeedMore;
         if (DigestAt(bytes + headerLength) != Crc32c(bytes, headerLength)) return FrameStatus::HeaderDigestError;
     }
-    if (dataLength > limits.maxDataSegment) return FrameStatus::TooLong;
-    const size_t total = FrameLength(bytes, limits);
-    if (length < total) return FrameStatus::NeedMore;
+    if (DataLength(bytes) > limits.maxDataSegment) return FrameStatus::TooLong;
+    *headerBytes = headerLength + (limits.headerDigest ? 4 : 0);
+    return FrameStatus::Ok;
+}
 
-    std::copy(bytes, bytes + kBhsLength, out->bhs.begin());
-    out->ahs.assign(bytes + kBhsLength, bytes + headerLength);
-    const uint8_t* data = bytes + headerLength + headerDigest;
+// A good header into `out`, and its data segment (at `data`) checked.
+FrameStatus TakeFrame(const uint8_t* header, const uint8_t* data, const FrameLimits& limits, Pdu* out,
+                      std::span<const uint8_t>* segment) {
+    std::copy(header, header + kBhsLength, out->bhs.begin());
+    out->ahs.assign(header + kBhsLength, header + kBhsLength + size_t(header[4]) * 4);
+    const uint32_t dataLength = DataLength(header);
     *segment = std::span<const uint8_t>(data, dataLength);
-    *consumed = total;
     if (limits.dataDigest && dataLength != 0 && DigestAt(data + Padded(dataLength)) != Crc32c(data, Padded(dataLength)))
         return FrameStatus::DataDigestError;
     return FrameStatus::Ok;
+}
+
+}  // namespace
+
+FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
+                        std::span<const uint8_t>* segment, size_t* consumed) {
+    size_t headerBytes = 0;
+    if (const FrameStatus status = CheckHeader(bytes, length, limits, &headerBytes); status != FrameStatus::Ok) {
+        return status;
+    }
+    const size_t total = FrameLength(bytes, limits);
+    if (length < total) return FrameStatus::NeedMore;
+    *consumed = total;
+    return TakeFrame(bytes, bytes + headerBytes, limits, out, segment);
+}
+
+size_t WholeHeaderLength(const uint8_t* bytes, size_t length, const FrameLimits& limits) {
+    size_t headerBytes = 0;
+    return CheckHeader(bytes, length, limits, &headerBytes) == FrameStatus::Ok && length >= headerBytes ? headerBytes
+                                                                                                      : 0;
+}
+
+FrameStatus DecodeFrameApart(std::span<const uint8_t> header, std::span<const uint8_t> segment,
+                             const FrameLimits& limits, Pdu* out, std::span<const uint8_t>* data) {
+    size_t headerBytes = 0;
+    if (const FrameStatus status = CheckHeader(header.data(), header.size(), limits, &headerBytes);
+        status != FrameStatus::Ok) {
+        return status;
+    }
+    return TakeFrame(header.data(), segment.data(), limits, out, data);
 }
 
 void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out) {

@@ -100,6 +100,16 @@ FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& 
 // bytes received to where the command keeps it.
 FrameStatus DecodeFrame(const uint8_t* bytes, size_t length, const FrameLimits& limits, Pdu* out,
                         std::span<const uint8_t>* segment, size_t* consumed);
+// The header's length on the wire (its digest included) once it is whole
+// among the `length` bytes at hand and can be believed (its digest good,
+// its data segment within the limit); 0 otherwise.
+size_t WholeHeaderLength(const uint8_t* bytes, size_t length, const FrameLimits& limits);
+// A PDU whose data segment (`segment`, its padding and digest with it) was
+// received apart from its header (`header`, as WholeHeaderLength measured
+// it): what DecodeFrame gives for the two side by side, `*data` pointing
+// into `segment`.
+FrameStatus DecodeFrameApart(std::span<const uint8_t> header, std::span<const uint8_t> segment,
+                             const FrameLimits& limits, Pdu* out, std::span<const uint8_t>* data);
 // Appends the PDU with its lengths filled in, padding and digests.
 void EncodeFrame(const Pdu& pdu, const FrameLimits& limits, std::vector<uint8_t>* out);
 // The same with the data segment taken from where it lies (`pdu.data`

@@ -324,16 +324,28 @@ void IscsiConnection::Receive(const uint8_t* data, size_t length) {
     }
 }
 
-std::span<uint8_t> IscsiConnection::InputSpace() {
-    const size_t pending = m_inEnd - m_inStart;
+std::array<std::span<uint8_t>, 2> IscsiConnection::InputSpaces() {
+    if (m_apartHeader == 0) ReceiveApart();
+    if (m_apartFilled < m_apart.size()) {
+        // The next header, and no more: its data, when long, goes apart too.
+        const size_t next = iscsi::kBhsLength + (InLimits().headerDigest ? 4 : 0);
+        return {std::span<uint8_t>(m_apart.data() + m_apartFilled, m_apart.size() - m_apartFilled),
+                InputRoom(next).first(next)};
+    }
     // Room for a read's worth, or at least for the rest of the PDU begun:
     // once it is whole the input is empty and starts again at the front,
     // so a large PDU is not moved to make room.
+    const size_t pending = m_inEnd - m_inStart;
     size_t wanted = kInputRead;
-    if (pending >= iscsi::kBhsLength) {
+    if (pending >= iscsi::kBhsLength && m_apartHeader == 0) {
         const size_t frame = iscsi::FrameLength(m_in.get() + m_inStart, InLimits());
         if (frame > pending) wanted = std::min(wanted, frame - pending);
     }
+    return {InputRoom(wanted), {}};
+}
+
+std::span<uint8_t> IscsiConnection::InputRoom(size_t wanted) {
+    const size_t pending = m_inEnd - m_inStart;
     if (m_inCapacity - m_inEnd < wanted) {
         // What is not yet taken (most often the start of one PDU) moves to
         // the front, into a larger buffer where it would not leave room.
@@ -352,10 +364,53 @@ std::span<uint8_t> IscsiConnection::InputSpace() {
     return std::span<uint8_t>(m_in.get() + m_inEnd, m_inCapacity - m_inEnd);
 }
 
+// A long data segment of a write (a command's immediate data, a Data-Out)
+// whose header is in, but not all of the segment, goes apart: the bytes of
+// it already in move to a buffer of the segment's size, where the rest is
+// received.  A command whose whole data it is keeps that buffer, so its
+// data is copied from the socket and into the board's memory, and not also
+// out of the input into a buffer of the command's.  Only a header that can
+// be believed (its digest good) sends a segment apart.
+void IscsiConnection::ReceiveApart() {
+    const size_t pending = m_inEnd - m_inStart;
+    if (m_phase != Phase::FullFeature || m_discovery || pending < iscsi::kBhsLength) return;
+    const uint8_t* at = m_in.get() + m_inStart;
+    const uint8_t op = at[0] & 0x3F;
+    if (op != iscsi::kScsiCommand && op != iscsi::kDataOut) return;
+    const iscsi::FrameLimits limits = InLimits();
+    const size_t header = iscsi::WholeHeaderLength(at, pending, limits);
+    if (header == 0) return;
+    const size_t frame = iscsi::FrameLength(at, limits);
+    if (frame - header < kApartSegment || pending >= frame) return;
+    m_apart.resize(frame - header);
+    std::memcpy(m_apart.data(), at + header, pending - header);
+    m_apartFilled = pending - header;
+    m_apartHeader = header;
+    m_inEnd = m_inStart + header;
+}
+
+void IscsiConnection::EndApart() {
+    m_apartHeader = 0;
+    m_apartFilled = 0;
+    m_apart.clear();
+}
+
+bool IscsiConnection::TakeApart(std::span<const uint8_t> data, std::vector<uint8_t>* into) {
+    if (m_apartHeader == 0 || data.data() != m_apart.data()) return false;
+    m_apart.resize(data.size());   // the padding and digest go
+    *into = std::move(m_apart);
+    m_apart = {};
+    return true;
+}
+
 void IscsiConnection::Received(size_t length) {
     if (m_phase == Phase::Closing) return;
-    m_inEnd += length;
     m_bytesIn += length;
+    // The spaces fill in order: the segment apart first, where there is one.
+    const size_t apart = std::min(length, m_apart.size() - m_apartFilled);
+    m_apartFilled += apart;
+    m_inEnd += length - apart;
+    if (m_apartFilled < m_apart.size()) return;
     Parse();
 }
 
@@ -368,7 +423,15 @@ void IscsiConnection::Parse() {
         std::span<const uint8_t> data;
         size_t consumed = 0;
         const uint8_t* at = m_in.get() + m_inStart;
-        iscsi::FrameStatus status = iscsi::DecodeFrame(at, m_inEnd - m_inStart, InLimits(), &pdu, &data, &consumed);
+        const bool apart = m_apartHeader != 0;
+        iscsi::FrameStatus status = iscsi::FrameStatus::NeedMore;
+        if (!apart) {
+            status = iscsi::DecodeFrame(at, m_inEnd - m_inStart, InLimits(), &pdu, &data, &consumed);
+        } else if (m_apartFilled == m_apart.size()) {
+            status = iscsi::DecodeFrameApart(std::span<const uint8_t>(at, m_apartHeader), m_apart, InLimits(), &pdu,
+                                             &data);
+            consumed = m_apartHeader;
+        }
         if (status == iscsi::FrameStatus::NeedMore) break;
         if (status == iscsi::FrameStatus::HeaderDigestError) {
             // Nothing in the header can be trusted, not even where the next
@@ -392,9 +455,11 @@ void IscsiConnection::Parse() {
             const uint8_t op = pdu.opcode();
             if (op == iscsi::kDataOut && m_phase == Phase::FullFeature && !m_discovery) OnDataOut(pdu, data, true);
             else Fail(kRejectDataDigest, pdu, op == iscsi::kDataOut || op == iscsi::kScsiCommand);
+            if (apart) EndApart();
             continue;
         }
         Dispatch(pdu, data);
+        if (apart) EndApart();
     }
     m_receiving = false;
     if (m_inStart == m_inEnd) m_inStart = m_inEnd = 0;
@@ -859,8 +924,10 @@ void IscsiConnection::OnScsiCommand(const Pdu& pdu, std::span<const uint8_t> dat
         // The room is taken whole, its pages only as the data comes: a host
         // that announces a write and sends nothing costs next to nothing.
         t.writeLength = expected;
-        t.task.dataOut.reserve(expected);
-        t.task.dataOut.assign(data.begin(), data.end());
+        if (immediateLength != expected || !TakeApart(data, &t.task.dataOut)) {
+            t.task.dataOut.reserve(expected);
+            t.task.dataOut.assign(data.begin(), data.end());
+        }
         t.received = immediateLength;
         // Without an R2T the host sends up to the first burst unless it said
         // it sends nothing more (final bit) or must wait (InitialR2T).

@@ -19,6 +19,7 @@
 // full.  Read data goes out as the host takes it, never queued whole.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -124,10 +125,14 @@ public:
 
     // Bytes from the host.  Ignored once the connection is closing.
     void Receive(const uint8_t* data, size_t length);
-    // The same without a copy: the transport receives into InputSpace (room
-    // for kInputRead bytes, or at least for the rest of the PDU begun) and
-    // says how many came.
-    std::span<uint8_t> InputSpace();
+    // The same without a copy: the transport receives into InputSpaces,
+    // filling them in order, and says how many bytes came.  Most often one
+    // space: room for kInputRead bytes, or at least for the rest of the PDU
+    // begun.  While a write's long data segment is received apart (see
+    // ReceiveApart), the rest of it and then room for the next header only,
+    // so that the next write's data can go apart too.
+    std::array<std::span<uint8_t>, 2> InputSpaces();
+    std::span<uint8_t> InputSpace() { return InputSpaces()[0]; }
     void Received(size_t length);
     // Bytes for the host; the transport erases what it sent.
     std::vector<uint8_t>& output() { return m_out; }
@@ -193,6 +198,8 @@ public:
     static constexpr uint64_t kSessionFloor = 512u << 10;
     // Room for input offered to the transport's reads.
     static constexpr size_t kInputRead = 64u << 10;
+    // A write's data segment this long or longer is received apart.
+    static constexpr size_t kApartSegment = 32u << 10;
     // Encoded output kept ahead of what the host took.
     static constexpr size_t kOutputWindow = 256u << 10;
     // A host sends its first login request as soon as it has connected: a
@@ -304,6 +311,19 @@ private:
     size_t m_inCapacity = 0;
     size_t m_inStart = 0;
     size_t m_inEnd = 0;
+    // Free room in m_in, at least `wanted` bytes of it (at most kInputRead).
+    std::span<uint8_t> InputRoom(size_t wanted);
+    // A write's long data segment received apart from its header, into the
+    // buffer its command then keeps: m_in holds the header, m_apartHeader
+    // bytes at m_inStart, while m_apart fills.
+    std::vector<uint8_t> m_apart;
+    size_t m_apartFilled = 0;
+    size_t m_apartHeader = 0;   // 0: no segment apart
+    void ReceiveApart();
+    void EndApart();
+    // The command's whole data, when it is the segment received apart: the
+    // buffer goes to the command, no copy made.
+    bool TakeApart(std::span<const uint8_t> data, std::vector<uint8_t>* into);
     std::vector<uint8_t> m_out;
     Parameters m_params;
     bool m_digestsOn = false;

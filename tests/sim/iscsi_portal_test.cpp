@@ -291,11 +291,24 @@ TEST(IscsiSession, WriteByEveryKindOfDataReadsBackInSegments) {
 
 // A host sends commands without waiting, and TCP hands their bytes over in
 // pieces that end anywhere: in a header, in a data segment, in one larger
-// than the input had room for.  Every write is taken whole and in order.
+// than the input had room for.  Every write is taken whole and in order,
+// with digests and without, given byte runs or read as the listener reads
+// (into the spaces the connection offers, in order: a long write's data
+// apart from its header, then the next header alone).
 TEST(IscsiSession, WritesSentTogetherAreTakenWholeWhereverTheirBytesAreCut) {
-    for (const size_t piece : {size_t(4999), size_t(65536 + 7)}) {
+    struct Case {
+        size_t piece;
+        bool digests, asRead;
+    };
+    for (const Case c : {Case{4999, false, false}, Case{65536 + 7, false, false}, Case{4999, true, false},
+                         Case{65536 + 7, false, true}, Case{65536 + 7, true, true}}) {
+        const size_t piece = c.piece;
+        SCOPED_TRACE(testing::Message() << piece << (c.digests ? " digests" : "") << (c.asRead ? " read" : ""));
         Host h;
-        ASSERT_TRUE(h.LogInNormal({{"FirstBurstLength", "262144"}, {"MaxBurstLength", "262144"}}));
+        std::vector<std::pair<std::string, std::string>> keys = {{"FirstBurstLength", "262144"},
+                                                                  {"MaxBurstLength", "262144"}};
+        if (c.digests) keys.insert(keys.end(), {{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}});
+        ASSERT_TRUE(h.LogInNormal(keys));
         std::vector<uint8_t> stream;
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> writes;   // at which block, what
         uint32_t lba = 0;
@@ -307,8 +320,21 @@ TEST(IscsiSession, WritesSentTogetherAreTakenWholeWhereverTheirBytesAreCut) {
             writes.emplace_back(lba, std::move(data));
             lba += blocks;
         }
-        for (size_t at = 0; at < stream.size(); at += piece)
-            h.conn->Receive(stream.data() + at, std::min(piece, stream.size() - at));
+        for (size_t at = 0; at < stream.size();) {
+            size_t n = std::min(piece, stream.size() - at);
+            if (!c.asRead) {
+                h.conn->Receive(stream.data() + at, n);
+            } else {
+                size_t taken = 0;
+                for (const std::span<uint8_t> space : h.conn->InputSpaces()) {
+                    const size_t part = std::min(space.size(), n - taken);
+                    std::memcpy(space.data(), stream.data() + at + taken, part);
+                    taken += part;
+                }
+                h.conn->Received(n = taken);
+            }
+            at += n;
+        }
         h.Collect();
         for (size_t i = 0; i < writes.size(); ++i) {
             const Pdu r = h.Next();
