@@ -80,7 +80,9 @@ public:
     // such a write transfer short, with a data underrun.  A command the
     // driver lets go of without a response (its buffer posted again) ends
     // as Terminated, as the initiator would find it after its own time-out.
-    using Done = std::function<void(uint16_t tag, const FcpResult&)>;
+    // The answer handed to `done` is its to keep (moved, not copied: a
+    // read's data may be megabytes).
+    using Done = std::function<void(uint16_t tag, FcpResult&)>;
     void Frame(int initiator, uint16_t tag, const FcpCommand& command, uint16_t managedTag, Done done);
     // The initiator drops the connection: its open commands end at the IOC
     // with no connection (IOC status 0x65 on their next request).

@@ -65,8 +65,8 @@ public:
     // buffer, port not enabled) ends with BUSY or as Rejected.
     // A command with task management flags is a task management request;
     // ABORT TASK names the tag in managedTag.  Its answer's response code
-    // comes back as the status.
-    using Done = std::function<void(uint16_t tag, const FcpResult&)>;
+    // comes back as the status.  The answer handed to `done` is its to keep.
+    using Done = std::function<void(uint16_t tag, FcpResult&)>;
     void Command(uint8_t initiatorId, uint16_t tag, const FcpCommand& command, Done done, uint16_t managedTag = 0);
     // An initiator resets the bus: every command on it ends without an
     // answer, and the driver hears of it by an event.

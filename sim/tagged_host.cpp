@@ -17,11 +17,14 @@ uint32_t TaggedHost::Submit(const FcpCommand& command, uint16_t managedTag) {
     const uint16_t tag = m_nextTag;
     m_nextTag = static_cast<uint16_t>(m_nextTag == 0xFFFF ? 1 : m_nextTag + 1);
     m_results[tag] = FcpResult{};
-    Issue(tag, command, managedTag, [this](uint16_t t, const FcpResult& r) {
+    // The answer, and a read's data with it, is moved along, not copied:
+    // copies of megabytes under the sanitizers were a tenth of a loaded
+    // host's time.
+    Issue(tag, command, managedTag, [this](uint16_t t, FcpResult& r) {
         auto it = m_results.find(t);
         if (it == m_results.end()) return;
-        it->second = r;
-        if (onCompletion) onCompletion(t, r);
+        it->second = std::move(r);
+        if (onCompletion) onCompletion(t, it->second);
     });
     return tag;
 }
@@ -42,8 +45,9 @@ FcpResult TaggedHost::Wait(uint32_t tag, uint64_t limitNs) {
     RunUntil([this, tag] { return Finished(tag); }, limitNs);
     auto it = m_results.find(tag);
     if (it == m_results.end()) return FcpResult{};
-    FcpResult result = it->second;
-    if (result.outcome != FcpResult::Outcome::Pending) m_results.erase(it);
+    if (it->second.outcome == FcpResult::Outcome::Pending) return it->second;
+    FcpResult result = std::move(it->second);
+    m_results.erase(it);
     return result;
 }
 

@@ -17,7 +17,8 @@ namespace sim {
 class TaggedHost {
 public:
     static constexpr uint64_t kDefaultLimitNs = 5'000'000'000ull;
-    using Done = std::function<void(uint16_t tag, const FcpResult&)>;
+    // The answer handed to `done` is its to keep.
+    using Done = std::function<void(uint16_t tag, FcpResult&)>;
 
     explicit TaggedHost(Board& board) : m_board(board) {}
     virtual ~TaggedHost() = default;

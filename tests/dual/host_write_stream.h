@@ -57,6 +57,14 @@ public:
         }
     }
     bool Idle() const { return out[0].empty() && out[1].empty(); }
+    // How long the write out longest has waited so far.
+    uint64_t LongestOutNs() const {
+        uint64_t longest = 0;
+        for (const auto& m : out) {
+            for (const auto& [tag, o] : m) longest = std::max(longest, Now() - o.sentNs);
+        }
+        return longest;
+    }
     std::string Outstanding() const {
         std::string t;
         for (unsigned h = 0; h < 2; ++h) {

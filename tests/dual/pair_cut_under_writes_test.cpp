@@ -8,14 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "config/config_commit.h"
 #include "pair_writes.h"
+
+namespace fw_b {
+uint8_t fIsHostWorkHeldForTakeover();
+uint8_t fIsHostWorkHeldForGeneration();
+}  // namespace fw_b
 
 namespace {
 
@@ -23,17 +31,25 @@ using Outcome = sim::FcpResult::Outcome;
 
 constexpr uint32_t kBlock = 512;
 constexpr uint64_t kMs = 1'000'000ull;
-// Each host writes a window of its own, far from the other's: the cut
-// one's writes and the survivor's never meet.
-// Two hosts on each controller, each in a window of its own; the cut comes
-// after a steady load of half a second to three seconds, and the hosts
-// write on through the survivor for long enough to see its takeover end.
+// Two hosts on each controller, each in a window of its own, far from the
+// others': the cut one's writes and the survivor's never meet.  The cut comes
+// after a steady load of 200 to 1,000 writes acknowledged, and the hosts
+// write on through the survivor for long enough to see its takeover end
+// and its hosts served alone.  The load is counted in writes, not board
+// time: the more writes the pair answers a second, the more a span of
+// board time would send.
 constexpr uint64_t kWindowBlocks = 20000;
 constexpr unsigned kWritersPerSide = 2;
-constexpr uint64_t kLoadMs = 500;
-constexpr uint64_t kLoadSpreadMs = 2500;
+constexpr unsigned kLoadWrites = 200;
+constexpr unsigned kLoadSpreadWrites = 800;
 constexpr unsigned kMaxDepth = 4;
+// Writes the survivor acknowledges once it serves alone, and then once the
+// cut one's host has stopped; each phase ends at these board times if its
+// writes have not come by then.
+constexpr unsigned kAloneWrites = 400;
+constexpr unsigned kTailWrites = 200;
 constexpr uint64_t kAfterMs = 20000;
+constexpr uint64_t kTailMs = 2000;
 uint64_t WindowOf(unsigned id) { return uint64_t(id) * (kWindowBlocks + 1000); }
 
 class PairCutUnderWrites : public dual::PairUnderWrites, public ::testing::WithParamInterface<int> {
@@ -142,9 +158,10 @@ protected:
             }
         }
     }
-    // Writes go on until `untilNs`: each writer keeps its depth of writes
-    // outstanding.
-    void Drive(std::vector<Writer>& writers, uint64_t untilNs, sim::FcHost* survivor) {
+    // Writes go on until `enough` holds, or until `untilNs`: each writer
+    // keeps its depth of writes outstanding.
+    void Drive(std::vector<Writer>& writers, uint64_t untilNs, sim::FcHost* survivor,
+               const std::function<bool()>& enough) {
         (void)RunUntil(
             [&] {
                 for (Writer& w : writers) {
@@ -162,7 +179,7 @@ protected:
                     if (&via != w.host) continue;   // a failed-over host only finishes its own
                     while (outstanding[w.id].size() < w.depth) SendNew(w);
                 }
-                return clock.Now() >= untilNs;
+                return enough() || clock.Now() >= untilNs;
             },
             untilNs > clock.Now() ? untilNs - clock.Now() : 0);
     }
@@ -193,6 +210,16 @@ protected:
         }
     }
 
+    // The survivor has noticed its partner gone and taken its work over:
+    // the partner's writes and its own are on the drives and the
+    // configuration saved, so it serves its hosts alone.
+    static bool ServesAlone(bool fB) {
+        return fB ? fw_b::fIsDualControllerActive() != fw::TRUE && fw_b::fIsHostWorkHeldForTakeover() != fw::TRUE &&
+                        fw_b::fIsHostWorkHeldForGeneration() != fw::TRUE
+                  : fw::fIsDualControllerActive() != fw::TRUE && fw::fIsHostWorkHeldForTakeover() != fw::TRUE &&
+                        fw::fIsHostWorkHeldForGeneration() != fw::TRUE;
+    }
+
     std::mt19937 rngSeed;
     std::mt19937 rng{99};
     bool keepAlone = false;
@@ -217,16 +244,31 @@ TEST_P(PairCutUnderWrites, EveryAcknowledgedWriteOfTheCutControllerReadsBackThro
                            1 + unsigned(rngSeed() % kMaxDepth), id});
     }
     // A steady load first, then the cut at a seeded moment of it.
-    const uint64_t cutAt = clock.Now() + (kLoadMs + rngSeed() % kLoadSpreadMs) * kMs;
-    Drive(writers, cutAt, nullptr);
-    story += std::string(", controller ") + (cutB ? "1" : "0") + " cut at " + std::to_string(cutAt / kMs) + " ms";
+    const unsigned cutAfter = kLoadWrites + rngSeed() % kLoadSpreadWrites;
+    Drive(writers, clock.Now() + 60'000 * kMs, nullptr, [&] { return acknowledged >= cutAfter; });
+    ASSERT_GE(acknowledged, cutAfter) << story << ": the writes stalled before the cut";
+    story += std::string(", controller ") + (cutB ? "1" : "0") + " cut at " + std::to_string(clock.Now() / kMs) +
+             " ms, " + std::to_string(acknowledged) + " writes in";
     SideOf(cutB).board.CutPower();
     cutDone = true;
     sim::FcHost& survivor = cutB ? *hostA : *hostB;
     // The hosts write on through the survivor; the cut one's host sends
-    // its unanswered writes again through it.
-    Drive(writers, clock.Now() + kAfterMs * kMs, &survivor);
-    Drive(writers, clock.Now() + 2000 * kMs, nullptr);
+    // its unanswered writes again through it.  Once the survivor serves
+    // alone and has acknowledged every write sent again, its hosts write
+    // on for a while.
+    const auto resentAnswered = [&] {
+        return resend.empty() && std::none_of(writers.begin(), writers.end(), [&](const Writer& w) {
+                   return w.board->poweredOff() && !outstanding[w.id].empty();
+               });
+    };
+    unsigned aloneFrom = UINT_MAX;
+    Drive(writers, clock.Now() + kAfterMs * kMs, &survivor, [&] {
+        if (aloneFrom == UINT_MAX && ServesAlone(!cutB) && resentAnswered()) aloneFrom = acknowledged;
+        return aloneFrom != UINT_MAX && acknowledged >= aloneFrom + kAloneWrites;
+    });
+    EXPECT_NE(aloneFrom, UINT_MAX) << story << ": the survivor did not serve alone within " << kAfterMs << " ms";
+    const unsigned tailFrom = acknowledged;
+    Drive(writers, clock.Now() + kTailMs * kMs, nullptr, [&] { return acknowledged >= tailFrom + kTailWrites; });
     // Let every write still out end.
     ASSERT_TRUE(RunUntil(
         [&] {

@@ -1,5 +1,5 @@
 // Two controllers, a host on each, writing the same few parity rows of one
-// array for seconds on end, several writes out from each host at once:
+// array, five hundred writes each, several out from each host at once:
 // every row is asked for by both controllers all the time, their stripe
 // access requests cross again and again.  No two writes out at once share a
 // block, so the last write answered on a block is what it must hold.  Every
@@ -33,7 +33,9 @@ constexpr uint16_t kChunk = 16;
 constexpr unsigned kRows = 3;
 constexpr unsigned kDepth = 4;              // writes out per host at once
 constexpr uint32_t kMaxWriteBlocks = 24;
-constexpr uint64_t kRunNs = 3'000 * kMs;    // of virtual time
+// Writes each host has answered: counted, not a span of board time, which
+// holds more writes the faster the pair answers them.
+constexpr unsigned kWritesEach = 500;
 constexpr uint64_t kStallNs = 2'000 * kMs;  // no answer for this long: stalled
 // The longest a write may wait for its answer.  One controller's new
 // commands once kept taking the rows the other's waited for, as long as its
@@ -102,12 +104,14 @@ protected:
 };
 
 TEST_P(SharedRows, EveryWriteIsAnsweredOnceAndReadsBackThroughEitherController) {
-    const uint64_t end = clock.Now() + kRunNs;
-    while (clock.Now() < end) {
+    while (writes.answers[0].size() < kWritesEach || writes.answers[1].size() < kWritesEach) {
         writes.TopUp();
         const unsigned before = writes.answered;
         ASSERT_TRUE(RunUntil([&] { return writes.answered != before; }, kStallNs))
             << "no write answered for 2 s, still out:" << writes.Outstanding();
+        // A host whose writes wait while the other's go on would otherwise
+        // keep this loop going.
+        ASSERT_LT(writes.LongestOutNs(), kLongestWaitNs) << "still out:" << writes.Outstanding();
     }
     ASSERT_TRUE(RunUntil([&] { return writes.Idle(); }, kStallNs)) << writes.Outstanding();
     // Both sides write their caches out; an answer that would come twice
@@ -117,8 +121,6 @@ TEST_P(SharedRows, EveryWriteIsAnsweredOnceAndReadsBackThroughEitherController) 
 
     EXPECT_EQ(writes.failed, 0u);
     EXPECT_LT(writes.longestWaitNs, kLongestWaitNs);
-    // Enough writes for the two sides' requests to have crossed many times.
-    EXPECT_GT(writes.sent, 100u);
     for (unsigned h = 0; h < 2; ++h) {
         for (const auto& [tag, n] : writes.answers[h]) EXPECT_EQ(n, 1u) << "host " << h << " tag " << tag;
     }

@@ -27,6 +27,9 @@ namespace {
 // write-through transition off when the cache is full.
 constexpr uint8_t kConsolePolicy = 0x5B;
 constexpr uint64_t kLimitNs = 5'000'000'000ull;
+// Commands each host has answered before the load ends: some five changes
+// of its depth.
+constexpr size_t kLoadCommands = 1'500;
 
 struct Level {
     uint8_t bLevel;
@@ -117,9 +120,11 @@ protected:
         }
     }
 
-    // Each host keeps its load up for `ns` of board time; then every
-    // command ends.
-    void RunLoad(std::vector<Loader>& loaders, uint64_t ns) {
+    // Each host keeps its load up until every host has had `commands` of
+    // its commands answered; then every command ends.  The load is counted
+    // in commands, not in board time: the more commands the firmware
+    // answers a second, the more a span of board time would have sent.
+    void RunLoad(std::vector<Loader>& loaders, size_t commands) {
         for (unsigned n = 0; n < loaders.size(); ++n) {
             Loader& l = loaders[n];
             l.host = hosts[n].get();
@@ -140,11 +145,16 @@ protected:
             for (const Loader& l : loaders) n += l.times.size();
             return n;
         };
-        const uint64_t end = board->clock().Now() + ns;
-        while (board->clock().Now() < end) {
+        auto loaded = [&] {
+            return std::all_of(loaders.begin(), loaders.end(),
+                               [&](const Loader& l) { return l.times.size() >= commands; });
+        };
+        while (!loaded()) {
             for (Loader& l : loaders) TopUp(l);
             const size_t before = answered();
             board->RunUntil([&] { return answered() != before; }, 2 * kLimitNs);
+            // Nothing answered for twice the limit: the checks say so.
+            if (answered() == before) break;
         }
         board->RunUntil(
             [&] {
@@ -161,8 +171,16 @@ protected:
 TEST_F(HostLatency, NoCommandWaitsSecondsWhileThreeNewArraysInitialise) {
     ASSERT_NO_FATAL_FAILURE(MakeArrays({{fw::RAID_LEVEL_5, 3}, {fw::RAID_LEVEL_6, 5}, {fw::RAID_LEVEL_10, 4}}, 128, true));
     ASSERT_NO_FATAL_FAILURE(ConnectHosts(3));
+    // The load runs while the parity arrays initialise, not after: their
+    // walks, the longer ones, have rows left when it ends.  (The RAID 10's,
+    // the shortest, has ended by the time the hosts have logged in.)
+    for (uint8_t r = 0; r < 2; ++r) ASSERT_EQ(fw::fIsStripeInitInProgress(r), fw::TRUE) << "array " << int(r);
     std::vector<Loader> loaders(3);
-    RunLoad(loaders, 3'000'000'000ull);
+    RunLoad(loaders, kLoadCommands);
+    for (uint8_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(fw::fIsStripeInitInProgress(r), fw::TRUE)
+            << "array " << int(r) << " initialised before the load ended";
+    }
     for (const Loader& l : loaders) {
         SCOPED_TRACE("LUN " + std::to_string(l.lun));
         EXPECT_FALSE(l.fFailed);

@@ -822,8 +822,21 @@ TEST_F(RebuildRetirementRoad, RegionsEndingOutOfOrderRetireInOrder) {
 // Thirty-two write-back writes stay in flight from before the rebuild
 // starts to after it ends, behind, about and ahead of its front, none
 // overlapping another in flight: each acknowledged write reads back, and the
-// spare holds the member the layout model says, the writes included.
-class RebuildUnderWritesRoad : public RebuildRoad {};
+// spare holds the member the layout model says, the writes included.  The
+// writes are counted out along the rebuild: a load kept up until it ends
+// sends the more the more writes the firmware answers a second of the
+// rebuild's board time (18,000 on the longer RAID 6).  The first 2,000 go
+// at once, 32 in flight all the while (a RAID 6 group given back entries
+// it took, held behind another's, needs some 1,500 of those to show), and
+// 2,000 more along the rebuild's length; a host that has sent its share
+// waits for the front to move on.
+class RebuildUnderWritesRoad : public RebuildRoad {
+protected:
+    static constexpr unsigned kLeadWrites = 2000;
+    static constexpr unsigned kWritesAlong = 2000;
+    // The writes the host may have sent by the rebuild's position now.
+    static unsigned WritesBy() { return kLeadWrites + kWritesAlong * fw::bGetRebuildPercent() / 100; }
+};
 
 TEST_P(RebuildUnderWritesRoad, WritesInFlightThroughoutTheRebuildAreKept) {
     const RebuildCase& c = GetParam();
@@ -852,9 +865,7 @@ TEST_P(RebuildUnderWritesRoad, WritesInFlightThroughoutTheRebuildAreKept) {
     std::mt19937 rng(11);
     unsigned behind = 0, ahead = 0, seed = 5000, sent = 0;
     while (!RebuildDone() || !inFlight.empty()) {
-        ASSERT_LT(sent, 20000u) << "the rebuild never ends under host writes: position " << fw::dGetRebuildPosition()
-                                << " state " << int(fw::bGetRebuildState());
-        while (inFlight.size() < 32 && !RebuildDone()) {
+        while (inFlight.size() < 32 && !RebuildDone() && sent < WritesBy()) {
             ++sent;
             const uint32_t blocks = 1 + rng() % (2 * spec.wChunk);
             const uint64_t lba = rng() % (spec.lBlocks - blocks);
@@ -867,7 +878,14 @@ TEST_P(RebuildUnderWritesRoad, WritesInFlightThroughoutTheRebuildAreKept) {
             cmd.dataOut = Random(blocks, ++seed);
             inFlight.push_back({host->Submit(cmd), lba, blocks, cmd.dataOut});
         }
-        if (inFlight.empty()) continue;
+        if (inFlight.empty()) {
+            if (!RebuildDone()) {
+                ASSERT_TRUE(host->RunUntil([&] { return RebuildDone() || sent < WritesBy(); }, 60'000'000'000ull))
+                    << "the rebuild stopped at position " << fw::dGetRebuildPosition() << " state "
+                    << int(fw::bGetRebuildState());
+            }
+            continue;
+        }
         // The first to finish, whichever it is: a write the window holds
         // must not stop the others from being sent.
         ASSERT_TRUE(host->RunUntil([&] { return !finished.empty(); }, 5'000'000'000ull)) << Info();
