@@ -185,12 +185,12 @@ void ApplyEditorImage(bool fCopiesWritten) {
     const CONFIG_IMAGE* psLive = pGetConfigImage();
     const uint32_t dRanks = dClampedRankCount(psLive);
     // A rebuild recorded goes on: the apply below resumes it from its
-    // record (a rebuild waiting for its member to be saved finds it in
-    // service there, or, when this image does not have it, is resumed at
-    // its end).  Only an edit that deleted arrays moves it to the number
-    // its array has now, or ends it with its array.
+    // record (one waiting for its member to be saved finds the member in
+    // service there, or, when this image lacks it, is resumed at its end).
+    // Only an edit that deleted arrays moves it to the number its array has
+    // now, or ends it with its array.
     if (bGetNvramRebuildPendingFlag() == TRUE) {
-        if (fIsRebuildCommitWaiting() != TRUE) ResetRebuildState();
+        ResetRebuildState();
         const uint8_t bRank = bGetPendingRebuildRank();
         if (fGetPendingRebuildFlag() == TRUE && bRank < dRanks) {
             StartRebuildOfRank(bRank);

@@ -552,7 +552,9 @@ uint8_t fIsRebuildCommitWaiting() { return ToFlag(s_sCtl.bState == REBUILD_COMMI
 
 void ResetRebuildState() {
     ReleaseAllRegions();
-    s_sCtl.bState = REBUILD_IDLE;
+    // A rebuild that only waits for its member to be saved has nothing to
+    // reset: its record stays until that commit's end.
+    if (s_sCtl.bState != REBUILD_COMMIT_WAIT) s_sCtl.bState = REBUILD_IDLE;
     SetRebuildWork(FALSE);
 }
 

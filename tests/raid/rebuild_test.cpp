@@ -17,6 +17,7 @@
 #include "eventlog/event_log.h"
 #include "eventlog/statistics.h"
 #include "executive/progress.h"
+#include "executive/system_state.h"
 #include "executive/tick.h"
 #include "executive/work_flags.h"
 #include "hw/scsi.h"
@@ -149,8 +150,10 @@ TEST_F(RebuildTest, TheReplacementHoldsWhatTheMemberHeld) {
 
 // Every region is written and the member waits to be saved when another
 // member fails: the array loses that one member, as any array in service
-// would; the rebuilt member stays in service and its record waits on.
-TEST_F(RebuildTest, AMemberFailingWhileTheRebuiltOneWaitsToBeSavedLeavesItInService) {
+// would; the rebuilt member stays in service and its record waits on.  An
+// edit opened after drive attention keeps the record too: the member is in
+// the image the edit copies.
+TEST_F(RebuildTest, WhileTheRebuiltMemberWaitsToBeSavedAFailureOrAnEditLeavesItInService) {
     MakeFilledRank({fw::RAID_LEVEL_5, 4, 8}, 8 * 40);
     FailMember(1);
     ASSERT_EQ(b.board().RunOnCpu([&] { fw::StartRebuild(0, 1, TargetOfSlot(kReplacementSlot), 0xFF, kWwn, 8 * 40); }),
@@ -164,6 +167,26 @@ TEST_F(RebuildTest, AMemberFailingWhileTheRebuiltOneWaitsToBeSavedLeavesItInServ
     EXPECT_EQ(harness::CountEvents(fw::EVENT_REBUILD_SOURCE_FAILED), dFailures);
     EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
     EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+    ASSERT_EQ(b.board().RunOnCpu([] { fw::SuspendRaidJobsForConfigEdit(); }), sim::StopKind::Finished);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
+    EXPECT_EQ(fw::bGetRebuildRank(), 0);
+    EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+}
+
+// In production test mode nothing is saved: the end lets go of the record
+// at once, with no commit to wait for.
+TEST_F(RebuildTest, InProductionTestModeTheEndLetsGoOfTheRecordAtOnce) {
+    MakeFilledRank({fw::RAID_LEVEL_5, 4, 8}, 8 * 40);
+    FailMember(1);
+    fw::SetProductionTestMode(fw::TRUE);
+    ASSERT_EQ(b.board().RunOnCpu([&] { fw::StartRebuild(0, 1, TargetOfSlot(kReplacementSlot), 0xFF, kWwn, 8 * 40); }),
+              sim::StopKind::Finished);
+    RunRebuild();
+    fw::SetProductionTestMode(fw::FALSE);
+    EXPECT_EQ(fw::dGetRebuildPosition(), 8u * 40);
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::FALSE);
+    EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::FALSE);
 }
 
 // A replacement that refuses its writes ends the rebuild, its member marked

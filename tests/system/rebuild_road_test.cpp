@@ -774,8 +774,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, RebuildPowerCutRoad, ::testing::ValuesIn(kCuts)
 // The power fails once the rebuild has written its last region and before
 // any drive holds the configuration naming the replacement as the member:
 // the first drive write after that region's is cut before its first block;
-// or the power fails just after an apply that came meanwhile (a drive
-// coming or going brings one), before the commit has begun.  The restart
+// or the power fails just after a reset of the rebuild's state and an apply
+// that came meanwhile, before the commit has begun.  The restart
 // still finds the rebuild recorded, resumes it at its end (event 50),
 // writes the last regions again and saves the replacement as the member in
 // service; the spare is not lost.  With two members of a RAID 6 array gone
@@ -801,7 +801,12 @@ TEST_P(RebuildEndCutRoad, ACutBeforeTheReplacementIsSavedAsTheMemberResumesAndSa
     if (k.fApplyMeanwhile) {
         ASSERT_EQ(board->RunUntil([] { return fw::fIsRebuildCommitWaiting() == fw::TRUE; }, 600'000'000'000ull),
                   sim::StopKind::Running);
-        ASSERT_EQ(board->RunOnCpu([] { (void)fw::ApplyStoredSettings(fw::FALSE, fw::FALSE); }), sim::StopKind::Finished);
+        // As a partner's edit or the drive loops coming up again do.
+        ASSERT_EQ(board->RunOnCpu([] {
+            fw::ResetRebuildState();
+            (void)fw::ApplyStoredSettings(fw::FALSE, fw::FALSE);
+        }),
+                  sim::StopKind::Finished);
         EXPECT_EQ(fw::bGetRankMemberFlags(0, uint8_t(k.pulled[0])), fw::MEMBER_FLAGS_IN_SERVICE);
     } else {
         bool fLastRegionOut = false;
