@@ -191,11 +191,13 @@ void ApplyEditorImage(bool fCopiesWritten) {
     // now, or ends it with its array.
     if (bGetNvramRebuildPendingFlag() == TRUE) {
         ResetRebuildState();
-        const uint8_t bRank = bGetPendingRebuildRank();
-        if (fGetPendingRebuildFlag() == TRUE && bRank < dRanks) {
-            StartRebuildOfRank(bRank);
-        } else if (fGetPendingRebuildFlag() == TRUE) {
-            SetNvramRebuildPendingFlag(FALSE);
+        if (fGetPendingRebuildFlag() == TRUE) {
+            const uint8_t bRank = bGetPendingRebuildRank();
+            if (bRank < dRanks) {
+                StartRebuildOfRank(bRank);
+            } else {
+                SetNvramRebuildPendingFlag(FALSE);
+            }
         }
     }
     SetPendingRebuildFlag(FALSE);

@@ -515,8 +515,9 @@ void FailRebuild(uint8_t bEvent) {
 }
 
 void RebuildMemberFailed(uint8_t bRank, uint8_t bMember) {
-    // A rebuild waiting for its member to be saved has no sources any more,
-    // and its member is in service: it fails as any member does.
+    // A rebuild waiting for its member to be saved reads no source any
+    // more, and its member is in service: a member failing now fails as in
+    // any array.
     if (bGetNvramRebuildPendingFlag() != TRUE || s_sCtl.bState == REBUILD_COMMIT_WAIT) return;
     REBUILD_NV_COPY s = Current();
     if (s.bRank != bRank || bMember == s.bMember1) return;
@@ -585,8 +586,8 @@ uint8_t ResumeRebuildFromNvram(uint8_t bLoopId3, uint8_t bLoopId4) {
     if (wRegion == 0 || s.bMember0 >= bGetRankDriveCount(bRank) || s.bRaidLevel != bGetRankRaidLevel(bRank)) return 0;
     const uint32_t dEndNow = dEnd(s);
     uint32_t dPos = dPosition(s);
-    // Past the end by one: every region was written, and the cut came
-    // before the member was saved.
+    // One past the end: every region was written, and the restart came
+    // before the member was saved.  It is resumed all the same.
     if (dMember == 0 || dEndNow != dMember - 1 || dPos > dMember || wGetBe16(s.abBlocks) != wBlocksAt(dPos, dEndNow, wRegion)) {
         dPos = 0;
     }
