@@ -774,8 +774,8 @@ INSTANTIATE_TEST_SUITE_P(Stores, RebuildPowerCutRoad, ::testing::ValuesIn(kCuts)
 // The power fails once the rebuild has written its last region and before
 // any drive holds the configuration naming the replacement as the member:
 // the first drive write after that region's is cut before its first block;
-// or the power fails just after a reset of the rebuild's state and an apply
-// that came meanwhile, before the commit has begun.  The restart
+// or the power fails just after a reset of the rebuild's state and an
+// apply that came meanwhile, before the commit has begun.  The restart
 // still finds the rebuild recorded, resumes it at its end (event 50),
 // writes the last regions again and saves the replacement as the member in
 // service; the spare is not lost.  With two members of a RAID 6 array gone
