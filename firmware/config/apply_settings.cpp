@@ -476,6 +476,12 @@ void ResumeRebuild(APPLY_STATE& a, uint8_t bRankCount) {
     const uint8_t r = bGetRebuildRank();
     const uint8_t d = bGetRebuildRecordByte(0);
     const bool fConfigured = r < bRankCount;
+    // A finished rebuild whose member is in service here waits for the
+    // commit that saves it: that commit's end lets go of the record.
+    if (fIsRebuildCommitWaiting() == TRUE && fConfigured && d < MAX_RANK_MEMBERS &&
+        bGetRankMemberFlags(r, d) == MEMBER_FLAGS_IN_SERVICE) {
+        return;
+    }
     if (fConfigured && bGetRankOperationState(r) == RANK_STATE_DEGRADED && bGetRankRaidLevel(r) != RAID_LEVEL_0) {
         uint8_t bTarget = 0xFF;
         if (pFindSASAddressInList(pGetDriveAddressList(), abWwn, &bTarget, FALSE) != nullptr) {

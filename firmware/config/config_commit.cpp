@@ -52,7 +52,6 @@ constexpr uint8_t EVENT_INIT_ABORTED = 116;
 constexpr uint8_t APM_EVENT_SPIN_UP_DONE = 2;
 constexpr uint8_t APM_EVENT_COMMIT_WAITS = 3;
 constexpr uint32_t COMMIT_RETRY_MS = 10;
-constexpr uint8_t NO_RANK = 255;
 constexpr uint32_t WORK_BUFFER_SLOT_COLUMNS = 7168;
 constexpr uint8_t INIT_PENDING = 1;
 // Long enough for a takeover's drive side to be found again and the
@@ -185,13 +184,20 @@ void ResetJournalsForFirstArray() {
 void ApplyEditorImage(bool fCopiesWritten) {
     const CONFIG_IMAGE* psLive = pGetConfigImage();
     const uint32_t dRanks = dClampedRankCount(psLive);
+    // A rebuild recorded goes on: the apply below resumes it from its
+    // record (one waiting for its member to be saved finds the member in
+    // service there, or, when this image lacks it, is resumed at its end).
+    // Only an edit that deleted arrays moves it to the number its array has
+    // now, or ends it with its array.
     if (bGetNvramRebuildPendingFlag() == TRUE) {
         ResetRebuildState();
-        const uint8_t bRank = bGetPendingRebuildRank();
-        if (fGetPendingRebuildFlag() == TRUE && bRank < dRanks) {
-            StartRebuildOfRank(bRank);
-        } else if (bRank == NO_RANK || bRank >= dRanks) {
-            SetNvramRebuildPendingFlag(FALSE);
+        if (fGetPendingRebuildFlag() == TRUE) {
+            const uint8_t bRank = bGetPendingRebuildRank();
+            if (bRank < dRanks) {
+                StartRebuildOfRank(bRank);
+            } else {
+                SetNvramRebuildPendingFlag(FALSE);
+            }
         }
     }
     SetPendingRebuildFlag(FALSE);
@@ -303,6 +309,7 @@ void FinishCommit() {
         ResumeHostIo();
         SetWriteBackCheckEnable(FALSE);
     }
+    RebuildNoteCommitEnded(ToFlag(fCopiesWritten));
 }
 
 void FreeHeldPage() {

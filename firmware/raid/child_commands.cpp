@@ -416,12 +416,13 @@ BUFFER_HANDLE dGetReservedWriteBuffer(uint8_t bBank) {
 // again from its NVRAM progress, so no row a host wrote is zeroed.  A
 // rebuild the NVRAM names as pending is forgotten, its record with it (the
 // rebuild's array is read from the record: it must name none now), and the
-// edit decides anew.  The cache flush sequencer is not started here: its
-// run flag set without a run would end a run that never began (its events,
-// the partner's notice).
+// edit decides anew; one that only waits for its member to be saved keeps
+// its record, the member being in the image the edit copies.  The cache
+// flush sequencer is not started here: its run flag set without a run
+// would end a run that never began (its events, the partner's notice).
 void SuspendRaidJobsForConfigEdit() {
     if (fIsStripeInitInProgress(STRIPE_INIT_ALL_RANKS) == TRUE) SetStripeInitRestartAll();
-    if (bGetNvramRebuildPendingFlag() == TRUE) {
+    if (bGetNvramRebuildPendingFlag() == TRUE && fIsRebuildCommitWaiting() != TRUE) {
         ResetRebuildState();
         InitRebuildNvRecord();
     }

@@ -7,6 +7,7 @@
 #include "cache/nvram_journal.h"
 #include "config/apply_settings.h"
 #include "config/config_commit.h"
+#include "config/config_flags.h"
 #include "config/config_image.h"
 #include "config/config_state.h"
 #include "config/drive_tables.h"
@@ -329,19 +330,32 @@ void CommitRebuiltMember() {
     (void)RequestConfigUpdate(REQUESTER_REBUILD);
     (void)fRequestDriveRescan();
     EvaluateRankCachePolicy(bRank);
+}
+
+// The member is saved: the record lets go.  The rebuild check, which holds
+// back while a rebuild is recorded, may take a further missing member now.
+void EndCommitWait() {
+    SetNvramRebuildPendingFlag(FALSE);
+    s_sCtl.bState = REBUILD_IDLE;
     if (fIsMasterController() == TRUE && fGetAutoRebuild() == TRUE) SetRebuildCheckPending(TRUE);
 }
 
+// The drives still hold the configuration of the rebuild's start, without
+// the member and without the spare: the record stays in progress, at the
+// end, until a commit has put the member there.  A cut meanwhile finds the
+// member missing and the record naming its drive, and the restart resumes
+// the rebuild at its end and saves the member then.
 void FinishRebuild(const REBUILD_NV_COPY& sDone) {
-    SetNvramRebuildPendingFlag(FALSE);
     CommitRebuiltMember();
     ReleaseAllRegions();
     SetRebuildWork(FALSE);
-    s_sCtl.bState = REBUILD_IDLE;
+    s_sCtl.bState = REBUILD_COMMIT_WAIT;
     CommitRecord(sDone);
     SendToPartner(REBUILD_MSG_COMPLETE, sDone, true);
     PostEvent(EVENT_REBUILD_COMPLETE, sDone.bRank, sDone.bMember0);
     ShowRebuildInfo();
+    // In production test mode nothing is saved: no commit is coming.
+    if (fIsConfigUpdatePending() != TRUE && fIsConfigCommitInProgress() != TRUE) EndCommitWait();
 }
 
 // Regions retire strictly in issue order, so the region retired always
@@ -363,11 +377,11 @@ void RetireRebuildRegion(REBUILD_REGION_SLOT& sSlot) {
     const uint32_t dEndNow = dEnd(s);
     const uint32_t dNew = dStart + wBlocks;
     PutBe32(s.abPosition, dNew);
+    PutBe16(s.abBlocks, wBlocksAt(dNew, dEndNow, s_sCtl.wRegionBlocks));
     if (dNew - 1 >= dEndNow) {
         FinishRebuild(s);
         return;
     }
-    PutBe16(s.abBlocks, wBlocksAt(dNew, dEndNow, s_sCtl.wRegionBlocks));
     CommitRecord(s);
     SendToPartner(REBUILD_MSG_PROGRESS, s, true);
 }
@@ -518,7 +532,10 @@ void FailRebuild(uint8_t bEvent) {
 }
 
 void RebuildMemberFailed(uint8_t bRank, uint8_t bMember) {
-    if (bGetNvramRebuildPendingFlag() != TRUE) return;
+    // A rebuild waiting for its member to be saved reads no source any
+    // more, and its member is in service: a member failing now fails as in
+    // any array.
+    if (bGetNvramRebuildPendingFlag() != TRUE || s_sCtl.bState == REBUILD_COMMIT_WAIT) return;
     REBUILD_NV_COPY s = Current();
     if (s.bRank != bRank || bMember == s.bMember1) return;
     if (bMember == s.bMember0) {
@@ -537,9 +554,25 @@ void RebuildMemberFailed(uint8_t bRank, uint8_t bMember) {
     CommitRecord(s);
 }
 
+void RebuildNoteCommitEnded(uint8_t fCopiesWritten) {
+    if (s_sCtl.bState != REBUILD_COMMIT_WAIT) return;
+    // The commit asked for at the end has not begun: the one ending sealed
+    // its image before the member was in it.
+    if (fIsConfigUpdatePending() == TRUE) return;
+    if (fCopiesWritten != TRUE) {
+        (void)RequestConfigUpdate(REQUESTER_REBUILD);
+        return;
+    }
+    EndCommitWait();
+}
+
+uint8_t fIsRebuildCommitWaiting() { return ToFlag(s_sCtl.bState == REBUILD_COMMIT_WAIT); }
+
 void ResetRebuildState() {
     ReleaseAllRegions();
-    s_sCtl.bState = REBUILD_IDLE;
+    // A rebuild that only waits for its member to be saved has nothing to
+    // reset: its record stays until that commit's end.
+    if (s_sCtl.bState != REBUILD_COMMIT_WAIT) s_sCtl.bState = REBUILD_IDLE;
     SetRebuildWork(FALSE);
 }
 
@@ -570,7 +603,9 @@ uint8_t ResumeRebuildFromNvram(uint8_t bLoopId3, uint8_t bLoopId4) {
     if (wRegion == 0 || s.bMember0 >= bGetRankDriveCount(bRank) || s.bRaidLevel != bGetRankRaidLevel(bRank)) return 0;
     const uint32_t dEndNow = dEnd(s);
     uint32_t dPos = dPosition(s);
-    if (dMember == 0 || dEndNow != dMember - 1 || dPos > dEndNow || wGetBe16(s.abBlocks) != wBlocksAt(dPos, dEndNow, wRegion)) {
+    // One past the end: every region was written, and the restart came
+    // before the member was saved.  It is resumed all the same.
+    if (dMember == 0 || dEndNow != dMember - 1 || dPos > dMember || wGetBe16(s.abBlocks) != wBlocksAt(dPos, dEndNow, wRegion)) {
         dPos = 0;
     }
     for (uint8_t i = 0; i < REBUILD_RESUME_BACKOFF_REGIONS; ++i) {
@@ -757,6 +792,10 @@ uint8_t RebuildStep() {
         break;
     case REBUILD_SLAVE_WAIT:
         if (fMaster) s_sCtl.bState = REBUILD_START;
+        break;
+    case REBUILD_COMMIT_WAIT:
+        // Nothing to step: the commit's end lets go of the record.
+        SetRebuildWork(FALSE);
         break;
     case REBUILD_RESUME_WAIT:
         if (!fMaster) {

@@ -72,6 +72,10 @@ constexpr uint8_t REBUILD_SLAVE_WAIT = 6;
 constexpr uint8_t REBUILD_WAIT_READS = 7;
 constexpr uint8_t REBUILD_START_WRITES = 8;
 constexpr uint8_t REBUILD_RESUME_WAIT = 9;
+// Every region is written and the replacement is the member in the live
+// image; the record stays in progress until a configuration naming the
+// member is on the drives.
+constexpr uint8_t REBUILD_COMMIT_WAIT = 10;
 
 // Slot flags.
 constexpr uint16_t REBUILD_SLOT_IN_USE = 0x0001;
@@ -139,6 +143,11 @@ void StartRebuildOfRank(uint8_t bRank);
 // record does not fit the configuration).
 uint8_t ResumeRebuildFromNvram(uint8_t bLoopId3, uint8_t bLoopId4);
 void ResetRebuildState();
+// A configuration commit ended (its copies on the drives or not): the
+// rebuild waiting for its member to be saved lets go of its record once a
+// commit asked for after its end has written copies.
+void RebuildNoteCommitEnded(uint8_t fCopiesWritten);
+uint8_t fIsRebuildCommitWaiting();
 // Deletes the drive from the configuration's spare list.
 void RemoveSpareFromImage(const uint8_t* pbWwn);
 void InitRebuildNvRecord();

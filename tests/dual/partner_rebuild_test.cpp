@@ -318,8 +318,10 @@ TEST_F(PartnerRebuildJoined, TheSlot2ControllerLetsItsRebuildGoToTheJoinerAndItE
             if (fStatusRead && dAtRead == 0) dAtRead = RecordIn(b->board).dPosition;
             fLetGo = fLetGo || (fStatusRead && !fResumed && RecordIn(b->board).fPending == fw::TRUE &&
                                 fw_b::fGetRebuildWork() != fw::TRUE && fw_b::bGetRebuildState() == 0);
+            // The master's record stays until the configuration naming the
+            // member is on the drives.
             return fw::bGetRankOperationState(0) == fw::RANK_STATE_OPTIMAL &&
-                   fw_b::bGetRankOperationState(0) == fw::RANK_STATE_OPTIMAL;
+                   fw_b::bGetRankOperationState(0) == fw::RANK_STATE_OPTIMAL && RecordIn(a->board).fPending != fw::TRUE;
         },
         600'000 * kMs))
         << Consoles();

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "config/apply_settings.h"
+#include "config/config_flags.h"
 #include "config/config_image.h"
 #include "config/config_state.h"
 #include "eventlog/event_log.h"
 #include "eventlog/statistics.h"
 #include "executive/progress.h"
+#include "executive/system_state.h"
 #include "executive/tick.h"
 #include "executive/work_flags.h"
 #include "hw/scsi.h"
@@ -75,6 +77,30 @@ protected:
         });
     }
 
+    // The ends of the commits that follow the rebuild's: the record stays in
+    // progress through one begun before the rebuild ended (the one the end
+    // asked for is still pending) and through one no drive took (asked for
+    // again); the next that wrote its copies lets go of it.
+    void EndCommitsUntilTheMemberIsSaved() {
+        const auto End = [this](uint8_t fPending, uint8_t fCopiesWritten) {
+            ASSERT_EQ(b.board().RunOnCpu([&] {
+                fw::SetConfigUpdatePending(fPending);
+                fw::RebuildNoteCommitEnded(fCopiesWritten);
+            }),
+                      sim::StopKind::Finished);
+        };
+        ASSERT_EQ(fw::fIsConfigUpdatePending(), fw::TRUE) << "the end asked for no commit";
+        for (const auto& [fPending, fCopies] : {std::pair{fw::TRUE, fw::TRUE}, std::pair{fw::FALSE, fw::FALSE}}) {
+            End(fPending, fCopies);
+            EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
+            EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+        }
+        EXPECT_EQ(fw::fIsConfigUpdatePending(), fw::TRUE) << "a commit no drive took is not asked for again";
+        End(fw::FALSE, fw::TRUE);
+        EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::FALSE);
+        EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::FALSE);
+    }
+
     fw::CONFIG_IMAGE image;
 };
 
@@ -115,11 +141,52 @@ TEST_F(RebuildTest, TheReplacementHoldsWhatTheMemberHeld) {
         EXPECT_EQ(DriveBlocks(kReplacementSlot, c.members, 1), std::vector<uint8_t>(kBlock, 0xA5)) << "past the end";
         EXPECT_EQ(fw::dGetRebuildPosition(), c.members);
         EXPECT_EQ(fw::bGetRebuildPercent(), 100);
-        EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::FALSE);
         EXPECT_EQ(fw::bGetRankMemberFlags(0, c.d0), fw::MEMBER_FLAGS_IN_SERVICE);
         EXPECT_EQ(std::memcmp(image.asRank[0].aabMemberWwn[c.d0], kWwn, 8), 0);
         ExpectPoolsReturned();
+        EndCommitsUntilTheMemberIsSaved();
     }
+}
+
+// Every region is written and the member waits to be saved when another
+// member fails: the array loses that one member, as any array in service
+// would; the rebuilt member stays in service and its record waits on.  An
+// edit opened after drive attention keeps the record too: the member is in
+// the image the edit copies.
+TEST_F(RebuildTest, WhileTheRebuiltMemberWaitsToBeSavedAFailureOrAnEditLeavesItInService) {
+    MakeFilledRank({fw::RAID_LEVEL_5, 4, 8}, 8 * 40);
+    FailMember(1);
+    ASSERT_EQ(b.board().RunOnCpu([&] { fw::StartRebuild(0, 1, TargetOfSlot(kReplacementSlot), 0xFF, kWwn, 8 * 40); }),
+              sim::StopKind::Finished);
+    RunRebuild();
+    ASSERT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+    const uint32_t dFailures = harness::CountEvents(fw::EVENT_REBUILD_SOURCE_FAILED);
+    ASSERT_EQ(b.board().RunOnCpu([] { fw::RebuildMemberFailed(0, 2); }), sim::StopKind::Finished);
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE);
+    EXPECT_NE(fw::bGetRankMemberDrive(0, 1), 0xFF);
+    EXPECT_EQ(harness::CountEvents(fw::EVENT_REBUILD_SOURCE_FAILED), dFailures);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
+    EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+    ASSERT_EQ(b.board().RunOnCpu([] { fw::SuspendRaidJobsForConfigEdit(); }), sim::StopKind::Finished);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
+    EXPECT_EQ(fw::bGetRebuildRank(), 0);
+    EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::TRUE);
+}
+
+// In production test mode nothing is saved: the end lets go of the record
+// at once, with no commit to wait for.
+TEST_F(RebuildTest, InProductionTestModeTheEndLetsGoOfTheRecordAtOnce) {
+    MakeFilledRank({fw::RAID_LEVEL_5, 4, 8}, 8 * 40);
+    FailMember(1);
+    fw::SetProductionTestMode(fw::TRUE);
+    ASSERT_EQ(b.board().RunOnCpu([&] { fw::StartRebuild(0, 1, TargetOfSlot(kReplacementSlot), 0xFF, kWwn, 8 * 40); }),
+              sim::StopKind::Finished);
+    RunRebuild();
+    fw::SetProductionTestMode(fw::FALSE);
+    EXPECT_EQ(fw::dGetRebuildPosition(), 8u * 40);
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::FALSE);
+    EXPECT_EQ(fw::fIsRebuildCommitWaiting(), fw::FALSE);
 }
 
 // A replacement that refuses its writes ends the rebuild, its member marked

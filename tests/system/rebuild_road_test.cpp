@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 
+#include "config/apply_settings.h"
 #include "config/config_flags.h"
 #include "config/config_state.h"
 #include "config/drive_tables.h"
@@ -15,6 +16,7 @@
 #include "executive/background_process.h"
 #include "mgmt/management_commands.h"
 #include "eventlog/event_log.h"
+#include "harness/config_builder.h"
 #include "host_road.h"
 #include "raid/rebuild.h"
 #include "raid/rebuild_check.h"
@@ -769,6 +771,128 @@ const CutCase kCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Stores, RebuildPowerCutRoad, ::testing::ValuesIn(kCuts), [](const auto& info) {
     return std::string(info.param.c.spec.pszName) + "Store" + std::to_string(info.param.stores);
 });
+
+// The power fails once the rebuild has written its last region and before
+// any drive holds the configuration naming the replacement as the member:
+// the first drive write after that region's is cut before its first block;
+// or the power fails just after a reset of the rebuild's state and an
+// apply that came meanwhile, before the commit has begun.  The restart
+// still finds the rebuild recorded, resumes it at its end (event 50),
+// writes the last regions again and saves the replacement as the member in
+// service; the spare is not lost.  With two members of a RAID 6 array gone
+// the cut falls between the two passes, and the second pass follows.
+struct EndCutCase {
+    ArraySpec spec;
+    std::vector<unsigned> pulled;   // in the order they are rebuilt, one spare each
+    bool fApplyMeanwhile;
+};
+void PrintTo(const EndCutCase& c, std::ostream* os) { *os << c.spec.pszName; }
+
+class RebuildEndCutRoad : public RebuildFixture, public ::testing::WithParamInterface<EndCutCase> {};
+
+TEST_P(RebuildEndCutRoad, ACutBeforeTheReplacementIsSavedAsTheMemberResumesAndSavesIt) {
+    const EndCutCase& k = GetParam();
+    const unsigned spares = unsigned(k.pulled.size());
+    ASSERT_NO_FATAL_FAILURE(BootWithSpare(k.spec, spares));
+    ASSERT_NO_FATAL_FAILURE(WriteThenLose(k.pulled));
+    ASSERT_EQ(board->RunUntil([] { return fw::bGetNvramRebuildPendingFlag() == fw::TRUE; }, 60'000'000'000ull),
+              sim::StopKind::Running);
+    const uint32_t dEnd = fw::dGetBe32(fw::psGetRebuildRecord()->abEnd);
+    sim::Drive* spare = chassis->DriveAt(SpareSlot());
+    if (k.fApplyMeanwhile) {
+        ASSERT_EQ(board->RunUntil([] { return fw::fIsRebuildCommitWaiting() == fw::TRUE; }, 600'000'000'000ull),
+                  sim::StopKind::Running);
+        // As a partner's edit or the drive loops coming up again do.
+        ASSERT_EQ(board->RunOnCpu([] {
+            fw::ResetRebuildState();
+            (void)fw::ApplyStoredSettings(fw::FALSE, fw::FALSE);
+        }),
+                  sim::StopKind::Finished);
+        EXPECT_EQ(fw::bGetRankMemberFlags(0, uint8_t(k.pulled[0])), fw::MEMBER_FLAGS_IN_SERVICE);
+    } else {
+        bool fLastRegionOut = false;
+        std::vector<sim::Drive*> drives;
+        for (unsigned s = 1; s < SpareSlot(spares); ++s) {
+            if (sim::Drive* d = chassis->DriveAt(s)) drives.push_back(d);
+        }
+        for (sim::Drive* d : drives) {
+            d->onCommand = [&, d](std::span<const uint8_t> cdb) {
+                if (cdb[0] != fw::SCSI_WRITE10 && cdb[0] != fw::SCSI_WRITE16) return;
+                const bool f10 = cdb[0] == fw::SCSI_WRITE10;
+                const uint64_t lba = f10 ? fw::dGetBe32(cdb.data() + 2) : fw::lGetBe64(cdb.data() + 2);
+                const uint32_t blocks = f10 ? fw::wGetBe16(cdb.data() + 7) : fw::dGetBe32(cdb.data() + 10);
+                // The host is idle: the rebuild's writes are the spare's
+                // within the member, every other write a configuration copy.
+                if (d == spare && lba <= dEnd) {
+                    fLastRegionOut |= lba + blocks - 1 == dEnd;
+                } else if (fLastRegionOut) {
+                    d->CutPowerDuringNextWrite(0);
+                }
+            };
+        }
+        board->RunUntil([] { return false; }, 600'000'000'000ull);
+        for (sim::Drive* d : drives) d->onCommand = nullptr;
+        ASSERT_EQ(board->lastStop(), sim::StopKind::PowerCut);
+    }
+    ASSERT_EQ(fw::dGetRebuildPosition(), dEnd + 1) << "the cut came before the rebuild's end";
+    ASSERT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE) << "the record let go before the member was saved";
+    ASSERT_NO_FATAL_FAILURE(Restart());
+
+    // Only the last regions are written again.
+    uint64_t rewritten = 0;
+    spare->onCommand = [&](std::span<const uint8_t> cdb) {
+        if (cdb[0] == fw::SCSI_WRITE10 && fw::dGetBe32(cdb.data() + 2) <= dEnd) rewritten += fw::wGetBe16(cdb.data() + 7);
+    };
+    ASSERT_EQ(board->RunUntil([] { return RebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+    spare->onCommand = nullptr;
+    ASSERT_TRUE(RebuildOver()) << Info();
+    EXPECT_EQ(Count(fw::EVENT_REBUILD_RESUMED), 1);
+    EXPECT_LE(rewritten, 3u * fw::wRebuildRegionBlocksOf(0));
+    for (unsigned i = 0; i < spares; ++i) {
+        EXPECT_TRUE(MemberIsSpare(k.pulled[i], i)) << "member " << k.pulled[i];
+        memberSlots[k.pulled[i]] = SpareSlot(i);
+    }
+    EXPECT_EQ(fw::pGetConfigImage()->sHeader.wSpareCount, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+    // The drives hold it: the next start loads the array whole.
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+    for (unsigned i = 0; i < spares; ++i) EXPECT_TRUE(MemberIsSpare(k.pulled[i], i));
+}
+
+const EndCutCase kEndCuts[] = {
+    {{"Raid5", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 4096}, {1}, false},
+    {{"Raid10", fw::RAID_LEVEL_10, 4, 16, 0, true, 2 * 16384}, {2}, false},
+    {{"Raid6TwoGone", fw::RAID_LEVEL_6, 5, 16, 0, true, 3 * 4096}, {1, 3}, false},
+    {{"Raid5ApplyMeanwhile", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 4096}, {1}, true},
+};
+INSTANTIATE_TEST_SUITE_P(Levels, RebuildEndCutRoad, ::testing::ValuesIn(kEndCuts),
+                         [](const auto& info) { return std::string(info.param.spec.pszName); });
+
+// An edit saved while the rebuild runs (here it names the array) does not
+// drop it: the rebuild goes on from its record, two regions back, without a
+// word, and the spare ends as the member.
+TEST_F(RebuildFixture, AnEditSavedWhileTheRebuildRunsLetsItGoOn) {
+    ASSERT_NO_FATAL_FAILURE(BootWithSpare({"Raid5", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 32768}));
+    ASSERT_NO_FATAL_FAILURE(WriteThenLose({1}));
+    ASSERT_NO_FATAL_FAILURE(RunUntilRebuiltPart(3));
+    cfgbuild::Builder b(*board);
+    ASSERT_TRUE(b.OpenEdit());
+    cfgbuild::PutName(fw::pGetScratchConfigImage()->asRank[0].acArrayName, "EDITED");
+    const uint32_t dBefore = fw::dGetRebuildPosition();
+    ASSERT_TRUE(b.Commit()) << board->ConsoleText();
+    ASSERT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE) << "the save dropped the rebuild";
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_REBUILDING);
+    EXPECT_GE(fw::dGetRebuildPosition() + 2u * fw::wRebuildRegionBlocksOf(0), dBefore);
+    ASSERT_EQ(board->RunUntil([] { return RebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+    ASSERT_TRUE(RebuildOver()) << Info();
+    EXPECT_EQ(Count(fw::EVENT_REBUILD_RESUMED), 0);
+    EXPECT_EQ(Count(fw::EVENT_REBUILD_COMPLETE), 1);
+    EXPECT_TRUE(MemberIsSpare(1));
+    EXPECT_EQ(std::string(fw::pGetConfigImage()->asRank[0].acArrayName, 6), "EDITED");
+    memberSlots[1] = SpareSlot();
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+}
 
 // The spare is slow over one region's write only, so the regions issued
 // after it end first.  The progress record must stay at that region until
