@@ -591,10 +591,14 @@ bool StoppedNow() {
     return true;
 }
 
+// The drive side is not to be used yet: held after a takeover, or one of
+// the controllers bringing its paths back.
+bool DriveSideHeld() {
+    return fGetSASTimedHoldFlag() == TRUE || fIsSASOCFailbackInProgress() == TRUE || fIsSASFailbackInProgress() == TRUE;
+}
+
 bool MayRun() {
-    if (fGetSASTimedHoldFlag() == TRUE || fIsSASOCFailbackInProgress() == TRUE || fIsSASFailbackInProgress() == TRUE) {
-        return false;
-    }
+    if (DriveSideHeld()) return false;
     const uint8_t bPower = bGetArrayAPMState(s.bRank);
     if (bPower == APM_SPUN_DOWN) {
         (void)bSpinArrayUpDown(TRUE, s.bRank);
@@ -705,6 +709,30 @@ void ExpansionTask() {
 
 uint8_t fIsExpansionTaskDue() {
     return ToFlag(s.fInProgress == TRUE || s.bState == EXPANSION_COMMIT_WAIT);
+}
+
+uint8_t fIsExpansionStepReady() {
+    if (s.bState == EXPANSION_COMMIT_WAIT) {
+        return ToFlag(fIsConfigUpdatePending() != TRUE && fIsConfigCommitInProgress() != TRUE);
+    }
+    if (s.fInProgress != TRUE) return FALSE;
+    if (s.fStopRequest == TRUE && (s.bState == EXPANSION_SUSPENDED || s.bState == EXPANSION_HELD)) return TRUE;
+    if (DriveSideHeld()) return FALSE;
+    switch (s.bState) {
+    case EXPANSION_START: return fIsMasterController();
+    case EXPANSION_COPY:
+    case EXPANSION_ZERO: {
+        if (fIsDriveFirmwareDownloadInProgress() == TRUE || fGetPartnerWork() == TRUE) return FALSE;
+        if (s_fReissue == TRUE || s.psCommand == nullptr) return TRUE;
+        const uint8_t bPhase = s.psCommand->bSecondaryState;
+        if (bPhase == EXPANSION_PHASE_READ_DONE || bPhase == EXPANSION_PHASE_WRITE_DONE) return s_fBack;
+        return ToFlag(bPhase != EXPANSION_PHASE_READ_ISSUED && bPhase != EXPANSION_PHASE_WRITE_ISSUED);
+    }
+    case EXPANSION_SUSPENDED:
+        return ToFlag(fIsMasterController() != TRUE || dGetCoarseTick() - s.dSuspendTick > EXPANSION_SUSPEND_TICKS);
+    case EXPANSION_HELD: return FALSE;
+    default: return TRUE;
+    }
 }
 
 void ExpansionTransferDone(KERNEL_ENTRY* psCommand) {
