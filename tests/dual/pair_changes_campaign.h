@@ -104,9 +104,10 @@ protected:
         fw::CONFIG_RANK_RECORD request{};
         request.bRaidLevel = fw::RAID_LEVEL_10;
         request.bDriveCount = 2;
-        request.wChunkSize = kChunkBlocks;
+        request.wChunkSize = 128;
         request.bCachePolicy = fw::POLICY_WRITE_BACK | fw::POLICY_MIRROR;
         request.fCacheFlushArray = fw::FALSE;
+        request.fInitialized = fw::FALSE;
         request.wWriteThreshold = 5;
         std::memset(request.acArrayName, ' ', sizeof request.acArrayName);
         for (size_t m = 0; m < slots.size(); ++m) {
@@ -137,13 +138,15 @@ protected:
         (void)RunTraffic([] { return false; }, (100 + Pick(400)) * kMs);
         traffic->Retire(n);
         ASSERT_NO_FATAL_FAILURE(Drain());
+        // A deletion whose commit a cut cut short is saved again, uncut.
         for (int tries = 0; tries < 2 && RankCount() == arrays.size() + 1; ++tries) {
-            if (!SaveAndMaybeCut([&](const FirmwareCalls& f) {
-                    f.deleteArray(uint8_t(n));
-                    f.setModified(fw::TRUE);
-                    return true;
-                },
-                "array " + std::to_string(n) + " deleted")) {
+            if (!SaveAndMaybeCut(
+                    [&](const FirmwareCalls& f) {
+                        f.deleteArray(uint8_t(n));
+                        f.setModified(fw::TRUE);
+                        return true;
+                    },
+                    "array " + std::to_string(n) + " deleted", tries == 0)) {
                 return;
             }
         }
@@ -164,13 +167,14 @@ protected:
 
     // ---- saves and cuts -----------------------------------------------------
 
-    // The edit saved at either controller; a third of the time a controller
-    // is cut up to 300 ms after the save (inside the commit or past it).
+    // The edit saved at either controller; unless told not to, two times in
+    // three a controller is cut up to 300 ms after the save (inside the commit or past it).
     // Once the change is in (or the survivor settled): both serve again and
     // every block reads back.  False when the edit was refused.
-    bool SaveAndMaybeCut(const std::function<bool(const FirmwareCalls&)>& edit, const std::string& what) {
+    bool SaveAndMaybeCut(const std::function<bool(const FirmwareCalls&)>& edit, const std::string& what,
+                         bool fMayCut = true) {
         const bool fSaveOnB = Pick(2) == 1;
-        const uint32_t who = Pick(3);
+        const uint32_t who = fMayCut ? Pick(3) : 0;
         const uint32_t ms = 1 + Pick(300);
         if (!SaveOn(fSaveOnB, edit, what)) {
             ADD_FAILURE() << story << ": the edit was refused" << Consoles();
