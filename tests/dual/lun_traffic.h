@@ -61,6 +61,15 @@ public:
         l.writtenBy.assign(size_t(blocks), 0xFF);
     }
     void Retire(uint16_t lun) { luns[lun].retired = true; }
+    // The LUN grew into blocks that hold zeros.
+    void Grow(uint16_t lun, uint64_t blocks) {
+        Lun& l = luns[lun];
+        l.model.resize(size_t(blocks) * kBlock, 0);
+        l.prior.resize(size_t(blocks) * kBlock, 0);
+        l.known.resize(size_t(blocks), true);
+        l.writtenNs.resize(size_t(blocks), 0);
+        l.writtenBy.resize(size_t(blocks), 0xFF);
+    }
 
     // Host h sends commands again while `sending[h]`.
     void TopUp(const bool sending[2]) {

@@ -26,6 +26,8 @@
 #include "config/config_state.h"
 #include "config/config_phase.h"
 #include "config/ld_operations.h"
+#include "config/rank_table.h"
+#include "config/spares_wwn.h"
 #include "config/nvram_layout.h"
 #include "executive/kernel_entry.h"
 #include "executive/kernel_queue.h"
@@ -57,6 +59,9 @@ const fw::EXPANSION_STATE* psGetExpansionState();
 uint8_t fIsExpansionTaskDue();
 uint8_t bGetNvramExpansionFlag();
 uint8_t fIsMasterController();
+uint8_t AddSpare(const uint8_t* pbWwn, uint8_t bRank);
+uint8_t bGetRankOperationState(uint8_t bRank);
+uint8_t bGetNvramRebuildPendingFlag();
 }  // namespace fw_b
 
 namespace fw {
@@ -88,6 +93,9 @@ struct FirmwareCalls {
     uint8_t (*taskDue)();
     uint8_t (*nvFlag)();
     uint8_t (*master)();
+    uint8_t (*addSpare)(const uint8_t*, uint8_t);
+    uint8_t (*rankState)(uint8_t);
+    uint8_t (*rebuildPending)();
 };
 
 inline const FirmwareCalls& CallsOf(bool fB) {
@@ -96,7 +104,8 @@ inline const FirmwareCalls& CallsOf(bool fB) {
         fw::SetConfigPhaseStep, fw::SetConfigRequester, fw::RequestConfigurationService, fw::RequestConfigUpdate,
         fw::bGetConfigPhase, fw::fIsConfigCommitInProgress, fw::fIsConfigUpdatePending, fw::bGetConfigCommitResult,
         fw::ExpandArray, fw::CreateArray, fw::DeleteArray, fw::CreateLogicalDrive, fw::SetConfigModified,
-        fw::psGetExpansionState, fw::fIsExpansionTaskDue, fw::bGetNvramExpansionFlag, fw::fIsMasterController};
+        fw::psGetExpansionState, fw::fIsExpansionTaskDue, fw::bGetNvramExpansionFlag, fw::fIsMasterController,
+        fw::AddSpare, fw::bGetRankOperationState, fw::bGetNvramRebuildPendingFlag};
     static const FirmwareCalls b{
         [] { return reinterpret_cast<fw::CONFIG_IMAGE*>(fw_b::pGetConfigImage()); },
         [] { return reinterpret_cast<fw::CONFIG_IMAGE*>(fw_b::pGetScratchConfigImage()); },
@@ -110,7 +119,8 @@ inline const FirmwareCalls& CallsOf(bool fB) {
             return fw_b::CreateArray(reinterpret_cast<const fw_b::CONFIG_RANK_RECORD*>(p));
         },
         fw_b::DeleteArray, fw_b::CreateLogicalDrive, fw_b::SetConfigModified, fw_b::psGetExpansionState,
-        fw_b::fIsExpansionTaskDue, fw_b::bGetNvramExpansionFlag, fw_b::fIsMasterController};
+        fw_b::fIsExpansionTaskDue, fw_b::bGetNvramExpansionFlag, fw_b::fIsMasterController, fw_b::AddSpare,
+        fw_b::bGetRankOperationState, fw_b::bGetNvramRebuildPendingFlag};
     return fB ? b : a;
 }
 
@@ -284,6 +294,13 @@ protected:
     // ---- configuration changes --------------------------------------------
 
     const FirmwareCalls& Fw(bool fB) const { return CallsOf(fB); }
+    // A controller's live image as its own processor sees it, read through
+    // its board's memory (whichever board holds the processor window now).
+    const fw::CONFIG_IMAGE* ImageOf(bool fB) {
+        sim::Board& board = SideOf(fB).board;
+        const uint32_t address = board.memory().ProcessorAddressOf(Fw(fB).image());
+        return reinterpret_cast<const fw::CONFIG_IMAGE*>(board.memory().Translate(address, fw::CONFIG_IMAGE_SIZE));
+    }
     dual::Side& SideOf(bool fB) { return fB ? *b : *a; }
     bool ConfigIdle(bool fB) {
         const FirmwareCalls& f = Fw(fB);
@@ -364,6 +381,7 @@ protected:
         const uint64_t lRows = p.lBlocks / RowDataBlocksOf(p);
         p.slots.insert(p.slots.end(), slots.begin(), slots.end());
         grownBlocks = lRows * RowDataBlocksOf(p);
+        p.lBlocks = grownBlocks;
         return true;
     }
     // The expansion's state on the controller given.

@@ -31,7 +31,7 @@ constexpr int kChangesPerSeed = 3;
 
 class PairChangesCampaign : public PairUnderChanges, public ::testing::WithParamInterface<int> {
 protected:
-    enum class Change { Expand, MakeAndDelete, CacheSetting };
+    enum class Change { Expand, MakeAndDelete, CacheSetting, SpareAndRebuild, GrowLogicalDrive };
 
     void SetUp() override {
         seed.seed(static_cast<uint32_t>(GetParam()) * 7919u + 5u);
@@ -41,13 +41,16 @@ protected:
 
     void RunChange(int i) {
         story = "seed " + std::to_string(GetParam()) + " change " + std::to_string(i) + ":";
-        Change c = static_cast<Change>(Pick(3));
-        if (c == Change::Expand && unused.empty()) c = Change::CacheSetting;
+        Change c = static_cast<Change>(Pick(5));
+        if ((c == Change::Expand || c == Change::SpareAndRebuild) && unused.empty()) c = Change::CacheSetting;
         if (c == Change::MakeAndDelete && unused.size() < 2) c = Change::CacheSetting;
+        if (c == Change::GrowLogicalDrive && GrownArray() < 0) c = unused.empty() ? Change::CacheSetting : Change::Expand;
         switch (c) {
         case Change::Expand: ASSERT_NO_FATAL_FAILURE(GrowOne()); break;
         case Change::MakeAndDelete: ASSERT_NO_FATAL_FAILURE(MakeAndDelete()); break;
         case Change::CacheSetting: ASSERT_NO_FATAL_FAILURE(ChangeCacheSetting()); break;
+        case Change::SpareAndRebuild: ASSERT_NO_FATAL_FAILURE(SpareAndRebuild()); break;
+        case Change::GrowLogicalDrive: ASSERT_NO_FATAL_FAILURE(GrowLogicalDrive()); break;
         }
         ++changes;
     }
@@ -163,6 +166,83 @@ protected:
                 return true;
             },
             "array " + std::to_string(bArray) + " write-back flipped");
+    }
+
+    // An unused drive made a spare (automatic rebuild on), then a member of
+    // one array pulled: the array rebuilds onto the spare while the hosts
+    // go on; the master, the other or neither is cut in the rebuild.
+    void SpareAndRebuild() {
+        const unsigned spare = unused.front();
+        const auto wwn = roadtest::DriveWwn(chassis, spare);
+        if (!SaveAndMaybeCut(
+                [&](const FirmwareCalls& f) {
+                    f.scratch()->sHeader.fAutoRebuild = fw::TRUE;
+                    if (f.addSpare(wwn.data(), fw::GLOBAL_SPARE) != fw::STATUS_OK) return false;
+                    f.setModified(fw::TRUE);
+                    return true;
+                },
+                "slot " + std::to_string(spare) + " a spare", false)) {
+            return;
+        }
+        unused.erase(unused.begin());
+        const uint16_t n = uint16_t(Pick(uint32_t(arrays.size())));
+        PlannedArray& p = arrays[n];
+        const unsigned m = Pick(unsigned(p.slots.size()));
+        const uint32_t who = Pick(3);
+        const uint32_t ms = 1 + Pick(1000);
+        story += ", array " + std::to_string(n) + " member " + std::to_string(m) + " (slot " +
+                 std::to_string(p.slots[m]) + ") pulled";
+        chassis.Pull(p.slots[m]);
+        p.slots[m] = spare;
+        traffic->Mark("a member pulled");
+        const auto rebuilt = [this, n, m, wwn](bool fB) {
+            const fw::CONFIG_IMAGE* ps = ImageOf(fB);
+            return ps != nullptr && std::memcmp(ps->asRank[n].aabMemberWwn[m], wwn.data(), 8) == 0 &&
+                   Fw(fB).rankState(uint8_t(n)) == fw::RANK_STATE_OPTIMAL && Fw(fB).rebuildPending() != fw::TRUE;
+        };
+        if (who != 0) {
+            const bool fB = who == 2;
+            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(Moment::Time, ms);
+            (void)RunTraffic(ArmCut(fB, Moment::Time, ms, n), 60'000 * kMs);
+            ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return rebuilt(!fB); }));
+            ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
+            return;
+        }
+        ASSERT_TRUE(RunTraffic([&] { return rebuilt(false) && rebuilt(true); }, 300'000 * kMs))
+            << story << ": the rebuild never ended" << Consoles();
+        ASSERT_NO_FATAL_FAILURE(CheckBoth());
+    }
+    // The logical drive of an array that has grown takes the new space,
+    // which holds zeros, as the operator's tools write it: its one segment
+    // to the array's end.
+    int GrownArray() const {
+        for (size_t n = 0; n < arrays.size(); ++n) {
+            if (traffic->luns[n].known.size() < arrays[n].lBlocks) return int(n);
+        }
+        return -1;
+    }
+    void GrowLogicalDrive() {
+        const uint16_t n = uint16_t(GrownArray());
+        const uint64_t lBlocks = arrays[n].lBlocks;
+        if (!SaveAndMaybeCut(
+                [&](const FirmwareCalls& f) {
+                    fw::LD_SEGMENT& seg = f.scratch()->asLd[n].asSegment[0];
+                    seg.lLastOffset = lBlocks - 1;
+                    seg.lEnd = seg.lStart + lBlocks - 1;
+                    f.setModified(fw::TRUE);
+                    return true;
+                },
+                "logical drive " + std::to_string(n) + " grown")) {
+            return;
+        }
+        bool fGrown = false;
+        const bool fB = a->board.poweredOff();
+        (void)OnProcessor(SideOf(fB).board, [&] { fGrown = Fw(fB).image()->asLd[n].asSegment[0].lLastOffset + 1 == lBlocks; });
+        if (!fGrown) {
+            story += " (not grown)";
+            return;
+        }
+        traffic->Grow(n, lBlocks);
     }
 
     // ---- saves and cuts -----------------------------------------------------
