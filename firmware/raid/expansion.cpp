@@ -712,27 +712,12 @@ uint8_t fIsExpansionTaskDue() {
 }
 
 uint8_t fIsExpansionStepReady() {
-    if (s.bState == EXPANSION_COMMIT_WAIT) {
-        return ToFlag(fIsConfigUpdatePending() != TRUE && fIsConfigCommitInProgress() != TRUE);
-    }
-    if (s.fInProgress != TRUE) return FALSE;
-    if (s.fStopRequest == TRUE && (s.bState == EXPANSION_SUSPENDED || s.bState == EXPANSION_HELD)) return TRUE;
+    if (fIsExpansionTaskDue() != TRUE) return FALSE;
+    if (s.bState == EXPANSION_COMMIT_WAIT || s.fStopRequest == TRUE) return TRUE;
+    // Nothing moves while the drive side is held after a takeover, nor
+    // while the partner runs the restripe and this controller follows it.
     if (DriveSideHeld()) return FALSE;
-    switch (s.bState) {
-    case EXPANSION_START: return fIsMasterController();
-    case EXPANSION_COPY:
-    case EXPANSION_ZERO: {
-        if (fIsDriveFirmwareDownloadInProgress() == TRUE || fGetPartnerWork() == TRUE) return FALSE;
-        if (s_fReissue == TRUE || s.psCommand == nullptr) return TRUE;
-        const uint8_t bPhase = s.psCommand->bSecondaryState;
-        if (bPhase == EXPANSION_PHASE_READ_DONE || bPhase == EXPANSION_PHASE_WRITE_DONE) return s_fBack;
-        return ToFlag(bPhase != EXPANSION_PHASE_READ_ISSUED && bPhase != EXPANSION_PHASE_WRITE_ISSUED);
-    }
-    case EXPANSION_SUSPENDED:
-        return ToFlag(fIsMasterController() != TRUE || dGetCoarseTick() - s.dSuspendTick > EXPANSION_SUSPEND_TICKS);
-    case EXPANSION_HELD: return FALSE;
-    default: return TRUE;
-    }
+    return ToFlag(s.bState != EXPANSION_START || fIsMasterController() == TRUE);
 }
 
 void ExpansionTransferDone(KERNEL_ENTRY* psCommand) {

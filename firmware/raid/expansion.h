@@ -112,10 +112,9 @@ void ExpansionTask();
 // TRUE while the task has work: an expansion in progress or its commit on
 // its way to the drives.
 uint8_t fIsExpansionTaskDue();
-// TRUE when the step has something to do now.  While it only waits (for a
-// transfer, for the partner to take its messages, for the drive side after
-// a takeover, for its turn as master, for a suspension to run out) the
-// background pass need not call it, and the processor may rest.
+// TRUE unless the step can only wait: the drive side is held after a
+// takeover, or the partner runs the restripe and this controller follows.
+// The background pass need not call it then, and the processor may rest.
 uint8_t fIsExpansionStepReady();
 
 // 0xF1 not yet moved (old layout), 0xF0 moved (new layout), 89 touches the
