@@ -41,7 +41,7 @@ protected:
         s_totals.cuts += cuts;
         ++s_totals.seeds;
         if (HasFailure()) s_totals.failed.push_back(GetParam());
-        std::printf("seed %d: %s\n", GetParam(), story.c_str());
+        std::printf("%s%s\n", log.c_str(), story.c_str());
         dual::PairChangesCampaign::TearDown();
     }
 };

@@ -40,6 +40,7 @@ protected:
     uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(seed() % n); }
 
     void RunChange(int i) {
+        if (!story.empty()) log += story + "\n";
         story = "seed " + std::to_string(GetParam()) + " change " + std::to_string(i) + ":";
         Change c = static_cast<Change>(Pick(5));
         if ((c == Change::Expand || c == Change::SpareAndRebuild) && unused.empty()) c = Change::CacheSetting;
@@ -64,26 +65,30 @@ protected:
 
     // ---- the changes --------------------------------------------------------
 
-    // RAID 5 or RAID 6 grows by one or two drives; the master, the other or
-    // neither is cut in the restripe.
+    // An array grows; the master, the other or neither is cut in the
+    // restripe.
     void GrowOne() {
-        const uint8_t bArray = static_cast<uint8_t>(Pick(2));
-        const unsigned added = std::min<unsigned>(1 + Pick(2), unsigned(unused.size()));
+        // RAID 5 or RAID 6 by one or two drives, RAID 10 by a pair.
+        uint8_t bArray = static_cast<uint8_t>(Pick(3));
+        if (bArray == 2 && unused.size() < 2) bArray = 0;
+        const unsigned added = bArray == 2 ? 2 : std::min<unsigned>(1 + Pick(2), unsigned(unused.size()));
         const bool fSaveOnB = Pick(2) == 1;
         const uint32_t who = Pick(3);   // 0 none, 1 controller 0 (the master), 2 controller 1
         const Moment m = static_cast<Moment>(Pick(3));
-        const uint32_t k = m == Moment::RowStore ? 1 + Pick(13) : m == Moment::StepWrite ? 1 + Pick(3) : 1 + Pick(60);
-        const uint64_t row = Pick(uint32_t(kArrayRows) - 2);
+        // Anywhere in the restripe of some 32 rows (of some 15 ms each):
+        // one of its record stores (13 bytes each), of its drive writes, or
+        // of its first 500 ms.
+        const uint32_t k = m == Moment::RowStore    ? 1 + Pick(13 * uint32_t(kArrayRows))
+                           : m == Moment::StepWrite ? 1 + Pick(4 * uint32_t(kArrayRows))
+                                                    : 1 + Pick(500);
         ASSERT_TRUE(Expand(fSaveOnB, bArray, added)) << story << Consoles();
-        const uint64_t S = RowDataBlocksOf(arrays[bArray]);
         if (who != 0) {
             const bool fB = who == 2;
-            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k) + " from row " + std::to_string(row);
-            ASSERT_TRUE(RunTraffic([&] { return ExpansionDone(false) || X(false).lWrite >= row * S; }, 60'000 * kMs))
-                << story << Consoles();
+            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k);
             const auto moment = ArmCut(fB, m, k, bArray);
             (void)RunTraffic([&] { return moment() || ExpansionDone(false); }, 60'000 * kMs);
             if (moment()) {
+                story += " at row " + std::to_string(X(false).lWrite / RowDataBlocksOf(arrays[bArray]));
                 ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return ExpansionDone(!fB); }));
                 ASSERT_NO_FATAL_FAILURE(ExpectGrown(!fB, bArray));
                 ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
@@ -335,6 +340,7 @@ protected:
     static constexpr uint64_t kNewLunBlocks = 4096;
     std::mt19937 seed;
     unsigned changes = 0;
+    std::string log;   // the changes made before the current one
 };
 
 }  // namespace dual
