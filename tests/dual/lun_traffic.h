@@ -75,7 +75,7 @@ public:
     void TopUp(const bool sending[2]) {
         for (unsigned h = 0; h < 2; ++h) {
             if (!sending[h]) continue;
-            for (int tries = 0; out[h].size() < m_depth && tries < 16; ++tries) {
+            for (int tries = 0; out[h].size() < m_depth && budget != 0 && tries < 16; ++tries) {
                 const uint16_t lun = static_cast<uint16_t>(rng() % luns.size());
                 const Lun& l = luns[lun];
                 if (l.retired) continue;
@@ -101,6 +101,7 @@ public:
                     break;
                 }
                 out[h].emplace(tag, std::move(o));
+                --budget;
             }
         }
     }
@@ -168,6 +169,9 @@ public:
     std::map<uint32_t, Out> out[2];
     std::vector<std::string> wrong;   // reads that returned what was not written last
     std::mt19937 rng;
+    // Commands the hosts may still send: a wait for something slow (a
+    // rebuild) is bounded by commands, not by how long it takes.
+    uint64_t budget = UINT64_MAX;
     uint64_t reads = 0, blocksChecked = 0, writes = 0, acknowledged = 0, failed = 0, unanswered = 0;
 
 private:

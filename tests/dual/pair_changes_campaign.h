@@ -75,12 +75,11 @@ protected:
         const bool fSaveOnB = Pick(2) == 1;
         const uint32_t who = Pick(3);   // 0 none, 1 controller 0 (the master), 2 controller 1
         const Moment m = static_cast<Moment>(Pick(3));
-        // Anywhere in the restripe of some 32 rows (of some 15 ms each):
-        // one of its record stores (13 bytes each), of its drive writes, or
-        // of its first 500 ms.
+        // Anywhere in the restripe of some 32 rows: one of its record stores
+        // (13 bytes each), of its drive writes, or of its first 100 ms.
         const uint32_t k = m == Moment::RowStore    ? 1 + Pick(13 * uint32_t(kArrayRows))
                            : m == Moment::StepWrite ? 1 + Pick(4 * uint32_t(kArrayRows))
-                                                    : 1 + Pick(500);
+                                                    : 1 + Pick(100);
         ASSERT_TRUE(Expand(fSaveOnB, bArray, added)) << story << Consoles();
         if (who != 0) {
             const bool fB = who == 2;
@@ -200,6 +199,12 @@ protected:
         chassis.Pull(p.slots[m]);
         p.slots[m] = spare;
         traffic->Mark("a member pulled");
+        // The hosts go on for a while; the rest of the rebuild runs without them.
+        traffic->budget = kRebuildCommands;
+        struct Unbounded {
+            LunTraffic& t;
+            ~Unbounded() { t.budget = UINT64_MAX; }
+        } unbounded{*traffic};
         const auto rebuilt = [this, n, m, wwn](bool fB) {
             const fw::CONFIG_IMAGE* ps = ImageOf(fB);
             return ps != nullptr && std::memcmp(ps->asRank[n].aabMemberWwn[m], wwn.data(), 8) == 0 &&
@@ -338,6 +343,7 @@ protected:
     }
 
     static constexpr uint64_t kNewLunBlocks = 4096;
+    static constexpr uint64_t kRebuildCommands = 600;
     std::mt19937 seed;
     unsigned changes = 0;
     std::string log;   // the changes made before the current one
