@@ -156,6 +156,10 @@ public:
 protected:
     static constexpr uint32_t kChunkBlocks = 64;
     static constexpr uint64_t kArrayRows = 32;
+    static constexpr uint64_t kWaitCommands = 3000;
+    // The new drives of an expansion are this much slower, so that its
+    // restripe outlasts the commit that starts it.
+    static constexpr uint64_t kNewDriveLatencyNs = 10 * kMs;
 
     PairUnderChanges() : PairUnderWrites(Options()) {}
     static sim::Chassis::Options Options() {
@@ -241,9 +245,13 @@ protected:
         return !s.board.poweredOff() && s.board.lastStop() != sim::StopKind::PowerCut && s.Booted();
     }
     // The hosts go on reading and writing until `until` holds (or the
-    // limit passed): false at the limit.
+    // limit passed): false at the limit.  They send kWaitCommands at most
+    // (or what is left of a smaller budget), then wait on with the board:
+    // what never comes is found out in board time, not in commands.
     bool RunTraffic(const std::function<bool()>& until, uint64_t limitNs) {
-        return RunUntil(
+        const uint64_t lBudget = traffic->budget;
+        traffic->budget = std::min(lBudget, kWaitCommands);
+        const bool f = RunUntil(
             [&] {
                 const bool sending[2] = {Sending(false) && !hold[0], Sending(true) && !hold[1]};
                 traffic->TopUp(sending);
@@ -251,6 +259,8 @@ protected:
                 return until();
             },
             limitNs);
+        traffic->budget = lBudget == UINT64_MAX ? lBudget : traffic->budget;
+        return f;
     }
     // The hosts stop sending and every command they have out is answered
     // (or ends with its controller): none is left waiting.
@@ -352,7 +362,7 @@ protected:
     bool Expand(bool fB, uint8_t bArray, unsigned added) {
         std::vector<unsigned> slots(unused.begin(), unused.begin() + added);
         const fw::EXPANSION_REQUEST r = ExpansionOf(chassis, bArray, slots);
-        for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(2 * kMs);
+        for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
         expanding = bArray;
         oldGeometry = arrays[bArray];
         // Until the fault of writes acknowledged in the moments after an
@@ -383,6 +393,12 @@ protected:
         grownBlocks = lRows * RowDataBlocksOf(p);
         p.lBlocks = grownBlocks;
         return true;
+    }
+    // Every drive at its own speed again (a restripe has ended).
+    void DrivesAtSpeed() {
+        for (unsigned s = 1; s <= sim::Chassis::kSlots; ++s) {
+            if (chassis.DriveAt(s) != nullptr) chassis.DriveAt(s)->SetExtraLatencyNs(0);
+        }
     }
     // The expansion's state on the controller given.
     const fw::EXPANSION_STATE& X(bool fB) const { return *Fw(fB).expansion(); }

@@ -76,10 +76,10 @@ protected:
         const uint32_t who = Pick(3);   // 0 none, 1 controller 0 (the master), 2 controller 1
         const Moment m = static_cast<Moment>(Pick(3));
         // Anywhere in the restripe of some 32 rows: one of its record stores
-        // (13 bytes each), of its drive writes, or of its first 100 ms.
+        // (13 bytes each), of its drive writes, or of its first 400 ms.
         const uint32_t k = m == Moment::RowStore    ? 1 + Pick(13 * uint32_t(kArrayRows))
                            : m == Moment::StepWrite ? 1 + Pick(4 * uint32_t(kArrayRows))
-                                                    : 1 + Pick(100);
+                                                    : 1 + Pick(400);
         ASSERT_TRUE(Expand(fSaveOnB, bArray, added)) << story << Consoles();
         if (who != 0) {
             const bool fB = who == 2;
@@ -89,6 +89,7 @@ protected:
             if (moment()) {
                 story += " at row " + std::to_string(X(false).lWrite / RowDataBlocksOf(arrays[bArray]));
                 ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return ExpansionDone(!fB); }));
+                DrivesAtSpeed();
                 ASSERT_NO_FATAL_FAILURE(ExpectGrown(!fB, bArray));
                 ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
                 return;
@@ -98,6 +99,7 @@ protected:
         }
         ASSERT_TRUE(RunTraffic([&] { return ExpansionDone(false) && ExpansionDone(true); }, 300'000 * kMs))
             << story << ": the restripe never ended" << Consoles();
+        DrivesAtSpeed();
         ASSERT_NO_FATAL_FAILURE(CheckBoth());
         ASSERT_NO_FATAL_FAILURE(ExpectGrown(false, bArray));
     }

@@ -23,6 +23,10 @@ constexpr uint64_t kMs = 1'000'000ull;
 
 using Moment = PairUnderChanges::Moment;
 
+// The survivor's host commands wait some 14 s for its takeover; the rest
+// of the restripe and its commit take well under a second.
+constexpr uint64_t kSurvivorFinishesNs = 60'000 * kMs;
+
 struct Takeover {
     const char* pszName;
     uint8_t bArray;
@@ -61,9 +65,19 @@ TEST_P(PairExpansionTakeover, TheSurvivorFinishesTheRestripeWithEveryWriteKept) 
     story += " (cut at W " + std::to_string(lCutAt / S) + " rows)";
     ASSERT_NE(X(false).bState, fw::EXPANSION_IDLE) << story << ": the restripe ended before the cut";
 
-    // The survivor takes over, restripes the rest and commits.
-    ASSERT_TRUE(RunTraffic([&] { return ExpansionDone(true) && ConfigIdle(true); }, 300'000 * kMs))
+    // The survivor takes over from the row it recorded (never from an
+    // earlier one), restripes the rest and commits.
+    const uint64_t lRecorded = X(true).lWrite;
+    uint64_t lLowest = lRecorded;
+    ASSERT_TRUE(RunTraffic(
+        [&] {
+            if (X(true).fInProgress == fw::TRUE) lLowest = std::min(lLowest, X(true).lWrite);
+            return ExpansionDone(true) && ConfigIdle(true);
+        },
+        kSurvivorFinishesNs))
         << story << ": the survivor never finished" << Consoles();
+    EXPECT_EQ(lLowest, lRecorded) << story << ": the survivor went back before its recorded row";
+    EXPECT_GE(lRecorded + S, lCutAt) << story << ": the survivor's record was more than a row behind";
     ASSERT_NO_FATAL_FAILURE(Drain());
     ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
     uint8_t bDrives = 0, fActive = fw::TRUE;
