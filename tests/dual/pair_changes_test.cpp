@@ -31,7 +31,7 @@ struct Takeover {
     const char* pszName;
     uint8_t bArray;
     unsigned added;
-    bool fSavedOnB;    // the save made at controller 1's console
+    bool fSavedOnB;    // saved at controller 1
     Moment moment;
     uint64_t row;      // the cut is armed once the master's W is at this row
     uint32_t k;        // the k-th NVRAM byte of the record's store, drive write of the step, or ms
