@@ -363,8 +363,6 @@ protected:
         std::vector<unsigned> slots(unused.begin(), unused.begin() + added);
         const fw::EXPANSION_REQUEST r = ExpansionOf(chassis, bArray, slots);
         for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
-        expanding = bArray;
-        oldGeometry = arrays[bArray];
         // Until the fault of writes acknowledged in the moments after an
         // expansion's save is mended, the hosts are quiet from just before
         // the save until its commit has ended (see kQuietAcrossExpansionSave).
@@ -548,8 +546,6 @@ protected:
     uint64_t savedAtNs = 0;
     unsigned saves = 0, cuts = 0;
     uint64_t cutAtNs = 0;
-    int expanding = -1;
-    PlannedArray oldGeometry{};
     uint64_t grownBlocks = 0;
 };
 
