@@ -95,6 +95,7 @@ void Nvram::Store(uint32_t offset, const uint8_t* bytes, uint8_t fill, uint32_t 
     // Stores beyond the end reach nothing and are not counted.
     if (offset >= kSize) return;
     if (length > kSize - offset) length = kSize - offset;
+    if (storeSeen) storeSeen(offset, length);
     // Where the power fails inside this run, only the bytes up to the cut land.
     const bool cut = m_cutAfter != 0 && m_cutAfter <= length;
     const uint32_t stored = cut ? static_cast<uint32_t>(m_cutAfter) : length;

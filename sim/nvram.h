@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
     // The k-th byte store from now is the last one: the power fails right
     // after it (0 disarms).
     void CutPowerAfterWrites(uint64_t k) { m_cutAfter = k; }
+    // Told of every run of stores before it lands, so that a test can cut
+    // the power inside the run it is waiting for.
+    std::function<void(uint32_t offset, uint32_t length)> storeSeen;
     void BatteryLost();  // contents gone: all zero
     // True when this NVRAM came new from the factory (no image before).
     bool Fresh() const { return m_fresh; }

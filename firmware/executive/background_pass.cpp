@@ -233,7 +233,7 @@ const BackgroundService s_asServices[] = {
     {35, HOLDABLE, [] { return IsTrue(fIsStripeInitDue()); }, [] { StripeInitTask(); }},
     {36, HOLDABLE, [] { return IsTrue(fIsParityCheckInProgress()); }, [] { ParityCheckTask(); }},
     {36, HOLDABLE, [] { return IsTrue(fAreRowHoldsWaiting()); }, [] { ServiceRowHolds(); }},
-    {37, HOLDABLE, [] { return IsTrue(fIsExpansionTaskDue()); }, [] { ExpansionTask(); }},
+    {37, HOLDABLE, [] { return IsTrue(fIsExpansionStepReady()); }, [] { ExpansionTask(); }},
     {38, 0, [] { return IsTrue(fGetDriveFirmwareDownloadRequest()); },
      [] { DriveFirmwareDownloadStep(); }},
     {39, HOLDABLE,

@@ -591,10 +591,14 @@ bool StoppedNow() {
     return true;
 }
 
+// The drive side is not to be used yet: held after a takeover, or one of
+// the controllers bringing its paths back.
+bool DriveSideHeld() {
+    return fGetSASTimedHoldFlag() == TRUE || fIsSASOCFailbackInProgress() == TRUE || fIsSASFailbackInProgress() == TRUE;
+}
+
 bool MayRun() {
-    if (fGetSASTimedHoldFlag() == TRUE || fIsSASOCFailbackInProgress() == TRUE || fIsSASFailbackInProgress() == TRUE) {
-        return false;
-    }
+    if (DriveSideHeld()) return false;
     const uint8_t bPower = bGetArrayAPMState(s.bRank);
     if (bPower == APM_SPUN_DOWN) {
         (void)bSpinArrayUpDown(TRUE, s.bRank);
@@ -705,6 +709,15 @@ void ExpansionTask() {
 
 uint8_t fIsExpansionTaskDue() {
     return ToFlag(s.fInProgress == TRUE || s.bState == EXPANSION_COMMIT_WAIT);
+}
+
+uint8_t fIsExpansionStepReady() {
+    if (fIsExpansionTaskDue() != TRUE) return FALSE;
+    if (s.bState == EXPANSION_COMMIT_WAIT || s.fStopRequest == TRUE) return TRUE;
+    // Nothing moves while the drive side is held after a takeover, nor
+    // while the partner runs the restripe and this controller follows it.
+    if (DriveSideHeld()) return FALSE;
+    return ToFlag(s.bState != EXPANSION_START || fIsMasterController() == TRUE);
 }
 
 void ExpansionTransferDone(KERNEL_ENTRY* psCommand) {

@@ -112,6 +112,10 @@ void ExpansionTask();
 // TRUE while the task has work: an expansion in progress or its commit on
 // its way to the drives.
 uint8_t fIsExpansionTaskDue();
+// TRUE unless the step can only wait: the drive side is held after a
+// takeover, or the partner runs the restripe and this controller follows.
+// The background pass need not call it then, and the processor may rest.
+uint8_t fIsExpansionStepReady();
 
 // 0xF1 not yet moved (old layout), 0xF0 moved (new layout), 89 touches the
 // window, 91 host I/O to the rank is not allowed now.

@@ -159,7 +159,12 @@ uint8_t bGetPairReadBalance(uint8_t bPair) { return bPair < PAIR_COUNTERS ? s_ab
 
 uint8_t bApplyExpansionWindow(uint8_t* pbRank, KERNEL_ENTRY* psHost, uint8_t bOpcode, uint64_t* plAddress,
                               uint16_t wBlocks) {
-    if (fIsExpansionInProgress() != TRUE || bGetExpansionRank() != *pbRank) return STATUS_OK;
+    if (fIsExpansionInProgress() != TRUE || bGetExpansionRank() != *pbRank) {
+        // The configuration says the array grows but nothing here follows
+        // its restripe yet: the partner runs it and its first row has not
+        // reached us.  Where the rows stand is not known, so nothing goes.
+        return bGetRankOperationState(*pbRank) == RANK_STATE_EXPANDING ? STATUS_RETRY : STATUS_OK;
+    }
     if (psHost->bCommandType == CT_EXPANSION) {
         // The restripe's own reads go to the old layout, except those of
         // its save area: that lies past the new capacity and was written

@@ -54,6 +54,9 @@ protected:
     static constexpr uint64_t kHostA = 0x2100001B32F00001ull;
     static constexpr uint64_t kHostB = 0x2100001B32F00002ull;
 
+    PairUnderWrites() = default;
+    explicit PairUnderWrites(const sim::Chassis::Options& options) : Pair(options) {}
+
     // A cached array whose rows hold three chunks of data: RAID 5 on four
     // drives, RAID 6 on five or RAID 10 on three pairs; a member pulled
     // before the start leaves it degraded on both controllers.  The cache

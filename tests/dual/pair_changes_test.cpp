@@ -1,0 +1,126 @@
+// A pair changing its configuration under host reads and writes of every
+// LUN through both controllers (pair_changes.h).
+//
+// The expansion taken over: the array grows on the controller in slot 1
+// (the master), which is cut midway, at its record's NVRAM store of a row,
+// in a drive write of a step, or after some time; the survivor finishes the
+// restripe from the recorded row and commits the grown array, every
+// acknowledged write reads back through it, and once its cache is empty
+// every array is on the drives in its geometry.  The cut one joins again
+// and reads the same.
+#include "dual_events.h"
+#include "pair_changes_campaign.h"
+
+namespace fw_b {
+uint16_t wGetDirtyExtentCount();
+uint16_t wGetJournalInUseCount();
+}  // namespace fw_b
+
+namespace {
+
+using dual::PairUnderChanges;
+constexpr uint64_t kMs = 1'000'000ull;
+
+using Moment = PairUnderChanges::Moment;
+
+// The survivor's host commands wait some 14 s for its takeover; the rest
+// of the restripe and its commit take well under a second.
+constexpr uint64_t kSurvivorFinishesNs = 60'000 * kMs;
+
+struct Takeover {
+    const char* pszName;
+    uint8_t bArray;
+    unsigned added;
+    bool fSavedOnB;    // saved at controller 1
+    Moment moment;
+    uint64_t row;      // the cut is armed once the master's W is at this row
+    uint32_t k;        // the k-th NVRAM byte of the record's store, drive write of the step, or ms
+};
+
+class PairExpansionTakeover : public PairUnderChanges, public ::testing::WithParamInterface<Takeover> {
+protected:
+    // The survivor holds nothing its partner acknowledged and has its
+    // own cache written out.
+    static bool SurvivorWrittenOut() {
+        return fw_b::wGetDirtyExtentCount() == 0 && fw_b::wGetJournalInUseCount() == 0;
+    }
+};
+
+TEST_P(PairExpansionTakeover, TheSurvivorFinishesTheRestripeWithEveryWriteKept) {
+    const Takeover& t = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartPair(7 + t.bArray));
+    story = t.pszName;
+    (void)RunTraffic([] { return false; }, 200 * kMs);
+    ASSERT_TRUE(Expand(t.fSavedOnB, t.bArray, t.added)) << story << Consoles();
+    const uint64_t S = RowDataBlocksOf(arrays[t.bArray]);
+    // The master runs it, the partner follows its rows.
+    ASSERT_TRUE(RunTraffic([&] { return X(false).fInProgress == fw::TRUE && X(false).lWrite >= t.row * S; },
+                           60'000 * kMs))
+        << story << Consoles();
+    ASSERT_EQ(X(false).lWrite, t.row * S) << story << ": passed the row before the cut was armed";
+    const auto moment = ArmCut(false, t.moment, t.k, t.bArray);
+    ASSERT_TRUE(RunTraffic(moment, 60'000 * kMs)) << story << ": the moment never came" << Consoles();
+    const uint64_t lCutAt = X(false).lWrite;
+    CutNow(false);
+    story += " (cut at W " + std::to_string(lCutAt / S) + " rows)";
+    ASSERT_NE(X(false).bState, fw::EXPANSION_IDLE) << story << ": the restripe ended before the cut";
+
+    // The survivor takes over from the row it recorded (never from an
+    // earlier one), restripes the rest and commits.
+    const uint64_t lRecorded = X(true).lWrite;
+    uint64_t lLowest = lRecorded;
+    ASSERT_TRUE(RunTraffic(
+        [&] {
+            if (X(true).fInProgress == fw::TRUE) lLowest = std::min(lLowest, X(true).lWrite);
+            return ExpansionDone(true) && ConfigIdle(true);
+        },
+        kSurvivorFinishesNs))
+        << story << ": the survivor never finished" << Consoles();
+    EXPECT_EQ(lLowest, lRecorded) << story << ": the survivor went back before its recorded row";
+    EXPECT_GE(lRecorded + S, lCutAt) << story << ": the survivor's record was more than a row behind";
+    ASSERT_NO_FATAL_FAILURE(Drain());
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
+    uint8_t bDrives = 0, fActive = fw::TRUE;
+    uint64_t lCapacity = 0;
+    ASSERT_TRUE(OnProcessor(b->board, [&] {
+        const fw::CONFIG_IMAGE* ps = Fw(true).image();
+        bDrives = ps->asRank[t.bArray].bDriveCount;
+        lCapacity = ps->asRank[t.bArray].lLastOffset + 1;
+        fActive = ps->sHeader.fExpansionActive;
+    }));
+    EXPECT_EQ(bDrives, arrays[t.bArray].slots.size()) << story;
+    EXPECT_EQ(lCapacity, grownBlocks) << story;
+    EXPECT_EQ(fActive, fw::FALSE) << story;
+    EXPECT_EQ(dual::EventsOfB(fw::EVENT_EXPANSION_COMPLETE), 1) << story << Consoles();
+    ASSERT_TRUE(RunUntil([] { return SurvivorWrittenOut(); }, 60'000 * kMs)) << story << Journals();
+    for (uint16_t n = 0; n < arrays.size(); ++n) ASSERT_NO_FATAL_FAILURE(ExpectArrayOnDrives(n));
+    ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
+
+    // Controller 0 joins again and serves the same.
+    ASSERT_NO_FATAL_FAILURE(Rejoin(*a, *hostA)) << story;
+    ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
+    ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
+}
+
+const Takeover kTakeovers[] = {
+    {"Raid5ByOneCutInTheRowStore", 0, 1, false, Moment::RowStore, 5, 3},
+    {"Raid5ByOneCutAtTheSelector", 0, 1, true, Moment::RowStore, 1, 13},
+    {"Raid6ByTwoCutInAStepWrite", 1, 2, false, Moment::StepWrite, 7, 2},
+    {"Raid5ByTwoCutInTheFirstRowsWrite", 0, 2, true, Moment::StepWrite, 0, 1},
+    {"Raid6ByOneCutByTime", 1, 1, true, Moment::Time, 3, 40},
+};
+INSTANTIATE_TEST_SUITE_P(Moments, PairExpansionTakeover, ::testing::ValuesIn(kTakeovers),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+// The campaign: each seed one test, its changes one after the other on one
+// pair (pair_changes_campaign.h); the bench runs further seeds.
+using dual::PairChangesCampaign;
+
+TEST_P(PairChangesCampaign, EveryChangeKeepsEveryAcknowledgedWrite) {
+    for (int i = 0; i < dual::kChangesPerSeed; ++i) ASSERT_NO_FATAL_FAILURE(RunChange(i));
+    ASSERT_NO_FATAL_FAILURE(EndSeed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PairChangesCampaign, ::testing::Range(0, 6));
+
+}  // namespace
