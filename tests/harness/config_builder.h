@@ -92,9 +92,15 @@ public:
     // Asks for the commit of the scratch image and runs until it is done;
     // true when it wrote the copies.
     bool Commit() {
-        fw::RequestConfigUpdate(fw::REQUESTER_EDITOR);
+        Save();
         return WaitIdle() && fw::bGetConfigCommitResult() == fw::STATUS_OK;
     }
+    // Asks for the commit of the scratch image, as the operator's save does,
+    // and returns at once: the caller runs the board, and its hosts, until
+    // CommitOver().
+    static void Save() { (void)fw::RequestConfigUpdate(fw::REQUESTER_EDITOR); }
+    // No commit is pending or running any more.
+    static bool CommitOver() { return IsIdle(); }
 
     // The request of the array the test describes, as the configuration
     // operation (or a management client) takes it; false when a member's

@@ -357,7 +357,7 @@ protected:
     // controller takes them in.  False when none was found in a few tries.
     bool PickRange(uint16_t lun, uint32_t blocks, uint64_t* plba) {
         for (int i = 0; i < 8; ++i) {
-            const uint64_t lba = rng() % (kLdBlocks - kBurstBlocks - blocks + 1);
+            const uint64_t lba = rng() % (ldBlocks - burstBlocks - blocks + 1);
             if (!Overlaps(lun, lba, blocks)) {
                 *plba = lba;
                 return true;
@@ -481,6 +481,17 @@ protected:
         if (op != Op::Sync && !PickRange(lun, blocks, &lba)) return;
         Send(h, Make(op, lun, lba, blocks));
         ++sent;
+    }
+
+    // Refused commands first, as a host retries them.
+    void SendRefusedAgain() {
+        while (!toResend.empty()) {
+            LoadHost& h = *resendHost.front();
+            Command c = std::move(toResend.front());
+            toResend.pop_front();
+            resendHost.pop_front();
+            Send(h, std::move(c));
+        }
     }
 
     // Long writes to one logical drive at once, from one host or several:
@@ -642,7 +653,7 @@ protected:
             if (std::memcmp(ab, pb, kBlock) == 0) return v == 0 ? "zeros" : "what write " + std::to_string(v) + " put there";
         }
         for (uint16_t l = 0; l < kLds; ++l) {
-            for (uint64_t x = 0; x < kLdBlocks; ++x) {
+            for (uint64_t x = 0; x < model[l].size(); ++x) {
                 if (model[l][x] == 0) continue;
                 BlockImage(model[l][x], l, x, ab);
                 if (std::memcmp(ab, pb, kBlock) == 0) return "LUN " + std::to_string(l) + " block " + std::to_string(x);
@@ -673,10 +684,11 @@ protected:
                std::to_string(first) + ")";
     }
 
-    // Runs the board until an answer comes, at most a second; false when a
-    // command has waited longer than the bound.
-    void Step() {
-        board->RunUntil([this] { return !answered.empty(); }, 1'000'000'000ull);
+    // Runs the board until an answer comes (or board time `wakeNs`), at
+    // most a second; false when a command has waited longer than the bound.
+    void Step(uint64_t wakeNs = UINT64_MAX) {
+        board->RunUntil([this, wakeNs] { return !answered.empty() || board->clock().Now() >= wakeNs; },
+                        1'000'000'000ull);
         std::vector<std::pair<LoadHost*, uint32_t>> got;
         got.swap(answered);
         for (auto& [h, tag] : got) ASSERT_NO_FATAL_FAILURE(Take(*h, tag));
@@ -739,14 +751,7 @@ protected:
                 fPulled = true;
                 chassis->Pull(DegradedSlot());
             }
-            // Refused commands first, as a host retries them.
-            while (!toResend.empty()) {
-                LoadHost& h = *resendHost.front();
-                Command c = std::move(toResend.front());
-                toResend.pop_front();
-                resendHost.pop_front();
-                Send(h, std::move(c));
-            }
+            SendRefusedAgain();
             for (auto& h : loadHosts) {
                 while (sent < commands && h->inFlight.size() < h->depth) {
                     const uint32_t before = sent;
@@ -969,10 +974,10 @@ protected:
     void ExpectEverythingWritten() {
         LoadHost& h = *loadHosts[0];
         for (uint16_t lun = 0; lun < kLds; ++lun) {
-            for (uint64_t x = 0; x < kLdBlocks;) {
-                while (x < kLdBlocks && model[lun][x] == 0) ++x;
-                if (x >= kLdBlocks) break;
-                const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(kLongestTransfer, kLdBlocks - x));
+            for (uint64_t x = 0; x < ldBlocks;) {
+                while (x < ldBlocks && model[lun][x] == 0) ++x;
+                if (x >= ldBlocks) break;
+                const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(kLongestTransfer, ldBlocks - x));
                 const sim::FcpResult r =
                     h.road->Send(sim::FcpCommand::To(lun, Cdb16(fw::SCSI_READ16, x, blocks), {}, blocks * kBlock),
                                  kAnswerBoundNs);
@@ -986,6 +991,10 @@ protected:
 
     uint32_t seed = 0;
     std::mt19937 rng;
+    // The blocks of each logical drive the load spreads over, and those at
+    // the top of them kept for the burst of long writes.
+    uint64_t ldBlocks = kLdBlocks;
+    uint64_t burstBlocks = kBurstBlocks;
     std::array<LoadArray, 2> arrays{};
     unsigned degradedArray = 0;
     Degrade degrade = Degrade::None;

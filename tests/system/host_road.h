@@ -228,6 +228,18 @@ protected:
         baseChildren = fw::wGetKernelEntriesUsed();
         basePages = fw::dGetPagesInUse(0);
     }
+    // NVRAM, data banks, board state and drive images in a fresh directory
+    // of this test's own, as the program keeps them: they outlive a cut.
+    std::filesystem::path UseDataDirectory(const std::string& prefix) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        const std::filesystem::path path =
+            std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()) + "_" + name);
+        std::filesystem::remove_all(path);
+        boardConfig.dataDir = path.string();
+        chassisOptions.directory = path.string();
+        return path;
+    }
     // The controller goes away (its drives and, with a data directory, its
     // NVRAM stay as they are); the drives of the slots given are pulled.
     void Stop(const std::vector<unsigned>& pulled = {}) {
@@ -605,12 +617,7 @@ protected:
 class RestartRoad : public HostRoad {
 protected:
     void SetUp() override {
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir = std::filesystem::temp_directory_path() / ("host_road_" + std::to_string(::getpid()) + "_" + name);
-        std::filesystem::remove_all(dir);
-        boardConfig.dataDir = dir.string();
-        chassisOptions.directory = dir.string();
+        dir = UseDataDirectory("host_road_");
         chassisOptions.driveBytes = 1ull << 30;
         chassis = std::make_unique<sim::Chassis>(chassisOptions);
     }
