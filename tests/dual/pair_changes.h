@@ -142,13 +142,6 @@ inline uint64_t RowDataBlocksOf(const PlannedArray& a) {
     }
 }
 
-// A write to another array acknowledged in the moments after an expansion's
-// save can be read back old (through either controller), be lost at a
-// controller cut, and misplace the growing array's rows in the pair.  Until
-// that is mended the hosts of these tests are quiet across such a save:
-// set false to see it.
-constexpr bool kQuietAcrossExpansionSave = true;
-
 class PairUnderChanges : public PairUnderWrites {
 public:
     enum class Moment { RowStore, StepWrite, Time };
@@ -363,23 +356,6 @@ protected:
         std::vector<unsigned> slots(unused.begin(), unused.begin() + added);
         const fw::EXPANSION_REQUEST r = ExpansionOf(chassis, bArray, slots);
         for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
-        // Until the fault of writes acknowledged in the moments after an
-        // expansion's save is mended, the hosts are quiet from just before
-        // the save until its commit has ended (see kQuietAcrossExpansionSave).
-        const bool afHeld[2] = {hold[0], hold[1]};
-        if (kQuietAcrossExpansionSave) {
-            Drain();
-            if (HasFatalFailure()) return false;
-            hold[0] = hold[1] = true;
-        }
-        struct Release {
-            PairUnderChanges* p;
-            bool a, b;
-            ~Release() {
-                p->hold[0] = a;
-                p->hold[1] = b;
-            }
-        } release{this, afHeld[0], afHeld[1]};
         if (!CommitOn(fB, [&](const FirmwareCalls& f) { return f.expandArray(&r) == fw::STATUS_OK; },
                       "array " + std::to_string(bArray) + " grown by " + std::to_string(added))) {
             return false;
