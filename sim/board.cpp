@@ -434,10 +434,21 @@ void Board::Poll() {
 // touched a device, or at whose poll an event ran, is always followed at
 // once.  Otherwise the firmware idles (IdleOnWallClock): with no host
 // waiting its queues' bookkeeping is not worth a busy processor.
+// A busy firmware further behind the wall clock than an idle one falls in
+// a sleep (its work, and the device models' on its thread, taking longer
+// than board time gives them) takes the events the wall clock has passed
+// one a poll, as a processor's timer interrupts it on time however busy it
+// is: board time, the firmware's tick and with them its calendar keep the
+// wall clock's pace.  Caught up only when it idled, a controller busy for
+// minutes (an array restriped under host load) stamped its events minutes
+// early.  Within a sleep's lag it catches up as it idles, as before.
 void Board::PollOnWallClock() {
     if (pollHook) pollHook();
     // Input first: what it raises is taken at the poll's own point.
-    if (++m_pollsSinceInput >= kInputPolls) TakeInput();
+    if (++m_pollsSinceInput >= kInputPolls) {
+        TakeInput();
+        (void)LookAtWall();
+    }
     const uint64_t eventsBefore = m_clock.EventsRun();
     InterruptPoint(kPollCostNs, false);
     const bool eventRan = m_clock.EventsRun() != eventsBefore;
@@ -454,6 +465,8 @@ void Board::PollOnWallClock() {
         } else {
             IdleOnWallClock(hostWaits);
         }
+    } else if (m_clock.Now() + idleSleepLimitNs + kWallLeadNs < m_wallSeen) {
+        (void)StepToEventDueBy(m_wallSeen);
     }
     YieldIfDue();
 }

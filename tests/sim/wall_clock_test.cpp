@@ -137,6 +137,31 @@ TEST_F(WallClock, ABusyFirmwareRunsOnAndTakesInputWithinTheBound) {
     }
 }
 
+// A busy firmware whose work took longer than its polls' board time (the
+// host ran the device models, or something else, meanwhile) falls behind
+// the wall clock.  Busy all the while, it still takes the events the wall
+// clock has passed, every tick in order, and keeps the wall clock's pace
+// within a sleep's lag: its calendar, counted from the tick, stays true.
+TEST_F(WallClock, ABusyFirmwareBehindTheWallClockKeepsItsPace) {
+    StartTick();
+    const uint64_t start = board.clock().Now();
+    wall += 200'000'000;
+    ASSERT_EQ(board.RunOnCpu([&] {
+                  for (uint32_t i = 0; i < 2000; ++i) {
+                      (void)fw::Reg32Read(kPlainRegister);
+                      fw::HwPoll();
+                  }
+              }),
+              sim::StopKind::Finished);
+    EXPECT_TRUE(sleeps.empty());
+    // Up to the lag an idle firmware catches up on by itself: a sleep's.
+    const uint64_t lag = board.idleSleepLimitNs + sim::Board::kWallLeadNs;
+    EXPECT_GE(board.clock().Now() + lag, WallAsBoardTime());
+    EXPECT_GE(uint64_t(s_ticks), (200'000'000 - lag) / 1'000'000 - 1);
+    EXPECT_LE(uint64_t(s_ticks), (board.clock().Now() - start) / 1'000'000);
+    EXPECT_TRUE(s_ticksInOrder);
+}
+
 // With nothing to do but its tick, the firmware lets the host sleep past
 // the ticks (no host command is open), but no later than the next device
 // event, less the lead; the ticks that fell due while it slept then all
