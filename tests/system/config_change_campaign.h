@@ -745,7 +745,10 @@ protected:
         chassis->DriveAt(kFirstUnusedSlot)->SetExtraLatencyNs(0);
         ASSERT_NO_FATAL_FAILURE(RunIdleUntil([a] { return RebuildOver(a); }, "the rebuild"));
         EXPECT_TRUE(IsMember(a, kFirstUnusedSlot)) << story << ": the spare is not a member";
-        EXPECT_EQ(EventCount(fw::EVENT_REBUILD_COMPLETE), 1) << story;
+        // Once; a cut between the rebuild's end and the save of its member
+        // resumes it at its end, and it ends once more.
+        EXPECT_GE(EventCount(fw::EVENT_REBUILD_COMPLETE), 1) << story;
+        EXPECT_LE(EventCount(fw::EVENT_REBUILD_COMPLETE), 1 + EventCount(fw::EVENT_REBUILD_RESUMED)) << story;
     }
 
     // Two hot spares added; a member of the RAID 6 pulled, and a second one
