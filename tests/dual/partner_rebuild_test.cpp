@@ -2,8 +2,8 @@
 // controller follows it through the partner link alone: the start fills its
 // record, each retired region moves its position, the end makes the spare
 // the member in its configuration too, and a cancel at the master ends it
-// there as well.  What it keeps in its own NVRAM is what it would take
-// over from.
+// there as well.  What it keeps in its own NVRAM is what it takes over
+// from when the master is cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -340,10 +340,6 @@ TEST_F(PartnerRebuildJoined, TheSlot2ControllerLetsItsRebuildGoToTheJoinerAndItE
     }
     EXPECT_EQ(WrongBlocks(kSpareSlot), 0u) << "of " << MemberBlocks() << " member blocks";
 }
-
-}  // namespace
-
-namespace {
 
 // The master is cut while it rebuilds: before the other controller heard
 // of the rebuild (the spare chosen, the start still counting down), or
