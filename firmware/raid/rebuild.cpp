@@ -752,8 +752,6 @@ uint8_t RebuildStep() {
             break;
         }
         s_sCtl.bState = REBUILD_CONFIG_PENDING;
-        ReleaseReplacementDrive(Current().abWwn);
-        (void)RequestConfigUpdate(REQUESTER_REBUILD);
         if (fIsDualControllerActive() == TRUE) SetPartnerRebuildFlag(TRUE);
         (void)fRequestDriveRescan();
         break;
@@ -761,7 +759,17 @@ uint8_t RebuildStep() {
         if (fMaster) s_sCtl.bState = REBUILD_PREPARE;
         break;
     case REBUILD_PREPARE:
-        if (fMaster && bPrepareRebuildRegions() == 255) s_sCtl.bState = REBUILD_ISSUE;
+        if (fMaster && bPrepareRebuildRegions() == 255) {
+            s_sCtl.bState = REBUILD_ISSUE;
+            // The record is in progress here and on its way to the partner
+            // (ahead of the image this save sends it): only now may the
+            // drives' configuration lose the replacement from its spare
+            // list or other array.  Saved before, a cut of this controller
+            // would leave the drive in no list and no record, and the
+            // survivor or the restart the array degraded for good.
+            ReleaseReplacementDrive(Current().abWwn);
+            (void)RequestConfigUpdate(REQUESTER_REBUILD);
+        }
         break;
     case REBUILD_ISSUE: {
         s_sCtl.bState = REBUILD_WAIT_READS;

@@ -131,8 +131,12 @@ bool fStartOnSpare(uint8_t bRank, const uint8_t* pbMembers, const uint8_t* pbDed
     if (fFindDriveByLoopID(0, bId3, &psDrive, &bIndex) != TRUE) return false;
     uint8_t abWwn[8];
     std::memcpy(abWwn, psDrive->abWWN, 8);
+    // The spare leaves the table the checks choose from; it stays in the
+    // saved spare list until the rebuild is recorded where a restart and
+    // the partner find it (the rebuild's prepare takes it out then): saved
+    // without it before, a cut in the start's countdown would leave the
+    // array degraded and the drive in no list.
     RemoveHotSpare(PORT_CODE_DRIVE_LOOP_3, bId3);
-    RemoveSpareFromImage(abWwn);
     StartOnDrive(bRank, pbMembers[0], pbMembers[1], bId3, bId4, abWwn, dNeeded);
     return true;
 }
@@ -355,11 +359,10 @@ void RebuildCheckTask() {
         if (!fStarted) fStarted = fStartInSlot(psImage, bRank, abMembers, dNeeded);
     }
     SetRebuildWork(fStarted ? TRUE : FALSE);
-    // The image is saved only when a rebuild started (a spare left the list,
-    // a member is being rebuilt).  A pass that started nothing changed
-    // nothing, and its save would end in an apply that asks for the check
-    // again: the configuration would be written to every drive over and
-    // over while an array waits for a replacement.
+    // The image is saved only when a rebuild started.  A pass that started
+    // nothing changed nothing, and its save would end in an apply that asks
+    // for the check again: the configuration would be written to every
+    // drive over and over while an array waits for a replacement.
     if (fStarted) (void)RequestConfigUpdate(REQUESTER_REBUILD);
     SetRebuildCheckPending(FALSE);
 }

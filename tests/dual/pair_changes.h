@@ -144,7 +144,7 @@ inline uint64_t RowDataBlocksOf(const PlannedArray& a) {
 
 class PairUnderChanges : public PairUnderWrites {
 public:
-    enum class Moment { RowStore, StepWrite, Time };
+    enum class Moment { RowStore, StepWrite, RebuildStore, Time };
 
 protected:
     static constexpr uint32_t kChunkBlocks = 64;
@@ -382,18 +382,24 @@ protected:
 
     // Arms a cut of the controller given at a moment of its own: inside its
     // k-th byte of the expansion record's stores (a row's position, then the
-    // selector), in its k-th drive write to the members of array n (the
-    // restripe's own, on the controller that runs it: torn, part of it on
-    // the medium), or k ms from now.  True once it came (and the board
-    // stopped); the caller cuts the power.
+    // selector) or of the rebuild record's (its start, a region's position
+    // and the selector, or the partner's news of them), in its k-th drive
+    // write to the members of array n (the restripe's own, on the
+    // controller that runs it: torn, part of it on the medium), or k ms
+    // from now.  True once it came (and the board stopped); the caller cuts
+    // the power.
     std::function<bool()> ArmCut(bool fB, Moment m, uint32_t k, uint16_t n) {
         sim::Board& board = SideOf(fB).board;
         fCutCame = false;
         cutCount = 0;
         switch (m) {
         case Moment::RowStore:
-            board.nvram().storeSeen = [this, &board, k](uint32_t offset, uint32_t length) {
-                if (fCutCame || offset < kNvramExpansionFirst || offset >= kNvramExpansionEnd) return;
+        case Moment::RebuildStore: {
+            const bool fRebuild = m == Moment::RebuildStore;
+            const uint32_t first = fRebuild ? kNvramRebuildFirst : kNvramExpansionFirst;
+            const uint32_t end = fRebuild ? kNvramRebuildEnd : kNvramExpansionEnd;
+            board.nvram().storeSeen = [this, &board, k, first, end](uint32_t offset, uint32_t length) {
+                if (fCutCame || offset < first || offset >= end) return;
                 if (cutCount + length >= k) {
                     fCutCame = true;
                     board.nvram().CutPowerAfterWrites(k - cutCount);
@@ -401,6 +407,7 @@ protected:
                 cutCount += length;
             };
             return [this, &board] { return fCutCame && board.lastStop() == sim::StopKind::PowerCut; };
+        }
         case Moment::StepWrite:
             board.sasController().driveCommandSeen = [this, fB, k, n](sim::Drive& drive, std::span<const uint8_t> cdb) {
                 if (fCutCame || (cdb[0] != fw::SCSI_WRITE10 && cdb[0] != fw::SCSI_WRITE16)) return;
@@ -439,6 +446,7 @@ protected:
     static std::string MomentName(Moment m, uint32_t k) {
         switch (m) {
         case Moment::RowStore: return "at byte " + std::to_string(k) + " of a row's record store";
+        case Moment::RebuildStore: return "at byte " + std::to_string(k) + " of the rebuild record's stores";
         case Moment::StepWrite: return "in drive write " + std::to_string(k) + " of a step";
         case Moment::Time: break;
         }
@@ -511,6 +519,9 @@ protected:
     // The expansion record's NVRAM bytes: the selector, the flag, both copies.
     static constexpr uint32_t kNvramExpansionFirst = NVRAM_OFFSET(bExpansionSelector);
     static constexpr uint32_t kNvramExpansionEnd = NVRAM_OFFSET(abExpansionRecord) + 24;
+    // The rebuild record's: the selector, the flag, both copies.
+    static constexpr uint32_t kNvramRebuildFirst = NVRAM_OFFSET(bRebuildSelector);
+    static constexpr uint32_t kNvramRebuildEnd = NVRAM_OFFSET(abRebuildRecord) + 2 * 64;
 
     bool fCutCame = false;
     uint32_t cutCount = 0;

@@ -3,11 +3,13 @@
 // makes kChangesPerSeed changes one after the other, each saved at either
 // controller: an array grown by one or two drives (RAID 5 or RAID 6),
 // another array made with a logical drive, written and read, and deleted,
-// or an array's cache setting changed.  Writes to the arrays not being
+// an array's cache setting changed, a spare added and a member pulled, or
+// a logical drive grown.  Writes to the arrays not being
 // changed run across every save.  Now and then a controller is cut at a
 // seeded moment of the change: after the save (inside the commit or just
 // past it), or in the restripe, the master (which runs it) or the other,
-// at its record's NVRAM store of a row, in a drive write or by time; the
+// at its record's NVRAM store of a row, in a drive write or by time, or in
+// a rebuild onto a spare, by time or inside a store of its record; the
 // survivor serves on, finishes what the change started, and the cut one
 // joins again.  After each change every command was answered, no read
 // returned what was not written last, and every block reads back through
@@ -176,7 +178,10 @@ protected:
 
     // An unused drive made a spare (automatic rebuild on), then a member of
     // one array pulled: the array rebuilds onto the spare while the hosts
-    // go on; the master, the other or neither is cut in the rebuild.
+    // go on; the master, the other or neither is cut in the rebuild: in
+    // the first second after the pull (the spare chosen, the start counting
+    // down), or inside one of its stores of the rebuild record (the start,
+    // a region retired, the partner's news of them).
     void SpareAndRebuild() {
         const unsigned spare = unused.front();
         const auto wwn = roadtest::DriveWwn(chassis, spare);
@@ -195,7 +200,9 @@ protected:
         PlannedArray& p = arrays[n];
         const unsigned m = Pick(unsigned(p.slots.size()));
         const uint32_t who = Pick(3);
-        const uint32_t ms = 1 + Pick(1000);
+        const uint32_t at = Pick(2000);
+        const Moment moment = at < 1000 ? Moment::Time : Moment::RebuildStore;
+        const uint32_t k = at < 1000 ? 1 + at : 1 + 2 * (at - 1000);
         story += ", array " + std::to_string(n) + " member " + std::to_string(m) + " (slot " +
                  std::to_string(p.slots[m]) + ") pulled";
         chassis.Pull(p.slots[m]);
@@ -214,11 +221,16 @@ protected:
         };
         if (who != 0) {
             const bool fB = who == 2;
-            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(Moment::Time, ms);
-            (void)RunTraffic(ArmCut(fB, Moment::Time, ms, n), 60'000 * kMs);
-            ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return rebuilt(!fB); }));
-            ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
-            return;
+            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(moment, k);
+            const auto cut = ArmCut(fB, moment, k, n);
+            (void)RunTraffic([&] { return cut() || (rebuilt(false) && rebuilt(true)); }, 60'000 * kMs);
+            if (cut()) {
+                ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return rebuilt(!fB); }));
+                ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
+                return;
+            }
+            Disarm();
+            story += " (the rebuild ended first)";
         }
         ASSERT_TRUE(RunTraffic([&] { return rebuilt(false) && rebuilt(true); }, 300'000 * kMs))
             << story << ": the rebuild never ended" << Consoles();

@@ -2,8 +2,8 @@
 // controller follows it through the partner link alone: the start fills its
 // record, each retired region moves its position, the end makes the spare
 // the member in its configuration too, and a cancel at the master ends it
-// there as well.  What it keeps in its own NVRAM is what it would take
-// over from.
+// there as well.  What it keeps in its own NVRAM is what it takes over
+// from when the master is cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "cache/nvram_journal.h"
 #include "config/rank_table.h"
 #include "eventlog/event_log.h"
+#include "executive/work_flags.h"
 #include "harness/dual_pair.h"
 #include "mgmt/management.h"
 #include "partner/partner_link.h"
@@ -339,5 +340,55 @@ TEST_F(PartnerRebuildJoined, TheSlot2ControllerLetsItsRebuildGoToTheJoinerAndItE
     }
     EXPECT_EQ(WrongBlocks(kSpareSlot), 0u) << "of " << MemberBlocks() << " member blocks";
 }
+
+// The master is cut while it rebuilds: before the other controller heard
+// of the rebuild (the spare chosen, the start still counting down), or
+// after it has followed some regions.  The survivor rebuilds the member
+// onto the spare all the same, from the position its record holds, and
+// the member holds what the others' parity says.
+class PartnerRebuildMasterCut : public PartnerRebuild, public ::testing::WithParamInterface<bool> {
+protected:
+    PartnerRebuildMasterCut() {
+        blocks = 16 * kBlocks;
+        filled = true;
+    }
+};
+
+TEST_P(PartnerRebuildMasterCut, TheSurvivorFinishesTheRebuildOntoTheSpare) {
+    const bool fFollowing = GetParam();
+    const auto* psOther = reinterpret_cast<const fw::CONFIG_IMAGE*>(fw_b::pGetConfigImage());
+    if (fFollowing) {
+        ASSERT_TRUE(RunUntilFollowing()) << Consoles();
+    } else {
+        // The spare chosen, and the save that followed on the other
+        // controller too, while the start counts down.
+        ASSERT_TRUE(RunUntil([&] { return fw::fGetRebuildWork() == fw::TRUE; }, 60'000 * kMs)) << Consoles();
+        const uint32_t dGeneration = psOther->sHeader.dGeneration;
+        ASSERT_TRUE(RunUntil([&] { return psOther->sHeader.dGeneration != dGeneration; }, 10'000 * kMs)) << Consoles();
+        ASSERT_NE(RecordIn(b->board).fPending, fw::TRUE) << "the other controller heard of the rebuild";
+    }
+    const uint32_t dAtCut = RecordIn(b->board).dPosition;
+    ASSERT_LT(dAtCut, MemberBlocks()) << "the rebuild ended before the cut";
+    a->board.CutPower();
+    uint32_t dLowest = dAtCut;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            const Record r = RecordIn(b->board);
+            if (r.fPending == fw::TRUE) dLowest = std::min(dLowest, r.dPosition);
+            return fw_b::bGetRankOperationState(0) == fw::RANK_STATE_OPTIMAL && r.fPending != fw::TRUE;
+        },
+        120'000 * kMs))
+        << Consoles();
+    // Taken over where the record stood, less the two regions a resume
+    // writes again.
+    EXPECT_GE(dLowest + 2 * kChunk, dAtCut);
+    EXPECT_TRUE(MemberIs(psOther, spare));
+    EXPECT_EQ(WrongBlocks(kSpareSlot), 0u) << "of " << MemberBlocks() << " member blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuilding, PartnerRebuildMasterCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? "AfterTheOtherFollowedRegions" : "BeforeTheOtherHeardOfIt";
+                         });
 
 }  // namespace

@@ -772,6 +772,28 @@ INSTANTIATE_TEST_SUITE_P(Stores, RebuildPowerCutRoad, ::testing::ValuesIn(kCuts)
     return std::string(info.param.c.spec.pszName) + "Store" + std::to_string(info.param.stores);
 });
 
+// The power fails while the rebuild's start counts down, after the check
+// that chose the spare has had its save written: nothing of the rebuild is
+// recorded yet.  The spare is still in the saved list, so the restart's
+// check takes it again, and the rebuild runs onto it and ends whole.
+TEST_F(RebuildFixture, ACutBeforeTheRebuildIsRecordedLeavesTheSpareToTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(BootWithSpare({"Raid5", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 32768}));
+    ASSERT_NO_FATAL_FAILURE(WriteThenLose({1}));
+    const auto saved = [] {
+        return fw::fGetRebuildWork() == fw::TRUE && fw::fIsConfigUpdatePending() != fw::TRUE &&
+               fw::fIsConfigCommitInProgress() != fw::TRUE;
+    };
+    ASSERT_EQ(board->RunUntil(saved, 60'000'000'000ull), sim::StopKind::Running);
+    ASSERT_TRUE(saved()) << board->ConsoleText();
+    ASSERT_NE(fw::bGetNvramRebuildPendingFlag(), fw::TRUE) << "the rebuild was recorded before the cut";
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_EQ(board->RunUntil([] { return RebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running)
+        << board->ConsoleText();
+    EXPECT_TRUE(MemberIsSpare(1));
+    memberSlots[1] = SpareSlot();
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+}
+
 // The power fails once the rebuild has written its last region and before
 // any drive holds the configuration naming the replacement as the member:
 // the first drive write after that region's is cut before its first block;
