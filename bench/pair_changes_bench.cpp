@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kFirstSeed = 6;   // the test suite runs 0 to 5
+constexpr int kFirstSeed = dual::kTestSeeds;   // the test suite runs those before
 constexpr int kMostSeeds = 400;
 int s_iSeeds = 40;
 int s_iFirst = 0;

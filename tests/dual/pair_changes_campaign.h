@@ -1,24 +1,24 @@
 // A seeded campaign of configuration changes on a pair under host reads and
 // writes of every LUN through both controllers (pair_changes.h).  Each seed
-// makes kChangesPerSeed changes one after the other, each saved at either
-// controller: an array grown by one or two drives (RAID 5, RAID 6, RAID 10
-// by a pair), the RAID 5 grown by a sub-array into a RAID 50 and a RAID 50
-// by a drive for each sub-array, another array made with a logical drive,
-// written and read, and deleted, an array's cache setting changed, a
-// logical drive grown into its grown array, a spare added and a member
-// rebuilt onto it, or two spares and two members of the RAID 6 lost, the
-// second during the first one's rebuild.  Writes to the arrays not being
-// changed run across every save.  Now and then a controller is cut at a
-// seeded moment of the change: after the save (inside the commit or just
-// past it), in a rebuild (by time, inside a store of its record or at a
-// point of the second member's), or from the save of an expansion on (in
-// its commit or its restripe), the master (which runs it) or the other,
-// at its record's NVRAM store of a row, in a drive write or by time; the
-// survivor serves on and finishes what the change started, and the cut
-// one joins again: once it is over, or while the restripe still runs.
-// After each change every command was answered, no read returned what was
-// not written last, and every block reads back through each controller; at
-// the end the drives hold every array in its geometry.
+// makes kChangesPerSeed changes one after the other (the test suite its
+// first alone), each saved at either controller: an array grown by one or
+// two drives (RAID 5, RAID 6, RAID 10 by a pair), the RAID 5 grown by a
+// sub-array into a RAID 50 and a RAID 50 by a drive for each sub-array,
+// another array made with a logical drive, written and read, and deleted, an
+// array's cache setting changed, a logical drive grown into its grown array,
+// a spare added and a member rebuilt onto it, or two spares and two members
+// of the RAID 6 lost, the second during the first one's rebuild.  Writes to
+// the arrays not being changed run across every save.  Now and then a
+// controller is cut at a seeded moment of the change: after the save (inside
+// the commit or just past it), in a rebuild (by time, inside a store of its
+// record or at a point of the second member's), or from the save of an
+// expansion on (in its commit or its restripe), the master (which runs it)
+// or the other, at its record's NVRAM store of a row, in a drive write or by
+// time; the survivor serves on and finishes what the change started, and the
+// cut one joins again: once it is over, or powered on while the restripe
+// still runs.  After each change every command was answered, no read returned
+// what was not written last, and every block reads back through each
+// controller; at the end the drives hold every array in its geometry.
 #pragma once
 
 #include <random>
@@ -35,6 +35,9 @@ void BuildLdFreeSpaceMap(const CONFIG_IMAGE* psImage, uint8_t fStoreUsed, SEGMEN
 namespace dual {
 
 constexpr int kChangesPerSeed = 3;
+// The test suite runs seeds 0 to kTestSeeds - 1, one of each first change;
+// the bench the seeds from there on.
+constexpr int kTestSeeds = 8;
 
 class PairChangesCampaign : public PairUnderChanges, public ::testing::WithParamInterface<int> {
 protected:
@@ -54,6 +57,7 @@ protected:
     // but the growth of a logical drive, which needs a grown array), so that
     // any run of that many seeds makes each; the rest are drawn.
     static constexpr unsigned kFirstChanges = static_cast<unsigned>(Change::GrowLogicalDrive);
+    static_assert(kFirstChanges == kTestSeeds);
 
     void SetUp() override {
         seed.seed(static_cast<uint32_t>(GetParam()) * 7919u + 5u);
@@ -178,8 +182,8 @@ protected:
             return;
         }
         story += ExpansionAt(false, bArray);
-        CutNow(fB);
         if (fRejoinEarly) {
+            CutNow(fB);
             // Powered on once the survivor knows itself alone: one back
             // before its partner's loss was noticed is another story (its
             // failback does not end yet).
