@@ -1,12 +1,13 @@
 // A pair whose configuration changes while hosts read and write every LUN
 // through both controllers: three arrays (RAID 5 on three drives, RAID 6 on
-// four, RAID 10 on two), one logical drive each at LUNs 0 to 2, and three
-// unused drives beside them and six in an expansion enclosure; the changes are committed from either controller as an
-// operator's tools do (an edit opened, the scratch image changed, the save
-// asked for), and controllers are cut at chosen moments of them.  Every
-// read is checked as it is answered (lun_traffic.h); after each change
-// every block reads back through each controller that runs, and once the
-// caches are empty the drives hold every array in its geometry.
+// four, RAID 10 on two), one logical drive each at LUNs 0 to 2, three
+// unused drives beside them and six in an expansion enclosure; the changes
+// are committed from either controller as an operator's tools do (an edit
+// opened, the scratch image changed, the save asked for), and controllers
+// are cut at chosen moments of them.  Every read is checked as it is
+// answered (lun_traffic.h); after each change every block reads back
+// through each controller that runs, and once the caches are empty the
+// drives hold every array in its geometry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -168,6 +169,8 @@ protected:
     // The survivor's hosts send this many commands at most while the cut
     // controller starts and joins.
     static constexpr uint64_t kRejoinCommands = 500;
+    // The drives of the expansion enclosure (slots past the chassis's own).
+    static constexpr unsigned kExpansionDrives = 6;
     // The new drives of an expansion are this much slower, so that its
     // restripe outlasts the commit that starts it.
     static constexpr uint64_t kNewDriveLatencyNs = 10 * kMs;
@@ -177,7 +180,7 @@ protected:
         sim::Chassis::Options o;
         o.drives = sim::Chassis::kSlots;
         o.expansions = 1;
-        o.expansionDrives = 6;
+        o.expansionDrives = kExpansionDrives;
         return o;
     }
 
@@ -189,7 +192,7 @@ protected:
                   {fw::RAID_LEVEL_10, {8, 9}, kChunkBlocks, 0}};
         for (PlannedArray& p : arrays) p.lBlocks = kArrayRows * RowDataBlocksOf(p);
         unused.clear();
-        for (unsigned s = 10; s <= sim::Chassis::kSlots + 6; ++s) unused.push_back(s);
+        for (unsigned s = 10; s <= sim::Chassis::kSlots + kExpansionDrives; ++s) unused.push_back(s);
         PlaceArrays();
         ASSERT_TRUE(Boot()) << Consoles();
         hostA = std::make_unique<sim::FcHost>(a->board, a->fabric, *sim::FindIspChip(a->board, 1), kHostA);
@@ -399,8 +402,8 @@ protected:
     }
     // The request that grows an array onto the unused drives given: by
     // drives, or (RAID 5 and 50) by that many sub-arrays of them.
-    static fw::EXPANSION_REQUEST ExpansionOf(const sim::Chassis& chassis, uint8_t bArray, const std::vector<unsigned>& slots,
-                                             uint8_t bSubRanks = 0) {
+    static fw::EXPANSION_REQUEST ExpansionOf(const sim::Chassis& chassis, uint8_t bArray,
+                                             const std::vector<unsigned>& slots, uint8_t bSubRanks = 0) {
         fw::EXPANSION_REQUEST r{};
         r.bArray = bArray;
         r.bAddDrives = uint8_t(slots.size());

@@ -376,7 +376,8 @@ protected:
                 [&](const FirmwareCalls& f) {
                     f.scratch()->sHeader.fAutoRebuild = fw::TRUE;
                     for (unsigned s : spares) {
-                        if (f.addSpare(roadtest::DriveWwn(chassis, s).data(), fw::GLOBAL_SPARE) != fw::STATUS_OK) return false;
+                        const auto w = roadtest::DriveWwn(chassis, s);
+                        if (f.addSpare(w.data(), fw::GLOBAL_SPARE) != fw::STATUS_OK) return false;
                     }
                     f.setModified(fw::TRUE);
                     return true;
@@ -475,7 +476,8 @@ protected:
     }
     // The spares stand where the controller's image puts them, in place of
     // the drives pulled.
-    void TakeMembersFrom(bool fB, uint16_t n, const std::vector<unsigned>& spares, const std::vector<unsigned>& pulled) {
+    void TakeMembersFrom(bool fB, uint16_t n, const std::vector<unsigned>& spares,
+                         const std::vector<unsigned>& pulled) {
         const fw::CONFIG_IMAGE* ps = ImageOf(fB);
         std::vector<unsigned>& slots = arrays[n].slots;
         for (unsigned s : spares) {
