@@ -3,9 +3,10 @@
 // runs, from the first it leaves out: `pair_changes_bench [SEEDS [FIRST]]`
 // (default 40 seeds; with FIRST, seeds FIRST to SEEDS - 1 of the bench
 // alone).  Each seed prints what it did; at the end, how many saves and
-// cuts the seeds made, how many reads were checked (and blocks in them,
-// the reads back after each change included) and how many writes were
-// acknowledged, and the seeds that failed.
+// cuts the seeds made (and how many cut controllers were powered on again
+// while the survivor still restriped), how many reads were checked (and
+// blocks in them, the reads back after each change included) and how many
+// writes were acknowledged, and the seeds that failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,13 +19,13 @@
 
 namespace {
 
-constexpr int kFirstSeed = 6;   // the test suite runs 0 to 5
+constexpr int kFirstSeed = dual::kTestSeeds;   // the test suite runs those before
 constexpr int kMostSeeds = 400;
 int s_iSeeds = 40;
 int s_iFirst = 0;
 
 struct Totals {
-    uint64_t saves = 0, cuts = 0, reads = 0, blocks = 0, acknowledged = 0;
+    uint64_t saves = 0, cuts = 0, earlyRejoins = 0, reads = 0, blocks = 0, acknowledged = 0;
     unsigned seeds = 0;
     std::vector<int> failed;
 } s_totals;
@@ -39,6 +40,7 @@ protected:
         }
         s_totals.saves += saves;
         s_totals.cuts += cuts;
+        s_totals.earlyRejoins += earlyRejoins;
         ++s_totals.seeds;
         if (HasFailure()) s_totals.failed.push_back(GetParam());
         std::printf("%s%s\n", log.c_str(), story.c_str());
@@ -66,11 +68,11 @@ int main(int argc, char** argv) {
     char* gtestArgv[] = {argv[0], nullptr};
     ::testing::InitGoogleTest(&gtestArgc, gtestArgv);
     const int rc = RUN_ALL_TESTS();
-    std::printf("\n%u seeds: %llu saves, %llu controllers cut; %llu reads checked (%llu blocks), %llu writes "
-                "acknowledged\n",
+    std::printf("\n%u seeds: %llu saves, %llu controllers cut (%llu powered on again while a restripe ran); %llu "
+                "reads checked (%llu blocks), %llu writes acknowledged\n",
                 s_totals.seeds, static_cast<unsigned long long>(s_totals.saves),
-                static_cast<unsigned long long>(s_totals.cuts), static_cast<unsigned long long>(s_totals.reads),
-                static_cast<unsigned long long>(s_totals.blocks),
+                static_cast<unsigned long long>(s_totals.cuts), static_cast<unsigned long long>(s_totals.earlyRejoins),
+                static_cast<unsigned long long>(s_totals.reads), static_cast<unsigned long long>(s_totals.blocks),
                 static_cast<unsigned long long>(s_totals.acknowledged));
     std::printf("failed seeds:");
     for (int s : s_totals.failed) std::printf(" %d", s);

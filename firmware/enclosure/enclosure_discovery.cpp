@@ -26,6 +26,8 @@
 #include "hw/hw.h"
 #include "hw/scsi.h"
 #include "hw/ses.h"
+#include "partner/partner_link.h"
+#include "partner/partner_messages.h"
 #include "sas/sas_device_list.h"
 #include "sas/sas_discovery.h"
 #include "sas/sas_drive.h"
@@ -205,6 +207,10 @@ uint8_t EndDiscovery() {
         pGetEnclosureTable()->bTotalNoOfDrives = std::min(pGetDriveInfoList()->bDriveCount, DRIVE_INFO_RECORDS);
     UpdateDriveSesFlags();
     SortDriveList();
+    // The partner sees the same drives but reads none of them: it takes
+    // this table and the file list, the step running again until both
+    // could go.  Without them it would find no drive by its name.
+    if (fIsDualControllerActive() == TRUE && bSendDriveTablesToPartner() == STATUS_RETRY) return PHASE_RUN_AGAIN;
     EndConfigPhase();
     SetDriveRescanInProgress(FALSE);
     s_fSesDeviceBusy = FALSE;

@@ -1,12 +1,13 @@
 // A pair whose configuration changes while hosts read and write every LUN
 // through both controllers: three arrays (RAID 5 on three drives, RAID 6 on
-// four, RAID 10 on two), one logical drive each at LUNs 0 to 2, and three
-// unused drives; the changes are committed from either controller as an
-// operator's tools do (an edit opened, the scratch image changed, the save
-// asked for), and controllers are cut at chosen moments of them.  Every
-// read is checked as it is answered (lun_traffic.h); after each change
-// every block reads back through each controller that runs, and once the
-// caches are empty the drives hold every array in its geometry.
+// four, RAID 10 on two), one logical drive each at LUNs 0 to 2, three
+// unused drives beside them and six in an expansion enclosure; the changes
+// are committed from either controller as an operator's tools do (an edit
+// opened, the scratch image changed, the save asked for), and controllers
+// are cut at chosen moments of them.  Every read is checked as it is
+// answered (lun_traffic.h); after each change every block reads back
+// through each controller that runs, and once the caches are empty the
+// drives hold every array in its geometry.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,9 +32,11 @@
 #include "config/nvram_layout.h"
 #include "executive/kernel_entry.h"
 #include "executive/kernel_queue.h"
+#include "executive/work_flags.h"
 #include "lun_traffic.h"
 #include "pair_writes.h"
 #include "raid/expansion.h"
+#include "raid/rebuild.h"
 
 namespace fw_b {
 struct CONFIG_IMAGE;
@@ -62,6 +65,10 @@ uint8_t fIsMasterController();
 uint8_t AddSpare(const uint8_t* pbWwn, uint8_t bRank);
 uint8_t bGetRankOperationState(uint8_t bRank);
 uint8_t bGetNvramRebuildPendingFlag();
+uint32_t dGetRebuildPosition();
+const fw::REBUILD_NV_COPY* psGetRebuildRecord();
+uint8_t bGetRankMemberFlags(uint8_t bRank, uint8_t bMember);
+uint8_t fGetRebuildWork();
 }  // namespace fw_b
 
 namespace fw {
@@ -96,6 +103,10 @@ struct FirmwareCalls {
     uint8_t (*addSpare)(const uint8_t*, uint8_t);
     uint8_t (*rankState)(uint8_t);
     uint8_t (*rebuildPending)();
+    uint32_t (*rebuildPosition)();
+    const fw::REBUILD_NV_COPY* (*rebuildRecord)();
+    uint8_t (*memberFlags)(uint8_t, uint8_t);
+    uint8_t (*rebuildWork)();
 };
 
 inline const FirmwareCalls& CallsOf(bool fB) {
@@ -105,7 +116,8 @@ inline const FirmwareCalls& CallsOf(bool fB) {
         fw::bGetConfigPhase, fw::fIsConfigCommitInProgress, fw::fIsConfigUpdatePending, fw::bGetConfigCommitResult,
         fw::ExpandArray, fw::CreateArray, fw::DeleteArray, fw::CreateLogicalDrive, fw::SetConfigModified,
         fw::psGetExpansionState, fw::fIsExpansionTaskDue, fw::bGetNvramExpansionFlag, fw::fIsMasterController,
-        fw::AddSpare, fw::bGetRankOperationState, fw::bGetNvramRebuildPendingFlag};
+        fw::AddSpare, fw::bGetRankOperationState, fw::bGetNvramRebuildPendingFlag, fw::dGetRebuildPosition,
+        fw::psGetRebuildRecord, fw::bGetRankMemberFlags, fw::fGetRebuildWork};
     static const FirmwareCalls b{
         [] { return reinterpret_cast<fw::CONFIG_IMAGE*>(fw_b::pGetConfigImage()); },
         [] { return reinterpret_cast<fw::CONFIG_IMAGE*>(fw_b::pGetScratchConfigImage()); },
@@ -120,23 +132,27 @@ inline const FirmwareCalls& CallsOf(bool fB) {
         },
         fw_b::DeleteArray, fw_b::CreateLogicalDrive, fw_b::SetConfigModified, fw_b::psGetExpansionState,
         fw_b::fIsExpansionTaskDue, fw_b::bGetNvramExpansionFlag, fw_b::fIsMasterController, fw_b::AddSpare,
-        fw_b::bGetRankOperationState, fw_b::bGetNvramRebuildPendingFlag};
+        fw_b::bGetRankOperationState, fw_b::bGetNvramRebuildPendingFlag, fw_b::dGetRebuildPosition,
+        fw_b::psGetRebuildRecord, fw_b::bGetRankMemberFlags, fw_b::fGetRebuildWork};
     return fB ? b : a;
 }
 
-// One array of the pair's configuration, its members in member order.
+// One array of the pair's configuration, its members in member order (a
+// RAID 50's sub-arrays one after the other).
 struct PlannedArray {
     uint8_t bLevel;
     std::vector<unsigned> slots;
     uint16_t wChunk;
     uint64_t lBlocks;
+    uint8_t bSubRanks = 1;   // RAID 5 and 50: the parity groups
 };
 
 inline uint64_t RowDataBlocksOf(const PlannedArray& a) {
     const unsigned n = unsigned(a.slots.size());
     switch (a.bLevel) {
     case fw::RAID_LEVEL_10: return uint64_t(n / 2) * a.wChunk;
-    case fw::RAID_LEVEL_5: return uint64_t(n - 1) * a.wChunk;
+    case fw::RAID_LEVEL_5:
+    case fw::RAID_LEVEL_50: return uint64_t(n - a.bSubRanks) * a.wChunk;
     case fw::RAID_LEVEL_6: return uint64_t(n - 2) * a.wChunk;
     default: return uint64_t(n) * a.wChunk;
     }
@@ -150,6 +166,11 @@ protected:
     static constexpr uint32_t kChunkBlocks = 64;
     static constexpr uint64_t kArrayRows = 32;
     static constexpr uint64_t kWaitCommands = 3000;
+    // The survivor's hosts send this many commands at most while the cut
+    // controller starts and joins.
+    static constexpr uint64_t kRejoinCommands = 500;
+    // The drives of the expansion enclosure (slots past the chassis's own).
+    static constexpr unsigned kExpansionDrives = 6;
     // The new drives of an expansion are this much slower, so that its
     // restripe outlasts the commit that starts it.
     static constexpr uint64_t kNewDriveLatencyNs = 10 * kMs;
@@ -157,7 +178,9 @@ protected:
     PairUnderChanges() : PairUnderWrites(Options()) {}
     static sim::Chassis::Options Options() {
         sim::Chassis::Options o;
-        o.drives = 12;
+        o.drives = sim::Chassis::kSlots;
+        o.expansions = 1;
+        o.expansionDrives = kExpansionDrives;
         return o;
     }
 
@@ -168,7 +191,8 @@ protected:
                   {fw::RAID_LEVEL_6, {4, 5, 6, 7}, kChunkBlocks, 0},
                   {fw::RAID_LEVEL_10, {8, 9}, kChunkBlocks, 0}};
         for (PlannedArray& p : arrays) p.lBlocks = kArrayRows * RowDataBlocksOf(p);
-        unused = {10, 11, 12};
+        unused.clear();
+        for (unsigned s = 10; s <= sim::Chassis::kSlots + kExpansionDrives; ++s) unused.push_back(s);
         PlaceArrays();
         ASSERT_TRUE(Boot()) << Consoles();
         hostA = std::make_unique<sim::FcHost>(a->board, a->fabric, *sim::FindIspChip(a->board, 1), kHostA);
@@ -201,7 +225,7 @@ protected:
             r.wChunkSize = p.wChunk;
             r.lStartAddress = lStart;
             r.lLastOffset = p.lBlocks - 1;
-            r.bParityCount = p.bLevel == fw::RAID_LEVEL_5 ? 1 : p.bLevel == fw::RAID_LEVEL_6 ? 2 : 0;
+            r.bParityCount = p.bLevel == fw::RAID_LEVEL_5 ? p.bSubRanks : p.bLevel == fw::RAID_LEVEL_6 ? 2 : 0;
             r.dStripeSize = uint32_t(RowDataBlocksOf(p)) * kBlock;
             r.bInitState = fw::RANK_STATE_OPTIMAL;
             r.fInitialized = fw::TRUE;
@@ -294,6 +318,37 @@ protected:
         ASSERT_EQ(w, "") << story << Consoles();
     }
 
+    // What a running controller has of array n (each member's slot and
+    // flags), of its rebuild, expansion and commit, and its last events:
+    // what a change that never ends waits on.
+    std::string StateOf(bool fB, uint16_t n) {
+        const FirmwareCalls& f = Fw(fB);
+        std::ostringstream o;
+        o << "\ncontroller " << (fB ? 1 : 0) << ": array " << n << " state " << int(f.rankState(uint8_t(n)))
+          << ", members (slot/flags)";
+        const fw::CONFIG_IMAGE* ps = ImageOf(fB);
+        for (unsigned m = 0; ps != nullptr && m < ps->asRank[n].bDriveCount && m < 16; ++m) {
+            unsigned slot = 0;
+            for (unsigned s = 1; s <= chassis.SlotCount() && slot == 0; ++s) {
+                if (chassis.ConfigAt(s) != nullptr &&
+                    std::memcmp(roadtest::DriveWwn(chassis, s).data(), ps->asRank[n].aabMemberWwn[m], 8) == 0) {
+                    slot = s;
+                }
+            }
+            o << " " << slot << "/" << int(f.memberFlags(uint8_t(n), uint8_t(m)));
+        }
+        o << "; rebuild recorded " << int(f.rebuildPending()) << " at " << f.rebuildPosition() << " of "
+          << fw::dGetBe32(f.rebuildRecord()->abEnd) << ", work " << int(f.rebuildWork()) << "; expansion due "
+          << int(f.taskDue()) << ", recorded " << int(f.nvFlag()) << "; configuration phase " << int(f.phase())
+          << ", pending " << int(f.pending()) << ", committing " << int(f.inCommit()) << "; last events:";
+        const uint16_t wEnd = LogEnd(fB);
+        const auto entry = fB ? fw_b::psGetEventLogEntry : fw::psGetEventLogEntry;
+        for (uint16_t i = 24; i > 0; --i) {
+            o << " " << int(entry(uint16_t((wEnd + fw::EVENT_LOG_ENTRIES - i) % fw::EVENT_LOG_ENTRIES))->bCode);
+        }
+        return o.str();
+    }
+
     // ---- configuration changes --------------------------------------------
 
     const FirmwareCalls& Fw(bool fB) const { return CallsOf(fB); }
@@ -315,18 +370,25 @@ protected:
     bool SaveOn(bool fB, const std::function<bool(const FirmwareCalls&)>& edit, const std::string& what) {
         const FirmwareCalls& f = Fw(fB);
         story += std::string(fB ? " [1] " : " [0] ") + what;
-        if (!RunTraffic([&] { return ConfigIdle(fB); }, 60'000 * kMs)) return false;
+        const auto refused = [&](const char* why) {
+            story += std::string(" (") + why + ")";
+            return false;
+        };
+        if (!RunTraffic([&] { return ConfigIdle(fB); }, 60'000 * kMs)) return refused("the last change never ended");
         if (!OnProcessor(SideOf(fB).board, [&] {
                 f.setPhase(fw::CONFIG_PHASE_EDIT);
                 f.setStep(0);
                 f.setRequester(fw::REQUESTER_EDITOR);
                 f.requestService();
             })) {
-            return false;
+            return refused("the processor never ran");
         }
-        if (!RunTraffic([&] { return f.phase() == fw::CONFIG_PHASE_IDLE; }, 60'000 * kMs)) return false;
+        if (!RunTraffic([&] { return f.phase() == fw::CONFIG_PHASE_IDLE; }, 60'000 * kMs)) {
+            return refused("the edit never opened");
+        }
         bool fEdited = false;
-        if (!OnProcessor(SideOf(fB).board, [&] { fEdited = edit(f); }) || !fEdited) return false;
+        if (!OnProcessor(SideOf(fB).board, [&] { fEdited = edit(f); })) return refused("the processor never ran");
+        if (!fEdited) return refused("the edit was refused");
         (void)OnProcessor(SideOf(fB).board, [&] { (void)f.requestUpdate(fw::REQUESTER_EDITOR); });
         traffic->Mark(what + " saved");
         savedAtNs = clock.Now();
@@ -338,35 +400,56 @@ protected:
         return SaveOn(fB, edit, what) && RunTraffic([&] { return ConfigIdle(fB); }, 120'000 * kMs) &&
                Fw(fB).result() == fw::STATUS_OK;
     }
-    // The request that grows an array onto the unused drives given.
-    static fw::EXPANSION_REQUEST ExpansionOf(const sim::Chassis& chassis, uint8_t bArray, const std::vector<unsigned>& slots) {
+    // The request that grows an array onto the unused drives given: by
+    // drives, or (RAID 5 and 50) by that many sub-arrays of them.
+    static fw::EXPANSION_REQUEST ExpansionOf(const sim::Chassis& chassis, uint8_t bArray,
+                                             const std::vector<unsigned>& slots, uint8_t bSubRanks = 0) {
         fw::EXPANSION_REQUEST r{};
         r.bArray = bArray;
         r.bAddDrives = uint8_t(slots.size());
-        r.fAddSubRanks = fw::FALSE;
+        r.fAddSubRanks = bSubRanks != 0 ? fw::TRUE : fw::FALSE;
+        r.bAddSubRanks = bSubRanks;
         for (size_t i = 0; i < slots.size(); ++i) {
             const auto w = roadtest::DriveWwn(chassis, slots[i]);
             std::memcpy(r.aabWwn[i], w.data(), 8);
         }
         return r;
     }
+    static std::string GrowthName(uint8_t bArray, unsigned added, uint8_t bSubRanks) {
+        return "array " + std::to_string(bArray) + " grown by " +
+               (bSubRanks != 0 ? "a sub-array of " + std::to_string(added) : std::to_string(added));
+    }
     // Array n grows by `added` unused drives, committed on the controller
     // given; the new drives are slowed so that the restripe lasts.
     bool Expand(bool fB, uint8_t bArray, unsigned added) {
-        std::vector<unsigned> slots(unused.begin(), unused.begin() + added);
+        const std::vector<unsigned> slots = NewDrives(added);
         const fw::EXPANSION_REQUEST r = ExpansionOf(chassis, bArray, slots);
-        for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
         if (!CommitOn(fB, [&](const FirmwareCalls& f) { return f.expandArray(&r) == fw::STATUS_OK; },
-                      "array " + std::to_string(bArray) + " grown by " + std::to_string(added))) {
+                      GrowthName(bArray, added, 0))) {
             return false;
         }
-        unused.erase(unused.begin(), unused.begin() + added);
+        Grown(bArray, slots, 0);
+        return true;
+    }
+    // The first `added` unused drives, slowed so that a restripe onto them
+    // lasts.
+    std::vector<unsigned> NewDrives(unsigned added) {
+        std::vector<unsigned> slots(unused.begin(), unused.begin() + added);
+        for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
+        return slots;
+    }
+    // The array took the drives given (as sub-arrays, when any).
+    void Grown(uint8_t bArray, const std::vector<unsigned>& slots, uint8_t bSubRanks) {
+        for (unsigned s : slots) unused.erase(std::find(unused.begin(), unused.end(), s));
         PlannedArray& p = arrays[bArray];
         const uint64_t lRows = p.lBlocks / RowDataBlocksOf(p);
         p.slots.insert(p.slots.end(), slots.begin(), slots.end());
+        if (bSubRanks != 0) {
+            p.bLevel = fw::RAID_LEVEL_50;
+            p.bSubRanks = uint8_t(p.bSubRanks + bSubRanks);
+        }
         grownBlocks = lRows * RowDataBlocksOf(p);
         p.lBlocks = grownBlocks;
-        return true;
     }
     // Every drive at its own speed again (a restripe has ended).
     void DrivesAtSpeed() {
@@ -384,10 +467,11 @@ protected:
     // k-th byte of the expansion record's stores (a row's position, then the
     // selector) or of the rebuild record's (its start, a region's position
     // and the selector, or the partner's news of them), in its k-th drive
-    // write to the members of array n (the restripe's own, on the
-    // controller that runs it: torn, part of it on the medium), or k ms
-    // from now.  True once it came (and the board stopped); the caller cuts
-    // the power.
+    // write to the members of array n (the restripe's own on the master,
+    // which runs it; on the other, its writes there while it follows an
+    // expansion: torn, part of it on the medium), or k ms from now.  The
+    // drives joining the array (`growing`) count as its members.  True once
+    // it came (and the board stopped); the caller cuts the power.
     std::function<bool()> ArmCut(bool fB, Moment m, uint32_t k, uint16_t n) {
         sim::Board& board = SideOf(fB).board;
         fCutCame = false;
@@ -413,11 +497,12 @@ protected:
                 if (fCutCame || (cdb[0] != fw::SCSI_WRITE10 && cdb[0] != fw::SCSI_WRITE16)) return;
                 bool fMember = false;
                 for (unsigned s : arrays[n].slots) fMember = fMember || chassis.DriveAt(s) == &drive;
+                for (unsigned s : growing) fMember = fMember || chassis.DriveAt(s) == &drive;
                 const fw::KERNEL_ENTRY* ps = X(fB).psCommand;
-                if (!fMember || (ps != nullptr && ps->bSecondaryState != fw::EXPANSION_PHASE_WRITE_ISSUED) ||
-                    ++cutCount != k) {
-                    return;
-                }
+                const bool fStep = Fw(fB).master() == fw::TRUE
+                                       ? ps != nullptr && ps->bSecondaryState == fw::EXPANSION_PHASE_WRITE_ISSUED
+                                       : X(fB).fInProgress == fw::TRUE;
+                if (!fMember || !fStep || ++cutCount != k) return;
                 fCutCame = true;
                 drive.CutPowerDuringNextWrite(3);
             };
@@ -483,12 +568,16 @@ protected:
                 for (unsigned m = 0; m + 1 < D; m += 2) {
                     ASSERT_TRUE(member[m] == member[m + 1]) << story << ": array " << n << " row " << row << " mirror";
                 }
-            } else if (p.bLevel == fw::RAID_LEVEL_5) {
-                std::vector<uint8_t> x(chunkBytes, 0);
-                for (const auto& v : member)
-                    for (size_t i = 0; i < x.size(); ++i) x[i] ^= v[i];
-                ASSERT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t c) { return c == 0; }))
-                    << story << ": array " << n << " row " << row << " parity";
+            } else if (p.bLevel == fw::RAID_LEVEL_5 || p.bLevel == fw::RAID_LEVEL_50) {
+                // Each sub-array's members XOR to zeros.
+                const unsigned P = D / p.bSubRanks;
+                for (unsigned g = 0; g < p.bSubRanks; ++g) {
+                    std::vector<uint8_t> x(chunkBytes, 0);
+                    for (unsigned m = g * P; m < (g + 1) * P; ++m)
+                        for (size_t i = 0; i < x.size(); ++i) x[i] ^= member[m][i];
+                    ASSERT_TRUE(std::all_of(x.begin(), x.end(), [](uint8_t c) { return c == 0; }))
+                        << story << ": array " << n << " row " << row << " sub-array " << g << " parity";
+                }
             } else {
                 const raidref::DualParityRank d{D, p.wChunk};
                 std::vector<const uint8_t*> columns;
@@ -508,7 +597,7 @@ protected:
             return {2 * at.member, at.block};
         }
         case fw::RAID_LEVEL_6: return raidref::DualParityRank{D, p.wChunk}.Data(x);
-        default: return raidref::ParityRank{D, 1u, p.wChunk}.Data(x);
+        default: return raidref::ParityRank{D, p.bSubRanks, p.wChunk}.Data(x);
         }
     }
     void ExpectEveryArrayOnDrives() {
@@ -534,6 +623,7 @@ protected:
     unsigned saves = 0, cuts = 0;
     uint64_t cutAtNs = 0;
     uint64_t grownBlocks = 0;
+    std::vector<unsigned> growing;   // the drives an expansion saved now adds
 };
 
 }  // namespace dual

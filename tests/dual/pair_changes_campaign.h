@@ -1,19 +1,24 @@
 // A seeded campaign of configuration changes on a pair under host reads and
 // writes of every LUN through both controllers (pair_changes.h).  Each seed
-// makes kChangesPerSeed changes one after the other, each saved at either
-// controller: an array grown by one or two drives (RAID 5 or RAID 6),
-// another array made with a logical drive, written and read, and deleted,
-// an array's cache setting changed, a spare added and a member pulled, or
-// a logical drive grown.  Writes to the arrays not being
-// changed run across every save.  Now and then a controller is cut at a
-// seeded moment of the change: after the save (inside the commit or just
-// past it), or in the restripe, the master (which runs it) or the other,
-// at its record's NVRAM store of a row, in a drive write or by time, or in
-// a rebuild onto a spare, by time or inside a store of its record; the
-// survivor serves on, finishes what the change started, and the cut one
-// joins again.  After each change every command was answered, no read
-// returned what was not written last, and every block reads back through
-// each controller; at the end the drives hold every array in its geometry.
+// makes kChangesPerSeed changes one after the other (the test suite its
+// first alone), each saved at either controller: an array grown by one or
+// two drives (RAID 5, RAID 6, RAID 10 by a pair), the RAID 5 grown by a
+// sub-array into a RAID 50 and a RAID 50 by a drive for each sub-array,
+// another array made with a logical drive, written and read, and deleted, an
+// array's cache setting changed, a logical drive grown into its grown array,
+// a spare added and a member rebuilt onto it, or two spares and two members
+// of the RAID 6 lost, the second during the first one's rebuild.  Writes to
+// the arrays not being changed run across every save.  Now and then a
+// controller is cut at a seeded moment of the change: after the save (inside
+// the commit or just past it), in a rebuild (by time, inside a store of its
+// record or at a point of the second member's), or from the save of an
+// expansion on (in its commit or its restripe), the master (which runs it)
+// or the other, at its record's NVRAM store of a row, in a drive write or by
+// time; the survivor serves on and finishes what the change started, and the
+// cut one joins again: once it is over, or powered on while the restripe
+// still runs.  After each change every command was answered, no read returned
+// what was not written last, and every block reads back through each
+// controller; at the end the drives hold every array in its geometry.
 #pragma once
 
 #include <random>
@@ -30,10 +35,29 @@ void BuildLdFreeSpaceMap(const CONFIG_IMAGE* psImage, uint8_t fStoreUsed, SEGMEN
 namespace dual {
 
 constexpr int kChangesPerSeed = 3;
+// The test suite runs seeds 0 to kTestSeeds - 1, one of each first change;
+// the bench the seeds from there on.
+constexpr int kTestSeeds = 8;
 
 class PairChangesCampaign : public PairUnderChanges, public ::testing::WithParamInterface<int> {
 protected:
-    enum class Change { Expand, MakeAndDelete, CacheSetting, SpareAndRebuild, GrowLogicalDrive };
+    enum class Change {
+        Expand,
+        ExpandCutMasterRejoinEarly,
+        Raid50,
+        Raid6SecondLoss,
+        ExpandCutOtherRejoinEarly,
+        SpareAndRebuild,
+        MakeAndDelete,
+        CacheSetting,
+        GrowLogicalDrive,
+        Count
+    };
+    // A seed's first change is of the kind its number names (every kind
+    // but the growth of a logical drive, which needs a grown array), so that
+    // any run of that many seeds makes each; the rest are drawn.
+    static constexpr unsigned kFirstChanges = static_cast<unsigned>(Change::GrowLogicalDrive);
+    static_assert(kFirstChanges == kTestSeeds);
 
     void SetUp() override {
         seed.seed(static_cast<uint32_t>(GetParam()) * 7919u + 5u);
@@ -44,16 +68,23 @@ protected:
     void RunChange(int i) {
         if (!story.empty()) log += story + "\n";
         story = "seed " + std::to_string(GetParam()) + " change " + std::to_string(i) + ":";
-        Change c = static_cast<Change>(Pick(5));
-        if ((c == Change::Expand || c == Change::SpareAndRebuild) && unused.empty()) c = Change::CacheSetting;
+        Change c = i == 0 ? static_cast<Change>(unsigned(GetParam()) % kFirstChanges)
+                          : static_cast<Change>(Pick(static_cast<uint32_t>(Change::Count)));
+        if (c == Change::GrowLogicalDrive && GrownArray() < 0) c = Change::Expand;
+        if (c == Change::Raid6SecondLoss && unused.size() < 2) c = Change::SpareAndRebuild;
         if (c == Change::MakeAndDelete && unused.size() < 2) c = Change::CacheSetting;
-        if (c == Change::GrowLogicalDrive && GrownArray() < 0) c = unused.empty() ? Change::CacheSetting : Change::Expand;
+        if (c != Change::CacheSetting && c != Change::GrowLogicalDrive && unused.empty()) c = Change::CacheSetting;
         switch (c) {
-        case Change::Expand: ASSERT_NO_FATAL_FAILURE(GrowOne()); break;
+        case Change::Expand: ASSERT_NO_FATAL_FAILURE(GrowOne(Pick(3), false)); break;
+        case Change::ExpandCutMasterRejoinEarly: ASSERT_NO_FATAL_FAILURE(GrowOne(1, true)); break;
+        case Change::ExpandCutOtherRejoinEarly: ASSERT_NO_FATAL_FAILURE(GrowOne(2, true)); break;
+        case Change::Raid50: ASSERT_NO_FATAL_FAILURE(GrowRaid50()); break;
         case Change::MakeAndDelete: ASSERT_NO_FATAL_FAILURE(MakeAndDelete()); break;
         case Change::CacheSetting: ASSERT_NO_FATAL_FAILURE(ChangeCacheSetting()); break;
         case Change::SpareAndRebuild: ASSERT_NO_FATAL_FAILURE(SpareAndRebuild()); break;
+        case Change::Raid6SecondLoss: ASSERT_NO_FATAL_FAILURE(Raid6SecondLoss()); break;
         case Change::GrowLogicalDrive: ASSERT_NO_FATAL_FAILURE(GrowLogicalDrive()); break;
+        case Change::Count: break;
         }
         ++changes;
     }
@@ -67,43 +98,134 @@ protected:
 
     // ---- the changes --------------------------------------------------------
 
-    // An array grows; the master, the other or neither is cut in the
-    // restripe.
-    void GrowOne() {
-        // RAID 5 or RAID 6 by one or two drives, RAID 10 by a pair.
+    // An array grows: a RAID 5 or RAID 6 by one or two drives, a RAID 10 by
+    // a pair, a RAID 50 by a drive for each sub-array; `who` is cut (0
+    // none, 1 controller 0, the master, 2 the other).
+    void GrowOne(uint32_t who, bool fRejoinEarly) {
         uint8_t bArray = static_cast<uint8_t>(Pick(3));
-        if (bArray == 2 && unused.size() < 2) bArray = 0;
-        const unsigned added = bArray == 2 ? 2 : std::min<unsigned>(1 + Pick(2), unsigned(unused.size()));
-        const bool fSaveOnB = Pick(2) == 1;
-        const uint32_t who = Pick(3);   // 0 none, 1 controller 0 (the master), 2 controller 1
-        const Moment m = static_cast<Moment>(Pick(3));
-        // Anywhere in the restripe of some 32 rows: one of its record stores
-        // (13 bytes each), of its drive writes, or of its first 400 ms.
-        const uint32_t k = m == Moment::RowStore    ? 1 + Pick(13 * uint32_t(kArrayRows))
-                           : m == Moment::StepWrite ? 1 + Pick(4 * uint32_t(kArrayRows))
-                                                    : 1 + Pick(400);
-        ASSERT_TRUE(Expand(fSaveOnB, bArray, added)) << story << Consoles();
-        if (who != 0) {
-            const bool fB = who == 2;
-            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k);
-            const auto moment = ArmCut(fB, m, k, bArray);
-            (void)RunTraffic([&] { return moment() || ExpansionDone(false); }, 60'000 * kMs);
-            if (moment()) {
-                story += " at row " + std::to_string(X(false).lWrite / RowDataBlocksOf(arrays[bArray]));
-                ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return ExpansionDone(!fB); }));
-                DrivesAtSpeed();
-                ASSERT_NO_FATAL_FAILURE(ExpectGrown(!fB, bArray));
-                ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
-                return;
-            }
-            Disarm();
-            story += " (the restripe ended first)";
+        const auto needs = [&](uint8_t n) {
+            const PlannedArray& p = arrays[n];
+            return p.bLevel == fw::RAID_LEVEL_10 ? 2u : p.bLevel == fw::RAID_LEVEL_50 ? unsigned(p.bSubRanks) : 1u;
+        };
+        if (unused.size() < needs(bArray)) bArray = 1;
+        const PlannedArray& p = arrays[bArray];
+        const unsigned added = p.bLevel == fw::RAID_LEVEL_10 || p.bLevel == fw::RAID_LEVEL_50
+                                   ? needs(bArray)
+                                   : std::min<unsigned>(1 + Pick(2), unsigned(unused.size()));
+        ASSERT_NO_FATAL_FAILURE(Grow(bArray, added, 0, who, fRejoinEarly));
+    }
+    // The RAID 5 (array 0) takes a sub-array of as many drives as it has
+    // and becomes a RAID 50; a RAID 50 already, it takes a drive for each
+    // sub-array.
+    void GrowRaid50() {
+        const PlannedArray& p = arrays[0];
+        const unsigned perSubRank = unsigned(p.slots.size()) / p.bSubRanks;
+        if (p.bLevel == fw::RAID_LEVEL_5 && unused.size() >= perSubRank) {
+            ASSERT_NO_FATAL_FAILURE(Grow(0, perSubRank, 1, Pick(3), false));
+        } else if (p.bLevel == fw::RAID_LEVEL_50 && unused.size() >= p.bSubRanks &&
+                   p.slots.size() + p.bSubRanks <= kMostMembers) {
+            ASSERT_NO_FATAL_FAILURE(Grow(0, p.bSubRanks, 0, Pick(3), false));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(GrowOne(Pick(3), false));
         }
-        ASSERT_TRUE(RunTraffic([&] { return ExpansionDone(false) && ExpansionDone(true); }, 300'000 * kMs))
-            << story << ": the restripe never ended" << Consoles();
+    }
+
+    // The array takes `added` unused drives (as that many sub-arrays, when
+    // asked).  The cut of `who` is armed before the save, at a seeded
+    // moment from there on: inside the commit or anywhere in the restripe,
+    // at one of its record stores, in one of its drive writes or by time.
+    // The survivor settles what the commit had reached: the array grown
+    // and restriped, or (the save made on the controller cut, the cut
+    // inside its commit) the change gone with the cut.  The cut one joins
+    // again once the restripe is over or, with `fRejoinEarly`, up to
+    // kRejoinWithinMs after the cut, while the restripe still runs.
+    void Grow(uint8_t bArray, unsigned added, uint8_t bSubRanks, uint32_t who, bool fRejoinEarly) {
+        focus = bArray;
+        const bool fSaveOnB = Pick(2) == 1;
+        static constexpr Moment kRestripeMoments[] = {Moment::RowStore, Moment::StepWrite, Moment::Time};
+        const Moment m = kRestripeMoments[Pick(3)];
+        const size_t drivesBefore = arrays[bArray].slots.size();
+        const uint32_t rows = uint32_t(kArrayRows);
+        const uint32_t k = m == Moment::RowStore    ? 1 + Pick(kRecordStoreBytes * (rows + 2))
+                           : m == Moment::StepWrite ? 1 + Pick(uint32_t(drivesBefore + added) * rows)
+                                                    : 1 + Pick(kRestripeWithinMs);
+        const uint32_t rejoinMs = Pick(kRejoinWithinMs);
+        growing = NewDrives(added);
+        const fw::EXPANSION_REQUEST request = ExpansionOf(chassis, bArray, growing, bSubRanks);
+        const bool fB = who == 2;
+        std::function<bool()> moment = [] { return false; };
+        if (who != 0) moment = ArmCut(fB, m, k, bArray);
+        if (!SaveOn(fSaveOnB, [&](const FirmwareCalls& f) { return f.expandArray(&request) == fw::STATUS_OK; },
+                    GrowthName(bArray, added, bSubRanks))) {
+            ADD_FAILURE() << story << ": the expansion was refused" << Consoles();
+            return;
+        }
+        const auto grownOn = [&](bool fOn) {
+            const fw::CONFIG_IMAGE* ps = ImageOf(fOn);
+            return ps != nullptr && ps->asRank[bArray].bDriveCount == drivesBefore + added;
+        };
+        const auto over = [&](bool fOn) { return ConfigIdle(fOn) && ExpansionDone(fOn); };
+        if (who != 0) story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k);
+        ASSERT_TRUE(RunTraffic(
+            [&] { return moment() || (grownOn(false) && grownOn(true) && over(false) && over(true)); },
+            300'000 * kMs))
+            << story << ": the restripe never ended" << StateOf(false, bArray) << StateOf(true, bArray) << Consoles();
+        if (!moment()) {
+            Disarm();
+            if (who != 0) story += " (the restripe ended first)";
+            Grown(bArray, growing, bSubRanks);
+            growing.clear();
+            DrivesAtSpeed();
+            ASSERT_NO_FATAL_FAILURE(CheckBoth());
+            ASSERT_NO_FATAL_FAILURE(ExpectGrown(false, bArray));
+            ASSERT_NO_FATAL_FAILURE(ExpectGrown(true, bArray));
+            return;
+        }
+        story += ExpansionAt(false, bArray);
+        if (fRejoinEarly) {
+            CutNow(fB);
+            // Powered on once the survivor knows itself alone: one back
+            // before its partner's loss was noticed is another story (its
+            // failback does not end yet).
+            const auto alone = [fB] {
+                return (fB ? fw::fIsDualControllerActive() : fw_b::fIsDualControllerActive()) != fw::TRUE;
+            };
+            ASSERT_TRUE(RunTraffic(alone, 60'000 * kMs)) << story << ": the survivor never noticed the cut";
+            (void)RunTraffic([&] { return over(!fB); }, uint64_t(rejoinMs) * kMs);
+            story += " rejoined after " + std::to_string((clock.Now() - cutAtNs) / kMs) + " ms" +
+                     (over(!fB) ? " (the survivor had settled)" : ExpansionAt(!fB, bArray));
+            if (!over(!fB)) ++earlyRejoins;
+            ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
+            ASSERT_TRUE(RunTraffic([&] { return over(false) && over(true); }, 300'000 * kMs))
+                << story << ": the restripe never ended after the rejoin" << StateOf(false, bArray)
+                << StateOf(true, bArray) << Consoles();
+            ASSERT_NO_FATAL_FAILURE(CheckBoth());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return over(!fB); }));
+        }
         DrivesAtSpeed();
-        ASSERT_NO_FATAL_FAILURE(CheckBoth());
-        ASSERT_NO_FATAL_FAILURE(ExpectGrown(false, bArray));
+        const bool fGrown = grownOn(!fB);
+        if (fGrown) {
+            Grown(bArray, growing, bSubRanks);
+            ASSERT_NO_FATAL_FAILURE(ExpectGrown(!fB, bArray));
+        } else {
+            story += " (the change went with the cut)";
+        }
+        growing.clear();
+        if (!fRejoinEarly) {
+            ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
+        }
+        if (fGrown) {
+            ASSERT_NO_FATAL_FAILURE(ExpectGrown(fB, bArray));
+        }
+    }
+    // Where the controller given has the restripe of the array: " at row W
+    // of E", or nothing when it has none.
+    std::string ExpansionAt(bool fB, uint8_t bArray) {
+        const fw::EXPANSION_STATE& x = X(fB);
+        if (Fw(fB).taskDue() != fw::TRUE || x.bRank != bArray || x.sNew.dStripe == 0) return "";
+        return " at row " + std::to_string(x.lWrite / x.sNew.dStripe) + " of " +
+               std::to_string(x.lEnd / x.sNew.dStripe) + " on " + (fB ? "1" : "0");
     }
 
     // Another array (a mirrored pair of unused drives) and a logical drive
@@ -197,6 +319,7 @@ protected:
         }
         unused.erase(unused.begin());
         const uint16_t n = uint16_t(Pick(uint32_t(arrays.size())));
+        focus = n;
         PlannedArray& p = arrays[n];
         const unsigned m = Pick(unsigned(p.slots.size()));
         const uint32_t who = Pick(3);
@@ -233,9 +356,139 @@ protected:
             story += " (the rebuild ended first)";
         }
         ASSERT_TRUE(RunTraffic([&] { return rebuilt(false) && rebuilt(true); }, 300'000 * kMs))
-            << story << ": the rebuild never ended" << Consoles();
+            << story << ": the rebuild never ended" << StateOf(false, n) << StateOf(true, n) << Consoles();
         ASSERT_NO_FATAL_FAILURE(CheckBoth());
     }
+    // Two spares (automatic rebuild on); a member of the RAID 6 pulled, and
+    // a second one as the first one's rebuild starts, halfway or at its end
+    // (its rows all written, the commit naming the spare to come): both are
+    // rebuilt onto the spares while the hosts go on.  The master, the other
+    // or neither is cut: a seeded time after the second pull (its loss
+    // noticed, its rebuild about to start) or as the master's rebuild of
+    // the second member starts, halfway or at its end.
+    void Raid6SecondLoss() {
+        constexpr uint16_t n = 1;
+        focus = n;
+        PlannedArray& p = arrays[n];
+        ASSERT_EQ(p.bLevel, fw::RAID_LEVEL_6);
+        const std::vector<unsigned> spares(unused.begin(), unused.begin() + 2);
+        if (!SaveAndMaybeCut(
+                [&](const FirmwareCalls& f) {
+                    f.scratch()->sHeader.fAutoRebuild = fw::TRUE;
+                    for (unsigned s : spares) {
+                        const auto w = roadtest::DriveWwn(chassis, s);
+                        if (f.addSpare(w.data(), fw::GLOBAL_SPARE) != fw::STATUS_OK) return false;
+                    }
+                    f.setModified(fw::TRUE);
+                    return true;
+                },
+                "slots " + std::to_string(spares[0]) + " and " + std::to_string(spares[1]) + " spares", false)) {
+            return;
+        }
+        unused.erase(unused.begin(), unused.begin() + 2);
+        for (unsigned s : spares) chassis.DriveAt(s)->SetExtraLatencyNs(kNewDriveLatencyNs);
+        const unsigned D = unsigned(p.slots.size());
+        const unsigned first = Pick(D);
+        const unsigned second = (first + 1 + Pick(D - 1)) % D;
+        const uint32_t pullAt = Pick(3) * 50;   // per cent of the first rebuild
+        const uint32_t who = Pick(3);
+        const uint32_t cutAt = Pick(4);   // 0: by time; else at 0, 50 or 100 per cent of the second rebuild
+        const uint32_t ms = 1 + Pick(kRebuildWithinMs);
+        const std::vector<unsigned> pulled = {p.slots[first], p.slots[second]};
+        traffic->budget = kRebuildCommands;
+        struct Unbounded {
+            LunTraffic& t;
+            ~Unbounded() { t.budget = UINT64_MAX; }
+        } unbounded{*traffic};
+        // The master's rebuild of the member given has reached `part` per
+        // cent of its blocks (100: all written).
+        const auto front = [this](unsigned member, uint32_t part) {
+            const fw::REBUILD_NV_COPY* ps = Fw(false).rebuildRecord();
+            return Fw(false).rebuildPending() == fw::TRUE && ps->bMember0 == member &&
+                   uint64_t(Fw(false).rebuildPosition()) * 100 >= uint64_t(fw::dGetBe32(ps->abEnd)) * part;
+        };
+        const auto where = [this] {
+            const fw::REBUILD_NV_COPY* ps = Fw(false).rebuildRecord();
+            return Fw(false).rebuildPending() == fw::TRUE
+                       ? " at block " + std::to_string(Fw(false).rebuildPosition()) + " of " +
+                             std::to_string(fw::dGetBe32(ps->abEnd)) + " of member " + std::to_string(ps->bMember0) +
+                             "'s rebuild"
+                       : std::string(" with no rebuild recorded");
+        };
+        story += ", array 1 member " + std::to_string(first) + " (slot " + std::to_string(pulled[0]) + ") pulled";
+        chassis.Pull(pulled[0]);
+        traffic->Mark("a member pulled");
+        bool fStarted = false;
+        (void)RunTraffic(
+            [&] {
+                fStarted = fStarted || Fw(false).rebuildPending() == fw::TRUE;
+                return front(first, pullAt) || (fStarted && Fw(false).rebuildPending() != fw::TRUE);
+            },
+            120'000 * kMs);
+        story += ", member " + std::to_string(second) + " (slot " + std::to_string(pulled[1]) + ") pulled" + where();
+        chassis.Pull(pulled[1]);
+        traffic->Mark("a second member pulled");
+        // Both spares are members in the image, every member in service and
+        // no rebuild recorded.
+        const auto rebuilt = [&](bool fB) {
+            const fw::CONFIG_IMAGE* ps = ImageOf(fB);
+            if (ps == nullptr || Fw(fB).rankState(uint8_t(n)) != fw::RANK_STATE_OPTIMAL ||
+                Fw(fB).rebuildPending() == fw::TRUE) {
+                return false;
+            }
+            for (unsigned s : spares) {
+                if (MemberOf(*ps, n, s) < 0) return false;
+            }
+            return true;
+        };
+        if (who != 0) {
+            const bool fB = who == 2;
+            story += " cut " + std::string(fB ? "1 " : "0 ") +
+                     (cutAt == 0 ? MomentName(Moment::Time, ms)
+                                 : "at " + std::to_string((cutAt - 1) * 50) + "% of the second rebuild");
+            const auto moment = cutAt == 0 ? ArmCut(fB, Moment::Time, ms, n)
+                                           : std::function<bool()>([&] { return front(second, (cutAt - 1) * 50); });
+            if (!RunTraffic([&] { return moment() || rebuilt(false); }, 120'000 * kMs) || !moment()) {
+                story += " (the rebuilds ended first)";
+            }
+            story += where();
+            ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return rebuilt(!fB); }));
+            ASSERT_NO_FATAL_FAILURE(TakeMembersFrom(!fB, n, spares, pulled));
+            DrivesAtSpeed();
+            ASSERT_NO_FATAL_FAILURE(JoinAgain(fB));
+            return;
+        }
+        ASSERT_TRUE(RunTraffic([&] { return rebuilt(false) && rebuilt(true); }, 300'000 * kMs))
+            << story << ": the rebuilds never ended" << StateOf(false, n) << StateOf(true, n) << Consoles();
+        ASSERT_NO_FATAL_FAILURE(TakeMembersFrom(false, n, spares, pulled));
+        DrivesAtSpeed();
+        ASSERT_NO_FATAL_FAILURE(CheckBoth());
+    }
+    // The member the drive in the slot is of array n in the image, -1 when
+    // none.
+    int MemberOf(const fw::CONFIG_IMAGE& image, uint16_t n, unsigned slot) const {
+        const auto w = roadtest::DriveWwn(chassis, slot);
+        const fw::CONFIG_RANK_RECORD& r = image.asRank[n];
+        for (unsigned m = 0; m < r.bDriveCount; ++m) {
+            if (std::memcmp(r.aabMemberWwn[m], w.data(), 8) == 0) return int(m);
+        }
+        return -1;
+    }
+    // The spares stand where the controller's image puts them, in place of
+    // the drives pulled.
+    void TakeMembersFrom(bool fB, uint16_t n, const std::vector<unsigned>& spares,
+                         const std::vector<unsigned>& pulled) {
+        const fw::CONFIG_IMAGE* ps = ImageOf(fB);
+        std::vector<unsigned>& slots = arrays[n].slots;
+        for (unsigned s : spares) {
+            const int m = MemberOf(*ps, n, s);
+            ASSERT_GE(m, 0) << story;
+            ASSERT_NE(std::find(pulled.begin(), pulled.end(), slots[size_t(m)]), pulled.end())
+                << story << ": slot " << s << " took the place of a member still there";
+            slots[size_t(m)] = s;
+        }
+    }
+
     // The logical drive of an array that has grown takes the new space,
     // which holds zeros, as the operator's tools write it: its one segment
     // to the array's end.
@@ -309,13 +562,25 @@ protected:
     void CutAndServeOn(bool fB, const std::function<bool()>& done) {
         CutNow(fB);
         ASSERT_TRUE(RunTraffic([&] { return done() && ConfigIdle(!fB); }, 300'000 * kMs))
-            << story << ": the survivor never settled" << Consoles();
+            << story << ": the survivor never settled" << StateOf(!fB, focus) << Consoles();
         ASSERT_NO_FATAL_FAILURE(Drain());
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(!fB));
     }
+    // The controller cut comes back beside the survivor, whose host goes
+    // on (kRejoinCommands at most) while it starts and joins; then its own
+    // host logs in and every block reads back through both.
     void JoinAgain(bool fB) {
-        ASSERT_NO_FATAL_FAILURE(Rejoin(SideOf(fB), fB ? *hostB : *hostA)) << story;
+        const uint64_t lBudget = traffic->budget;
+        traffic->budget = std::min(lBudget, kRejoinCommands);
+        hold[fB ? 1 : 0] = true;
+        Rejoin(SideOf(fB), fB ? *hostB : *hostA, nullptr,
+               [this](const std::function<bool()>& done, uint64_t limitNs) { return RunTraffic(done, limitNs); });
+        hold[fB ? 1 : 0] = false;
+        traffic->budget = lBudget;
+        ASSERT_FALSE(HasFatalFailure()) << story << StateOf(false, focus) << StateOf(true, focus);
+        ASSERT_NO_FATAL_FAILURE(Drain());
+        ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
     }
@@ -328,15 +593,17 @@ protected:
     // The array has grown on the controller given: its image holds the new
     // geometry and no expansion.
     void ExpectGrown(bool fB, uint8_t bArray) {
-        uint8_t bDrives = 0, fActive = fw::TRUE;
+        uint8_t bDrives = 0, bLevel = 0, fActive = fw::TRUE;
         uint64_t lCapacity = 0;
         ASSERT_TRUE(OnProcessor(SideOf(fB).board, [&] {
             const fw::CONFIG_IMAGE* ps = Fw(fB).image();
             bDrives = ps->asRank[bArray].bDriveCount;
+            bLevel = ps->asRank[bArray].bRaidLevel;
             lCapacity = ps->asRank[bArray].lLastOffset + 1;
             fActive = ps->sHeader.fExpansionActive;
         }));
         EXPECT_EQ(bDrives, arrays[bArray].slots.size()) << story;
+        EXPECT_EQ(bLevel, arrays[bArray].bLevel) << story;
         EXPECT_EQ(lCapacity, grownBlocks) << story;
         EXPECT_EQ(fActive, fw::FALSE) << story;
     }
@@ -358,6 +625,19 @@ protected:
 
     static constexpr uint64_t kNewLunBlocks = 4096;
     static constexpr uint64_t kRebuildCommands = 600;
+    static constexpr size_t kMostMembers = 16;
+    // The NVRAM bytes a row's record store writes (a copy and the
+    // selector): a restripe's stores, its start's two copies besides.
+    static constexpr uint32_t kRecordStoreBytes = 13;
+    // How far from the save a cut by time may come (the commit and some of
+    // the restripe), and from the cut the early rejoin.
+    static constexpr uint32_t kRestripeWithinMs = 600;
+    static constexpr uint32_t kRejoinWithinMs = 3000;
+    // How far after the second member's pull a cut by time may come: its
+    // loss noticed, the rebuild's start some 5 s later, and past its end.
+    static constexpr uint32_t kRebuildWithinMs = 6000;
+    unsigned earlyRejoins = 0;   // rejoins that came while the restripe ran
+    uint16_t focus = 0;          // the array the change is about
     std::mt19937 seed;
     unsigned changes = 0;
     std::string log;   // the changes made before the current one

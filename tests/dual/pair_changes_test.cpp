@@ -112,15 +112,16 @@ const Takeover kTakeovers[] = {
 INSTANTIATE_TEST_SUITE_P(Moments, PairExpansionTakeover, ::testing::ValuesIn(kTakeovers),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
-// The campaign: each seed one test, its changes one after the other on one
-// pair (pair_changes_campaign.h); the bench runs further seeds.
+// The campaign: each seed one test on one pair (pair_changes_campaign.h),
+// here its first change alone, the kind its number names; the bench runs
+// further seeds, each with its changes one after the other.
 using dual::PairChangesCampaign;
 
 TEST_P(PairChangesCampaign, EveryChangeKeepsEveryAcknowledgedWrite) {
-    for (int i = 0; i < dual::kChangesPerSeed; ++i) ASSERT_NO_FATAL_FAILURE(RunChange(i));
+    ASSERT_NO_FATAL_FAILURE(RunChange(0));
     ASSERT_NO_FATAL_FAILURE(EndSeed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PairChangesCampaign, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Seeds, PairChangesCampaign, ::testing::Range(0, dual::kTestSeeds));
 
 }  // namespace

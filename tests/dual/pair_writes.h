@@ -256,15 +256,19 @@ protected:
     // The board given, cut, comes back beside the running partner: it joins,
     // brings its drive side back (failback), and its host logs in again.
     // `failingBack` runs once the board has started and its failback is
-    // under way.
-    void Rejoin(Side& side, sim::FcHost& host, const std::function<void()>& failingBack = nullptr) {
+    // under way; `run` runs the pair meanwhile (RunUntil by default: one
+    // that keeps hosts busy on the survivor may stand in).
+    using Runner = std::function<bool(const std::function<bool()>& done, uint64_t limitNs)>;
+    void Rejoin(Side& side, sim::FcHost& host, const std::function<void()>& failingBack = nullptr,
+                Runner run = nullptr) {
+        if (!run) run = [this](const std::function<bool()>& done, uint64_t limitNs) { return RunUntil(done, limitNs); };
         Restart(side);
         const bool fB = &side == b.get();
         const auto fFailingBack = [fB] {
             return (fB ? fw_b::fIsSASFailbackInProgress() : fw::fIsSASFailbackInProgress()) == fw::TRUE;
         };
         bool fFailback = false;
-        ASSERT_TRUE(RunUntil(
+        ASSERT_TRUE(run(
             [&] {
                 fFailback = fFailback || fFailingBack();
                 return fFailback && side.Booted();
@@ -274,13 +278,16 @@ protected:
         EXPECT_NE(side.board.ConsoleText().find("Partner Controller.........Initialized\r\n"), std::string::npos)
             << Consoles();
         if (failingBack) failingBack();
-        ASSERT_TRUE(RunUntil(
+        ASSERT_TRUE(run(
             [&] {
                 return !fFailingBack() && fw::fIsDualControllerActive() == fw::TRUE &&
                        fw_b::fIsDualControllerActive() == fw::TRUE &&
                        (fB ? fw::fIsPartnerAlive() : fw_b::fIsPartnerAlive()) == fw::TRUE;
             },
             60'000 * kMs))
+            << "failing back " << int(fFailingBack()) << ", dual controller active " << int(fw::fIsDualControllerActive())
+            << "/" << int(fw_b::fIsDualControllerActive()) << ", partner alive " << int(fw::fIsPartnerAlive()) << "/"
+            << int(fw_b::fIsPartnerAlive()) << "\n"
             << Consoles();
         ASSERT_TRUE(HostReady(host)) << Consoles();
     }

@@ -45,6 +45,8 @@ const std::string kContinue = "Continue adding disk drives? (Y or N, <CR> = Y): 
 
 class PartnerDriveTable : public ::testing::Test, protected dual::Pair {
 protected:
+    PartnerDriveTable() = default;
+    explicit PartnerDriveTable(const sim::Chassis::Options& options) : dual::Pair(options) {}
     // Controller 0 (slot 1) is the master: it reads the drives.
     void SetUp() override {
         ASSERT_TRUE(Boot()) << Consoles();
@@ -114,10 +116,10 @@ protected:
 // Drive for drive the master's records, each named by Controller 1's own
 // target id of its WWN; the drive slots of Controller 1's configuration
 // in enclosure and slot order of those drives.
-void ExpectMastersDrivesInSlaveOrder() {
+void ExpectMastersDrivesInSlaveOrder(uint8_t bDrives = 8) {
     const fw::DRIVE_INFO_LIST& sMaster = *fw::pGetDriveInfoList();
     const fw::DRIVE_INFO_LIST& sSlave = *fw_b::pGetDriveInfoList();
-    ASSERT_EQ(sMaster.bDriveCount, 8);
+    ASSERT_EQ(sMaster.bDriveCount, bDrives);
     ASSERT_EQ(sSlave.bDriveCount, sMaster.bDriveCount);
     for (uint8_t i = 0; i < sSlave.bDriveCount; ++i) {
         const fw::DRIVE_INFO& s = sSlave.asDriveInfo[i];
@@ -137,12 +139,29 @@ void ExpectMastersDrivesInSlaveOrder() {
             if (s.bLoopID1 == bId) aPlaces.emplace_back(s.bEnclosureNo, s.bSlotNo);
         }
     }
-    ASSERT_EQ(aPlaces.size(), 8u);
+    ASSERT_EQ(aPlaces.size(), bDrives);
     EXPECT_TRUE(std::is_sorted(aPlaces.begin(), aPlaces.end()));
 }
 
 TEST_F(PartnerDriveTable, TheSlaveHoldsTheMastersDrivesByItsOwnTargetIds) {
     ASSERT_NO_FATAL_FAILURE(ExpectMastersDrivesInSlaveOrder());
+}
+
+// With an expansion enclosure the master's scan ends in its enclosure
+// discovery, which hands the table over as well.
+class PartnerDriveTableWithExpansion : public PartnerDriveTable {
+protected:
+    PartnerDriveTableWithExpansion() : PartnerDriveTable(Options()) {}
+    static sim::Chassis::Options Options() {
+        sim::Chassis::Options o;
+        o.expansions = 1;
+        o.expansionDrives = 4;
+        return o;
+    }
+};
+
+TEST_F(PartnerDriveTableWithExpansion, TheSlaveHoldsTheDrivesOfBothEnclosures) {
+    ASSERT_NO_FATAL_FAILURE(ExpectMastersDrivesInSlaveOrder(12));
 }
 
 // The pair's drives answer both at the same target ids: a table whose
