@@ -158,6 +158,11 @@ void SealAndWrite() {
     // next start, like a configuration another controller wrote without
     // them.
     SetNvramJournalGeneration(psImage->sHeader.dGeneration);
+    // Until every member holds its copy, a drive the image newly names (the
+    // spare a rebuild put in service, an expansion's new member) may still
+    // hold no copy that names it: the next start must not take it for a
+    // blank drive.
+    SetNvramCommitInFlight(psImage->sHeader.dGeneration);
     StartConfigWriter(psImage);
 }
 

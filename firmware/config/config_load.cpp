@@ -43,19 +43,29 @@ struct MEMBER_CLAIM {
 };
 struct DRIVE_COPY {
     uint8_t abWwn[8];
-    uint8_t fUnreadable;   // its copy met a medium error
+    uint8_t fUnjudged;     // its copy says nothing either way: unreadable, or torn
     uint8_t bClaims;
     MEMBER_CLAIM asClaim[COPY_CLAIMS];
 };
 DRIVE_COPY s_asDriveCopy[SAS_MAX_DEVICES];
 uint8_t s_bDriveCopies;
 uint8_t s_fDriveCopiesKnown = FALSE;
+// The configuration loaded is one whose copies a cut stopped half way.
+uint8_t s_fLoadedCommitCut = FALSE;
+
+// A copy whose header is whole but whose body fails its check was being
+// written when the power failed (a wiped or blank drive has no header
+// there at all, an erased copy a zeroed one): the drive held a copy, and so
+// the array's data, when the commit wrote to it.
+bool IsTornCopy(const CONFIG_IMAGE* psCopy) {
+    return psCopy->sHeader.dMagic == CONFIG_MAGIC && dXorImageWords(psCopy, 0, CONFIG_HEADER_WORDS) == 0;
+}
 
 void NoteDriveCopy(const SAS_DEVICE_ENTRY& sDevice, uint8_t bResult, const CONFIG_IMAGE* psCopy) {
     if (s_bDriveCopies >= SAS_MAX_DEVICES) return;
     DRIVE_COPY& d = s_asDriveCopy[s_bDriveCopies++];
     std::memcpy(d.abWwn, sDevice.abWWN, sizeof d.abWwn);
-    d.fUnreadable = ToFlag(bResult == CONFIG_READ_MEDIUM_ERROR);
+    d.fUnjudged = ToFlag(bResult == CONFIG_READ_MEDIUM_ERROR || (bResult == FALSE && IsTornCopy(psCopy)));
     d.bClaims = 0;
     if (bResult != TRUE) return;
     for (const CONFIG_RANK_RECORD& r : psCopy->asRank) {
@@ -139,15 +149,21 @@ uint8_t bGetPartnerConfigStatus() { return s_bPartnerConfigStatus; }
 uint8_t fAreDriveCopiesKnown() { return s_fDriveCopiesKnown; }
 void ForgetDriveCopies() {
     s_fDriveCopiesKnown = FALSE;
+    s_fLoadedCommitCut = FALSE;
     s_bDriveCopies = 0;
 }
 
 uint8_t fDriveCopyNamesMember(const uint8_t* pbWwn, const CONFIG_RANK_RECORD& sRank, uint8_t bMember) {
     if (s_fDriveCopiesKnown != TRUE) return TRUE;
+    // The commit of the configuration loaded was cut before every member
+    // held its copy: a member's drive may hold an older copy, none, or the
+    // zeroed block it had as an unused drive, and still be the drive the
+    // commit put in service.
+    if (s_fLoadedCommitCut == TRUE) return TRUE;
     for (uint8_t i = 0; i < s_bDriveCopies; i++) {
         const DRIVE_COPY& d = s_asDriveCopy[i];
         if (std::memcmp(d.abWwn, pbWwn, sizeof d.abWwn) != 0) continue;
-        if (d.fUnreadable == TRUE) return TRUE;
+        if (d.fUnjudged == TRUE) return TRUE;
         for (uint8_t c = 0; c < d.bClaims; c++) {
             const MEMBER_CLAIM& k = d.asClaim[c];
             if (k.bMember == bMember && k.bRaidLevel == sRank.bRaidLevel && k.wChunk == sRank.wChunkSize) return TRUE;
@@ -204,6 +220,8 @@ uint8_t LoadConfigFromSasDrives() {
         if (bResult == TRUE && sChoice.Takes(psBuffer)) CopyConfigImage(psBuffer, psLive);
     }
     s_fDriveCopiesKnown = TRUE;
+    const uint32_t dInFlight = dGetNvramCommitInFlight();
+    s_fLoadedCommitCut = ToFlag(sChoice.fInstalled && dInFlight != 0 && dInFlight == psLive->sHeader.dGeneration);
     SetConfigApplyOption(TRUE);
     if (sChoice.fInstalled) {
         SetConfigValid(TRUE);

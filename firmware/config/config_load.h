@@ -43,9 +43,10 @@ uint8_t fAreDriveCopiesKnown();
 void ForgetDriveCopies();
 // Whether the drive of that WWN holds the array's configuration as its
 // member: its own copy names it member bMember of an array of the same RAID
-// level and chunk.  A drive whose copy could not be read for a medium error
-// is given the benefit of the doubt; so is every drive while no copies are
-// kept.
+// level and chunk.  A drive whose copy could not be read for a medium error,
+// or was torn by a cut as it was written, is given the benefit of the doubt;
+// so is every drive while no copies are kept, and every member of a
+// configuration whose copies a cut stopped before each member had its own.
 uint8_t fDriveCopyNamesMember(const uint8_t* pbWwn, const CONFIG_RANK_RECORD& sRank, uint8_t bMember);
 
 }  // namespace fw

@@ -8,6 +8,7 @@
 #include "config/config_flags.h"
 #include "config/config_image.h"
 #include "config/drive_tables.h"
+#include "config/nvram_records.h"
 #include "config/spares_wwn.h"
 #include "enclosure/drive_management.h"
 #include "executive/background_process.h"
@@ -65,6 +66,7 @@ struct CONFIG_WRITER {
     uint8_t bRankPosition;
     uint8_t bMemberPosition;        // or the slot position while erasing
     uint16_t wMembersNamed;
+    uint16_t wMemberChains;         // members found and sent their copy
     uint16_t wCopiesWritten;
     bool fLeadOutstanding;          // the first copy is being written alone
     bool fAbandoned;                // the commit was requeued: its chains end quietly
@@ -111,6 +113,9 @@ void FinishWriterIfDone() {
         s_sWriter.fAbandoned = false;
         return;
     }
+    // Every member found holds the new copy: a start of day may judge each
+    // member's drive by its own copy again.
+    if (s_sWriter.wCopiesWritten == s_sWriter.wMemberChains) SetNvramCommitInFlight(0);
     SetConfigPhaseStep(COMMIT_STEP_WRITTEN);
     RequestStartOfDayService();
 }
@@ -302,6 +307,7 @@ Issue IssueMemberChains() {
             const bool fLead = s_sWriter.wCopiesWritten == 0;
             if (!StartChain(bTarget, FALSE)) return Issue::NO_ENTRY;
             ++s_sWriter.wMembersNamed;
+            ++s_sWriter.wMemberChains;
             if (fLead) {
                 s_sWriter.fLeadOutstanding = true;
                 s_sWriter.bMemberPosition = static_cast<uint8_t>(m + 1);
@@ -390,6 +396,7 @@ void WriteConfigToDrives() {
         w.wOutstanding = 0;
         w.wIssuing = 1;
         w.wMembersNamed = 0;
+        w.wMemberChains = 0;
         w.wCopiesWritten = 0;
         w.fLeadOutstanding = false;
         w.bState = WRITER_TAKE_ZERO_PAGE;

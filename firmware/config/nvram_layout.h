@@ -70,7 +70,12 @@ struct NVRAM_HEADER {
     // The parity check running here: TRUE, array, mode, error count (LE);
     // the next start of day reports a check a power cut or restart ended.
     uint8_t abParityCheckRecord[7];
-    uint8_t abReserved0F1[0x100 - 0xF1];
+    // The generation of the configuration whose copies are being written to
+    // the drives (LE), until every member it names holds its copy; 0 none
+    // (as an older layout left the bytes).  A start of day that loads that
+    // very generation knows a cut stopped its copies half way.
+    uint8_t abCommitInFlight[4];
+    uint8_t abReserved0F5[0x100 - 0xF5];
     uint8_t abExpanderPhy[NVRAM_EXPANDERS * NVRAM_EXPANDER_PHYS][4];  // LE
     uint8_t abReserved160[0x200 - 0x160];
     uint8_t abTargetRegion[256];
@@ -136,6 +141,7 @@ static_assert(offsetof(NVRAM_HEADER, abSasSettings) == 0xE3);
 static_assert(offsetof(NVRAM_HEADER, fOutlivedPartner) == 0xE5);
 static_assert(offsetof(NVRAM_HEADER, abFlashSequence) == 0xE6);
 static_assert(offsetof(NVRAM_HEADER, abParityCheckRecord) == 0xEA);
+static_assert(offsetof(NVRAM_HEADER, abCommitInFlight) == 0xF1);
 static_assert(offsetof(NVRAM_HEADER, abExpanderPhy) == 0x100);
 static_assert(offsetof(NVRAM_HEADER, abTargetRegion) == 0x200);
 static_assert(offsetof(NVRAM_HEADER, bRebuildSelector) == 0x300);

@@ -190,6 +190,9 @@ void SetNvramJournalGeneration(uint32_t dGeneration) {
 }
 uint32_t dGetNvramJournalGeneration() { return dNvramReadLE32(NVRAM_OFFSET(abJournalGeneration)); }
 
+void SetNvramCommitInFlight(uint32_t dGeneration) { NvramWriteLE32(NVRAM_OFFSET(abCommitInFlight), dGeneration); }
+uint32_t dGetNvramCommitInFlight() { return dNvramReadLE32(NVRAM_OFFSET(abCommitInFlight)); }
+
 void CheckNvramJournalGeneration(const CONFIG_IMAGE* psLive) {
     const uint32_t dLiveGeneration = psLive->sHeader.dGeneration;
     const uint32_t dJournals = dGetNvramJournalGeneration();

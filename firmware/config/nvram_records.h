@@ -35,6 +35,10 @@ void SaveLastStartTime();
 
 void SetNvramJournalGeneration(uint32_t dGeneration);
 uint32_t dGetNvramJournalGeneration();
+// The generation whose copies a commit is writing to the drives, kept until
+// every member it names took its copy (0: none).
+void SetNvramCommitInFlight(uint32_t dGeneration);
+uint32_t dGetNvramCommitInFlight();
 // Remembers whether the write journal belongs to the configuration of the
 // image's generation (the live image's), and whether that image outran it.
 void CheckNvramJournalGeneration(const CONFIG_IMAGE* psLive);

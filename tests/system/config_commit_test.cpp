@@ -556,6 +556,7 @@ struct CutCase {
     unsigned uSlot;       // the drive whose WRITE the power cut tears
     uint32_t dBlocks;     // blocks of it that reach the medium
     uint16_t wRanksAfter; // arrays of the configuration loaded afterwards
+    unsigned uSlow = 0;   // a later member kept slow, its copy not written by the cut
 };
 
 class ConfigPowerCutAtTest : public ConfigPowerCutTest, public ::testing::WithParamInterface<CutCase> {};
@@ -568,6 +569,7 @@ TEST_P(ConfigPowerCutAtTest, TheNextStartLoadsTheOldOrTheNewConfigurationWhole) 
     // The first member is slow: the others would be written before it if
     // they did not wait for its copy.
     chassis.DriveAt(1)->SetExtraLatencyNs(50'000'000ull);
+    if (c.uSlow != 0) chassis.DriveAt(c.uSlow)->SetExtraLatencyNs(50'000'000ull);
     uint64_t alWrites[6];
     for (unsigned u = 1; u <= 5; ++u) alWrites[u] = Writes(u);
     chassis.DriveAt(c.uSlot)->CutPowerDuringNextWrite(c.dBlocks);
@@ -577,7 +579,11 @@ TEST_P(ConfigPowerCutAtTest, TheNextStartLoadsTheOldOrTheNewConfigurationWhole) 
         // While the first copy was written no other drive was.
         for (unsigned u = 2; u <= 5; ++u) EXPECT_EQ(Writes(u), alWrites[u]) << "slot " << u;
     }
+    if (c.uSlow != 0) {
+        EXPECT_EQ(Writes(c.uSlow), alWrites[c.uSlow]);
+    }
     chassis.DriveAt(1)->SetExtraLatencyNs(0);
+    if (c.uSlow != 0) chassis.DriveAt(c.uSlow)->SetExtraLatencyNs(0);
 
     ASSERT_TRUE(PowerOnAgain()) << board->ConsoleText();
     const fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
@@ -586,12 +592,21 @@ TEST_P(ConfigPowerCutAtTest, TheNextStartLoadsTheOldOrTheNewConfigurationWhole) 
     EXPECT_EQ(ps->sHeader.wLdCount, 1);
     EXPECT_EQ(ps->asRank[0].bRaidLevel, fw::RAID_LEVEL_5);
     EXPECT_EQ(fw::bGetRankCount(), c.wRanksAfter);
+    // Every drive is there: no member of either configuration is lost to a
+    // copy the cut tore or never wrote.
+    for (uint8_t r = 0; r < c.wRanksAfter; ++r) {
+        const fw::RANK_RECORD& sRank = *fw::pGetRankRecord(r);
+        EXPECT_EQ(sRank.bRankState, fw::RANK_STATE_OPTIMAL) << "array " << int(r);
+        for (uint8_t m = 0; m < sRank.bDriveCount; ++m)
+            EXPECT_EQ(sRank.abMemberFlags[m], fw::MEMBER_FLAGS_IN_SERVICE) << "array " << int(r) << " member " << int(m);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ConfigPowerCutAtTest,
     ::testing::Values(CutCase{"FirstCopyBeforeAnyBlock", 1, 0, 1}, CutCase{"FirstCopyAfterItsHeader", 1, 1, 1},
-                      CutCase{"ALaterCopy", 4, 100, 2}),
+                      CutCase{"AnOldMembersCopy", 2, 1, 2}, CutCase{"ALaterCopy", 4, 100, 2},
+                      CutCase{"ANewMemberBeforeEitherCopy", 4, 0, 2, 5}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
 // ---- host I/O quiesce ----
