@@ -1,8 +1,9 @@
 // The campaign of configuration changes under host load
 // (tests/system/config_change_campaign.h) over more seeds than the test
-// suite runs: `config_change_bench [SEEDS [FIRST]]` (default 48 seeds from
-// 24, past those the suite runs: four more of each shape, half of them
-// with a power cut).  Each seed boots one controller and runs its
+// suite runs: `config_change_bench [SEEDS [FIRST [copies]]]` (default 48
+// seeds from 24, past those the suite runs: four more of each shape, half
+// of them with a power cut; with `copies`, every seed's cut inside one of
+// its commits' copy writes).  Each seed boots one controller and runs its
 // case; a seed that finds a fault fails as its test would, with the story
 // of its case.  Each prints its saves, with the writes the hosts had
 // acknowledged on each LUN within 200 ms of the save and, of those, the
@@ -21,6 +22,7 @@ namespace {
 
 int s_iSeeds = 48;
 int s_iFirst = 2 * static_cast<int>(cfgcamp::kShapes);
+bool s_fCopyCuts = false;
 
 struct Totals {
     unsigned seeds = 0;
@@ -35,7 +37,10 @@ struct Totals {
     uint64_t midWindow = 0;   // of those, 40 to 70 ms after it
 } s_totals;
 
-class MoreSeeds : public cfgcamp::ConfigChangeCampaign {};
+class MoreSeeds : public cfgcamp::ConfigChangeCampaign {
+protected:
+    MoreSeeds() { fCopyCut = s_fCopyCuts; }
+};
 
 TEST_P(MoreSeeds, EveryAcknowledgedWriteIsFoundAcrossEveryChange) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1) s_iSeeds = std::atoi(argv[1]);
     if (argc > 2) s_iFirst = std::atoi(argv[2]);
+    s_fCopyCuts = argc > 3 && std::string(argv[3]) == "copies";
     std::string filter = "--gtest_filter=";
     for (int i = s_iFirst; i < s_iFirst + s_iSeeds && i < 1000; ++i) {
         filter += (i == s_iFirst ? "" : ":") +

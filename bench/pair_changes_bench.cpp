@@ -1,8 +1,9 @@
 // The pair's campaign of configuration changes under host reads and writes
 // (tests/dual/pair_changes_campaign.h) over more seeds than the test suite
-// runs, from the first it leaves out: `pair_changes_bench [SEEDS [FIRST]]`
-// (default 40 seeds; with FIRST, seeds FIRST to SEEDS - 1 of the bench
-// alone).  Each seed prints what it did; at the end, how many saves and
+// runs, from the first it leaves out: `pair_changes_bench [SEEDS [FIRST
+// [copies]]]` (default 40 seeds; with FIRST, seeds FIRST to SEEDS - 1 of
+// the bench alone; with `copies`, the cuts inside the commits' copy
+// writes).  Each seed prints what it did; at the end, how many saves and
 // cuts the seeds made (and how many cut controllers were powered on again
 // while the survivor still restriped), how many reads were checked (and
 // blocks in them, the reads back after each change included) and how many
@@ -23,6 +24,7 @@ constexpr int kFirstSeed = dual::kTestSeeds;   // the test suite runs those befo
 constexpr int kMostSeeds = 400;
 int s_iSeeds = 40;
 int s_iFirst = 0;
+bool s_fCopyCuts = false;
 
 struct Totals {
     uint64_t saves = 0, cuts = 0, earlyRejoins = 0, reads = 0, blocks = 0, acknowledged = 0;
@@ -32,6 +34,7 @@ struct Totals {
 
 class MoreSeeds : public dual::PairChangesCampaign {
 protected:
+    MoreSeeds() { fCopyCuts = s_fCopyCuts; }
     void TearDown() override {
         if (traffic) {
             s_totals.reads += traffic->reads;
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1) s_iSeeds = std::atoi(argv[1]);
     if (argc > 2) s_iFirst = std::max(std::atoi(argv[2]), 0);
+    s_fCopyCuts = argc > 3 && std::string(argv[3]) == "copies";
     int gtestArgc = 1;
     char* gtestArgv[] = {argv[0], nullptr};
     ::testing::InitGoogleTest(&gtestArgc, gtestArgv);

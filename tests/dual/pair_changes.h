@@ -69,6 +69,7 @@ uint32_t dGetRebuildPosition();
 const fw::REBUILD_NV_COPY* psGetRebuildRecord();
 uint8_t bGetRankMemberFlags(uint8_t bRank, uint8_t bMember);
 uint8_t fGetRebuildWork();
+uint16_t wGetConfigCommitCount();
 }  // namespace fw_b
 
 namespace fw {
@@ -511,6 +512,20 @@ protected:
         }
         const uint64_t at = clock.Now() + uint64_t(k) * kMs;
         return [this, at] { return clock.Now() >= at; };
+    }
+    // Arms a cut of the controller given inside the copy writes of a commit
+    // it makes (copytest::CopyCut); true once it came.
+    std::function<bool()> ArmCopyCut(bool fB, const copytest::CopyCut& c) {
+        sim::Board& board = SideOf(fB).board;
+        fCutCame = false;
+        board.sasController().driveCommandSeen =
+            c.Hook(fB ? fw_b::wGetConfigCommitCount : fw::wGetConfigCommitCount, [this](sim::Drive& d) {
+                fCutCame = true;
+                for (unsigned s = 1; s <= chassis.SlotCount(); ++s) {
+                    if (chassis.DriveAt(s) == &d) story += " (at slot " + std::to_string(s) + ")";
+                }
+            });
+        return [this, &board] { return fCutCame && board.lastStop() == sim::StopKind::PowerCut; };
     }
     void Disarm() {
         for (dual::Side* s : {a.get(), b.get()}) {

@@ -61,6 +61,7 @@ protected:
 
     void SetUp() override {
         seed.seed(static_cast<uint32_t>(GetParam()) * 7919u + 5u);
+        copySeed.seed(static_cast<uint32_t>(GetParam()) * 104729u + 3u);
         ASSERT_NO_FATAL_FAILURE(StartPair(static_cast<uint32_t>(GetParam()) + 300u));
     }
     uint32_t Pick(uint32_t n) { return static_cast<uint32_t>(seed() % n); }
@@ -68,6 +69,7 @@ protected:
     void RunChange(int i) {
         if (!story.empty()) log += story + "\n";
         story = "seed " + std::to_string(GetParam()) + " change " + std::to_string(i) + ":";
+        touched = kNoArray;
         Change c = i == 0 ? static_cast<Change>(unsigned(GetParam()) % kFirstChanges)
                           : static_cast<Change>(Pick(static_cast<uint32_t>(Change::Count)));
         if (c == Change::GrowLogicalDrive && GrownArray() < 0) c = Change::Expand;
@@ -154,7 +156,8 @@ protected:
         const fw::EXPANSION_REQUEST request = ExpansionOf(chassis, bArray, growing, bSubRanks);
         const bool fB = who == 2;
         std::function<bool()> moment = [] { return false; };
-        if (who != 0) moment = ArmCut(fB, m, k, bArray);
+        touched = bArray;
+        if (who != 0) moment = fCopyCuts ? ArmCopyCutDrawn(fB, kExpansionCommits) : ArmCut(fB, m, k, bArray);
         if (!SaveOn(fSaveOnB, [&](const FirmwareCalls& f) { return f.expandArray(&request) == fw::STATUS_OK; },
                     GrowthName(bArray, added, bSubRanks))) {
             ADD_FAILURE() << story << ": the expansion was refused" << Consoles();
@@ -165,7 +168,7 @@ protected:
             return ps != nullptr && ps->asRank[bArray].bDriveCount == drivesBefore + added;
         };
         const auto over = [&](bool fOn) { return ConfigIdle(fOn) && ExpansionDone(fOn); };
-        if (who != 0) story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k);
+        if (who != 0 && !fCopyCuts) story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(m, k);
         ASSERT_TRUE(RunTraffic(
             [&] { return moment() || (grownOn(false) && grownOn(true) && over(false) && over(true)); },
             300'000 * kMs))
@@ -342,10 +345,11 @@ protected:
             return ps != nullptr && std::memcmp(ps->asRank[n].aabMemberWwn[m], wwn.data(), 8) == 0 &&
                    Fw(fB).rankState(uint8_t(n)) == fw::RANK_STATE_OPTIMAL && Fw(fB).rebuildPending() != fw::TRUE;
         };
+        touched = n;
         if (who != 0) {
             const bool fB = who == 2;
-            story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(moment, k);
-            const auto cut = ArmCut(fB, moment, k, n);
+            if (!fCopyCuts) story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(moment, k);
+            const auto cut = fCopyCuts ? ArmCopyCutDrawn(fB, kRebuildCommits) : ArmCut(fB, moment, k, n);
             (void)RunTraffic([&] { return cut() || (rebuilt(false) && rebuilt(true)); }, 60'000 * kMs);
             if (cut()) {
                 ASSERT_NO_FATAL_FAILURE(CutAndServeOn(fB, [&] { return rebuilt(!fB); }));
@@ -441,13 +445,18 @@ protected:
             }
             return true;
         };
+        touched = n;
         if (who != 0) {
             const bool fB = who == 2;
-            story += " cut " + std::string(fB ? "1 " : "0 ") +
-                     (cutAt == 0 ? MomentName(Moment::Time, ms)
-                                 : "at " + std::to_string((cutAt - 1) * 50) + "% of the second rebuild");
-            const auto moment = cutAt == 0 ? ArmCut(fB, Moment::Time, ms, n)
-                                           : std::function<bool()>([&] { return front(second, (cutAt - 1) * 50); });
+            const bool fInCopies = fCopyCuts && cutAt == 0;
+            if (!fInCopies) {
+                story += " cut " + std::string(fB ? "1 " : "0 ") +
+                         (cutAt == 0 ? MomentName(Moment::Time, ms)
+                                     : "at " + std::to_string((cutAt - 1) * 50) + "% of the second rebuild");
+            }
+            const auto moment = fInCopies  ? ArmCopyCutDrawn(fB, kSecondLossCommits)
+                                : cutAt == 0 ? ArmCut(fB, Moment::Time, ms, n)
+                                             : std::function<bool()>([&] { return front(second, (cutAt - 1) * 50); });
             if (!RunTraffic([&] { return moment() || rebuilt(false); }, 120'000 * kMs) || !moment()) {
                 story += " (the rebuilds ended first)";
             }
@@ -537,6 +546,20 @@ protected:
             ADD_FAILURE() << story << ": the edit was refused" << Consoles();
             return false;
         }
+        if (who != 0 && fCopyCuts) {
+            const bool fB = who == 2;
+            const auto moment = ArmCopyCutDrawn(fB, 1);
+            (void)RunTraffic([&] { return moment() || (ConfigIdle(false) && ConfigIdle(true)); }, 120'000 * kMs);
+            if (!moment()) {
+                Disarm();
+                story += " (no such write came)";
+                CheckBoth();
+                return !HasFatalFailure();
+            }
+            CutNowAndServeOn(fB);
+            JoinAgain(fB);
+            return !HasFatalFailure();
+        }
         if (who != 0) {
             const bool fB = who == 2;
             story += " cut " + std::string(fB ? "1 " : "0 ") + MomentName(Moment::Time, ms);
@@ -583,6 +606,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
+        if (fCopyCuts) ASSERT_NO_FATAL_FAILURE(ExpectUntouchedArraysWhole());
     }
     void CheckBoth() {
         ASSERT_NO_FATAL_FAILURE(Drain());
@@ -636,11 +660,82 @@ protected:
     // How far after the second member's pull a cut by time may come: its
     // loss noticed, the rebuild's start some 5 s later, and past its end.
     static constexpr uint32_t kRebuildWithinMs = 6000;
+    // ---- cuts inside a commit's copy writes ------------------------------
+
+    // A cut of the controller given inside the copy writes of one of its
+    // next `commits` commits, drawn from the seed (copytest::CopyCut).
+    std::function<bool()> ArmCopyCutDrawn(bool fB, uint32_t commits) {
+        const copytest::CopyCut c = copytest::CopyCut::Drawn(copySeed, commits, kCopiesAfterLead, kErases);
+        story += " cut " + std::string(fB ? "1 " : "0 ") + c.Name();
+        return ArmCopyCut(fB, c);
+    }
+    // Once the cut one has joined again and both have settled: the arrays
+    // whose members the change leaves as they are have every member in
+    // service and are not critical on both, and every member in service
+    // has on its drive a valid copy of the configuration in force, which a
+    // start of day judges the member by.
+    void ExpectUntouchedArraysWhole() {
+        ASSERT_TRUE(RunTraffic([&] { return ConfigIdle(false) && ConfigIdle(true); }, 120'000 * kMs))
+            << story << ": the commits never ended" << Consoles();
+        for (bool fB : {false, true}) {
+            for (uint16_t n = 0; n < arrays.size(); ++n) {
+                if (n == touched) continue;
+                EXPECT_EQ(Fw(fB).rankState(uint8_t(n)), fw::RANK_STATE_OPTIMAL)
+                    << story << ": array " << n << " not whole" << StateOf(fB, n);
+                for (size_t m = 0; m < arrays[n].slots.size(); ++m) {
+                    EXPECT_EQ(Fw(fB).memberFlags(uint8_t(n), uint8_t(m)), fw::MEMBER_FLAGS_IN_SERVICE)
+                        << story << ": array " << n << " lost slot " << arrays[n].slots[m] << StateOf(fB, n);
+                }
+            }
+        }
+        const fw::CONFIG_IMAGE* ps = ImageOf(false);
+        std::vector<uint8_t> ab(fw::CONFIG_IMAGE_SIZE);
+        for (uint16_t n = 0; n < ps->sHeader.wRankCount && n < fw::MAX_RANKS; ++n) {
+            for (uint8_t m = 0; m < ps->asRank[n].bDriveCount && m < fw::MAX_RANK_MEMBERS; ++m) {
+                if (ps->asRank[n].abMemberState[m] != 0 || Fw(false).memberFlags(uint8_t(n), m) != fw::MEMBER_FLAGS_IN_SERVICE) {
+                    continue;
+                }
+                for (unsigned s = 1; s <= chassis.SlotCount(); ++s) {
+                    sim::Drive* d = chassis.DriveAt(s);
+                    if (d == nullptr || std::memcmp(roadtest::DriveWwn(chassis, s).data(), ps->asRank[n].aabMemberWwn[m], 8) != 0) {
+                        continue;
+                    }
+                    d->ReadBlocks(d->config().blocks - 1 - copytest::kCopyBlocksBeforeEnd, fw::CONFIG_IMAGE_BLOCKS, ab.data());
+                    const fw::CONFIG_IMAGE* pc = copytest::Image(ab);
+                    EXPECT_TRUE(fw::fIsConfigImageValid(pc) == fw::TRUE && pc->sHeader.dGeneration == ps->sHeader.dGeneration)
+                        << story << ": slot " << s << " (array " << n << " member " << unsigned(m)
+                        << ") holds no valid copy of generation " << ps->sHeader.dGeneration << " (magic "
+                        << pc->sHeader.dMagic << ", generation " << pc->sHeader.dGeneration << ")";
+                }
+            }
+        }
+    }
+    static constexpr uint16_t kNoArray = 0xFFFF;
+    // The commits a change makes once the cut is armed, the copies a commit
+    // writes after its lead (one for each member in service, the lead's
+    // aside) and the erases a cut may fall in.
+    static constexpr uint32_t kExpansionCommits = 2;
+    static constexpr uint32_t kRebuildCommits = 2;
+    static constexpr uint32_t kSecondLossCommits = 3;
+    static constexpr uint32_t kCopiesAfterLead = 7;
+    static constexpr uint32_t kErases = 3;
+    // Cuts inside a commit's copy writes in place of the others' moments
+    // by time (the other draws as they were).
+    bool fCopyCuts = false;
+    std::mt19937 copySeed;
+    uint16_t touched = kNoArray;   // the array whose members the change alters
     unsigned earlyRejoins = 0;   // rejoins that came while the restripe ran
     uint16_t focus = 0;          // the array the change is about
     std::mt19937 seed;
     unsigned changes = 0;
     std::string log;   // the changes made before the current one
+};
+
+// The same changes, each cut inside a commit's copy writes instead of at
+// a moment of time or a record's store.
+class PairCopyCutCampaign : public PairChangesCampaign {
+protected:
+    PairCopyCutCampaign() { fCopyCuts = true; }
 };
 
 }  // namespace dual

@@ -124,4 +124,17 @@ TEST_P(PairChangesCampaign, EveryChangeKeepsEveryAcknowledgedWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PairChangesCampaign, ::testing::Range(0, dual::kTestSeeds));
 
+// The same first changes, a controller cut inside one of the change's
+// commits as it writes the configuration copies: the arrays the change left
+// alone stay whole, and every member's drive holds the configuration in
+// force.
+using dual::PairCopyCutCampaign;
+
+TEST_P(PairCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
+    ASSERT_NO_FATAL_FAILURE(RunChange(0));
+    ASSERT_NO_FATAL_FAILURE(EndSeed());
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Range(0, dual::kTestSeeds));
+
 }  // namespace

@@ -51,6 +51,7 @@
 #include "host_load_campaign.h"
 #include "raid/expansion.h"
 #include "raid/rebuild.h"
+#include "config_copy.h"
 
 namespace cfgcamp {
 
@@ -130,6 +131,24 @@ enum class Shape {
     Count
 };
 constexpr unsigned kShapes = static_cast<unsigned>(Shape::Count);
+// The commits a shape makes once the load runs: an expansion's start and
+// end; a logical drive grown; a deletion and a creation; a spare added, a
+// rebuild's start (the spare taken) and end; two spares added and two
+// rebuilds' starts and ends; two cache settings.
+inline uint32_t CommitsOf(Shape e) {
+    switch (e) {
+    case Shape::GrowLogicalDrive: return 1;
+    case Shape::SpareRebuild: return 3;
+    case Shape::Raid6SecondLoss: return 5;
+    default: return 2;
+    }
+}
+// The erases a cut may fall in: those of the deleted array's drives (the
+// unused ones were erased at the start of day).
+inline uint32_t ErasesOf(Shape e) { return e == Shape::DeleteAndCreate ? 3 : 0; }
+// The copies a commit writes after its lead: one to each member in service
+// but the lead, of eighteen less two pulled at most.
+constexpr uint32_t kCopiesAfterLead = 15;
 
 // An expansion: the array, the unused drives it takes and the sub-arrays
 // they form.
@@ -172,7 +191,7 @@ protected:
         shape = static_cast<Shape>(seed % kShapes);
         // Every shape with a cut and without one among each run of
         // 2 x kShapes seeds.
-        fCut = (seed + seed / kShapes) % 2 == 1;
+        fCut = (seed + seed / kShapes) % 2 == 1 && !fCopyCut;
         hostKind = (seed / 3) % 2 == 0 ? HostKind::Fc : HostKind::Sas;
         ldBlocks = kLunBlocks;
         burstBlocks = 0;
@@ -182,7 +201,7 @@ protected:
         chassisOptions.expansions = 1;
         chassisOptions.expansionDrives = sim::Chassis::kSlots;
         chassisOptions.driveBytes = 1ull << 30;
-        if (fCut) dir = UseDataDirectory("cfgcamp_");
+        if (fCut || fCopyCut) dir = UseDataDirectory("cfgcamp_");
         chassis = std::make_unique<sim::Chassis>(chassisOptions);
         active.fill(true);
         story = std::string(hostKind == HostKind::Fc ? "Fibre Channel" : "SAS") + " hosts;";
@@ -525,8 +544,51 @@ protected:
         Stop();
         nextSendNs.fill(0);
         ASSERT_NO_FATAL_FAILURE(StartController());
+        ASSERT_NO_FATAL_FAILURE(ExpectUntouchedArraysWhole());
         ASSERT_NO_FATAL_FAILURE(ConnectHosts());
         ASSERT_NO_FATAL_FAILURE(SettleEndedCommands());
+    }
+
+    // The arrays whose members the change leaves as they are (all but the
+    // one it grows, rebuilds or deletes) come back from a cut with every
+    // member in service and not critical, wherever the cut fell: a drive
+    // of theirs is no less a member for a copy the cut tore.  And every
+    // spare saved is still a spare, or a member of the array it went to.
+    void ExpectUntouchedArraysWhole() const {
+        for (uint8_t a = 0; a < kArrays; ++a) {
+            if (a == touched) continue;
+            const int r = RankOf(kLayout[a].firstSlot);
+            ASSERT_GE(r, 0) << story << ": array " << unsigned(a) << " (slot " << kLayout[a].firstSlot
+                            << " on) is gone after the restart" << State();
+            const uint8_t b = uint8_t(r);
+            EXPECT_EQ(fw::bGetRankOperationState(b), fw::RANK_STATE_OPTIMAL)
+                << story << ": array " << unsigned(a) << " not whole after the restart" << State();
+            for (uint8_t m = 0; m < kLayout[a].bDrives; ++m) {
+                EXPECT_EQ(fw::bGetRankMemberFlags(b, m), fw::MEMBER_FLAGS_IN_SERVICE)
+                    << story << ": array " << unsigned(a) << " lost slot " << kLayout[a].firstSlot + m
+                    << " at the restart" << State();
+            }
+        }
+        for (unsigned slot : spares) {
+            const auto w = DriveWwn(*chassis, slot);
+            const fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
+            bool fKept = RankOf(slot) == int(touched);
+            for (unsigned i = 0; i < ps->sHeader.wSpareCount && i < fw::MAX_SPARES; ++i) {
+                fKept = fKept || std::memcmp(ps->asSpare[i].abWwn, w.data(), 8) == 0;
+            }
+            EXPECT_TRUE(fKept) << story << ": the spare in slot " << slot << " is lost after the restart" << State();
+        }
+    }
+    // The array the drive in the slot is a member of, -1 when none.
+    int RankOf(unsigned slot) const {
+        const auto w = DriveWwn(*chassis, slot);
+        const fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
+        for (uint8_t r = 0; r < fw::bGetRankCount(); ++r) {
+            for (unsigned m = 0; m < ps->asRank[r].bDriveCount && m < fw::MAX_RANK_MEMBERS; ++m) {
+                if (std::memcmp(ps->asRank[r].aabMemberWwn[m], w.data(), 8) == 0) return r;
+            }
+        }
+        return -1;
     }
 
     // ---- saves ------------------------------------------------------------
@@ -805,6 +867,7 @@ protected:
                 return true;
             },
             [n] { return fw::pGetConfigImage()->sHeader.wSpareCount == n; }));
+        for (unsigned i = 0; i < n; ++i) spares.push_back(kFirstUnusedSlot + i);
     }
     // The drive goes while the hosts run; once its loss is noticed (the
     // hosts idle meanwhile: the drive's commands time out first) the
@@ -854,17 +917,39 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Load(kDuringCommands / 2));
     }
 
+    // ---- the cut inside a commit's copies ---------------------------------------
+
+    // Drawn from the seed: in one of the commits the shape makes once the
+    // load runs, at its lead copy, one of the copies after it or one of its
+    // erases, the write torn after a seeded number of its blocks.
+    void ArmCopyCut() {
+        const copytest::CopyCut c = copytest::CopyCut::Drawn(rng, CommitsOf(shape), kCopiesAfterLead, ErasesOf(shape));
+        story += " the power to be cut " + c.Name() + ";";
+        board->sasController().driveCommandSeen = c.Hook([] { return fw::wGetConfigCommitCount(); },
+                                                         [this](sim::Drive& d) {
+                                                             for (unsigned s = 1; s <= chassis->SlotCount(); ++s) {
+                                                                 if (chassis->DriveAt(s) == &d) {
+                                                                     story += " (at slot " + std::to_string(s) + ")";
+                                                                 }
+                                                             }
+                                                         });
+    }
+
     // ---- the case -------------------------------------------------------------
 
     void RunCase() {
         ASSERT_NO_FATAL_FAILURE(Boot());
         fCutAtSave = fCut && GrowthOf(shape) == nullptr && shape != Shape::SpareRebuild && shape != Shape::Raid6SecondLoss;
+        touched = shape == Shape::GrowLogicalDrive || shape == Shape::CacheSettings ? 0xFF
+                  : GrowthOf(shape) != nullptr                                    ? GrowthOf(shape)->bArray
+                                                                                  : picked;
         ASSERT_NO_FATAL_FAILURE(Load(kWarmCommands));
+        if (fCopyCut) ArmCopyCut();
         ASSERT_NO_FATAL_FAILURE(RunShape());
         ASSERT_NO_FATAL_FAILURE(CompleteTheCut());
         ASSERT_NO_FATAL_FAILURE(Load(kTailCommands));
         ASSERT_NO_FATAL_FAILURE(Drain());
-        if (fCut) {
+        if (fCut || fCopyCut) {
             EXPECT_EQ(cuts, 1u) << story << ": the power was never cut";
         }
         commits = static_cast<uint16_t>(commits + fw::wGetConfigCommitCount());
@@ -886,6 +971,10 @@ protected:
 
     Shape shape = Shape::ExpandRaid5ByOne;
     bool fCut = false;
+    // The cut comes inside a commit's copy writes instead (ArmCopyCut).
+    bool fCopyCut = false;
+    uint8_t touched = 0xFF;   // the array whose members the change alters, 0xFF none
+    std::vector<unsigned> spares;   // the slots of the spares saved
     bool fCutAtSave = false;   // the cut comes within 300 ms of the next save
     bool fCutArmed = false;
     uint32_t cuts = 0;
@@ -906,6 +995,13 @@ protected:
     // When each write was acknowledged (board time), and whether with FUA.
     std::map<uint32_t, std::pair<uint64_t, bool>> ackedAt;
     uint16_t commits = 0;   // commits the controller started (counted at the end)
+};
+
+// The same cases, the power cut inside one of the change's commits as it
+// writes the configuration copies.
+class ConfigCopyCutCampaign : public ConfigChangeCampaign {
+protected:
+    ConfigCopyCutCampaign() { fCopyCut = true; }
 };
 
 }  // namespace cfgcamp

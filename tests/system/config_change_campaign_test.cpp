@@ -18,4 +18,16 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ConfigChangeCampaign,
                          ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, 22, 33),
                          [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
+// The cut inside a commit's copy writes: the arrays the change left alone
+// come back whole.
+using cfgcamp::ConfigCopyCutCampaign;
+
+TEST_P(ConfigCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
+    ASSERT_NO_FATAL_FAILURE(RunCase());
+    ExpectLoadAcrossEverySave();
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, ConfigCopyCutCampaign, ::testing::Values(9),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
+
 }  // namespace

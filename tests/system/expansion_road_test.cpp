@@ -501,6 +501,52 @@ const Cut kCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Cuts, ExpansionCutRoad, ::testing::ValuesIn(kCuts),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+// The power fails inside the commit that starts the expansion, once the
+// lead copy (slot 1's) holds the new configuration and as the new drive
+// (slot 5) takes its first copy, torn or before its first block.  The
+// restart loads the expansion from the lead and takes the new drive as the
+// member the restripe fills, not as a blank drive of the member's name:
+// the restripe resumes and ends as without the cut.
+class ExpansionStartCopyCutRoad : public ExpansionCutRoad {};
+
+TEST_P(ExpansionStartCopyCutRoad, TheNewDriveIsTheExpansionsMemberAfterTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(BootArray({"r5", fw::RAID_LEVEL_5, 4, 16, 0, false, 48 * 128}));
+    for (uint64_t x = 0; x < oldSpec.lBlocks; x += 512) Write(x, 512, uint32_t(x) + 11);
+    Settle();
+    sim::Drive* added = chassis->DriveAt(5);
+    unsigned copies = 0;
+    bool fLeadOnSlot1 = false;
+    board->sasController().driveCommandSeen = [&](sim::Drive& d, std::span<const uint8_t> cdb) {
+        if (copytest::CopyWriteOf(d, cdb) != copytest::CopyWrite::Copy) return;
+        if (copies++ == 0) fLeadOnSlot1 = &d == chassis->DriveAt(1);
+        if (&d == added) d.CutPowerDuringNextWrite(GetParam().blocks);
+    };
+    (void)Expand(1);
+    board->RunUntil([] { return false; }, 60 * kSecond);
+    board->sasController().driveCommandSeen = nullptr;
+    ASSERT_EQ(board->lastStop(), sim::StopKind::PowerCut) << "the new drive took no copy";
+    EXPECT_TRUE(fLeadOnSlot1) << "the lead copy went elsewhere";
+    ASSERT_NO_FATAL_FAILURE(RestartFromDirectory());
+    EXPECT_EQ(fw::pGetConfigImage()->asRank[0].bDriveCount, newSpec.bDrives) << "the restart lost the expansion";
+    for (uint8_t m = 0; m < newSpec.bDrives; ++m) {
+        EXPECT_EQ(fw::bGetRankMemberFlags(0, m), fw::MEMBER_FLAGS_IN_SERVICE) << "member " << unsigned(m);
+    }
+    ASSERT_NO_FATAL_FAILURE(RunToEnd());
+    Settle();
+    ASSERT_NO_FATAL_FAILURE(ExpectCommitted());
+    for (uint8_t m = 0; m < newSpec.bDrives; ++m) {
+        EXPECT_EQ(fw::bGetRankMemberFlags(0, m), fw::MEMBER_FLAGS_IN_SERVICE) << "member " << unsigned(m);
+    }
+    EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+}
+
+const Cut kStartCopyCuts[] = {
+    {"BeforeItsFirstBlock", 0, 0, 5, 0},
+    {"TornHalfway", 0, 0, 5, 918},
+};
+INSTANTIATE_TEST_SUITE_P(Copies, ExpansionStartCopyCutRoad, ::testing::ValuesIn(kStartCopyCuts),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
 // A record whose position is off a new row: nothing moves on a guessed
 // boundary, the event says why, and the rank's commands wait.
 class ExpansionRecordRoad : public ExpansionFixture<RestartRoad> {

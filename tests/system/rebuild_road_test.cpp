@@ -891,6 +891,161 @@ const EndCutCase kEndCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, RebuildEndCutRoad, ::testing::ValuesIn(kEndCuts),
                          [](const auto& info) { return std::string(info.param.spec.pszName); });
 
+// ---- a cut inside the copies of the commit that ends a rebuild ----
+
+// A shelf of three arrays: a RAID 5 of slots 1-3 (the host's logical
+// drive), a RAID 6 of slots 4-8 and a RAID 10 of slots 9-12, with a hot
+// spare in slot 13.  The RAID 10 comes up without slot 10 and is rebuilt
+// onto the spare; the power fails inside the commit that names the spare
+// as the member: while the first copy (the lead, slot 1's: the RAID 5's
+// member 0) is written, torn part of the way, or once the lead holds and
+// the spare takes its own copy.  The restart loads one configuration, the
+// arrays the rebuild did not touch keep every member in service (a drive
+// whose copy a cut tore still holds its member's data), and the RAID 10
+// ends whole with the spare as its member.
+struct CopyCutCase {
+    const char* pszName;
+    unsigned slot;     // the drive whose copy write the cut tears
+    uint32_t blocks;   // of its blocks that reach the medium
+};
+
+class RebuildEndCopyCutRoad : public RebuildFixture, public ::testing::WithParamInterface<CopyCutCase> {
+public:
+    static constexpr unsigned kSpare = 13;
+
+protected:
+    static constexpr uint64_t kMemberBlocks = 4096;
+    struct Shelf {
+        uint8_t bLevel;
+        unsigned firstSlot;
+        uint8_t bDrives;
+        uint8_t bParity;
+        uint8_t bDataDrives;
+    };
+    static constexpr Shelf kShelf[3] = {{fw::RAID_LEVEL_5, 1, 3, 0, 2},
+                                        {fw::RAID_LEVEL_6, 4, 5, 0, 3},
+                                        {fw::RAID_LEVEL_10, 9, 4, 0, 2}};
+
+    // Twelve drives in the chassis, the spare the first of an expansion
+    // enclosure's.
+    void SetUp() override {
+        chassisOptions.drives = sim::Chassis::kSlots;
+        chassisOptions.expansions = 1;
+        chassisOptions.expansionDrives = kSpare - sim::Chassis::kSlots;
+        RebuildFixture::SetUp();
+    }
+    // The host road's RAID 5 as array 0 and the other two after it, the
+    // spare in the list; every drive of them holds the copy.
+    void BootShelf() {
+        spec = {"Raid5", fw::RAID_LEVEL_5, 3, 16, 0, true, kShelf[0].bDataDrives * kMemberBlocks};
+        std::vector<uint8_t> ab = Configuration(spec);
+        fw::CONFIG_IMAGE* ps = copytest::Image(ab);
+        uint64_t lStart = spec.lBlocks;
+        for (unsigned a = 1; a < std::size(kShelf); ++a) {
+            const Shelf& s = kShelf[a];
+            fw::CONFIG_RANK_RECORD& r = ps->asRank[a];
+            r = ps->asRank[0];
+            r.bRankNumber = uint8_t(a);
+            r.bRaidLevel = s.bLevel;
+            r.bDriveCount = s.bDrives;
+            r.bParityCount = s.bParity;
+            r.lStartAddress = lStart;
+            r.lLastOffset = s.bDataDrives * kMemberBlocks - 1;
+            std::memset(r.aabMemberWwn, 0, sizeof r.aabMemberWwn);
+            for (uint8_t m = 0; m < s.bDrives; ++m) {
+                const auto w = DriveWwn(*chassis, s.firstSlot + m);
+                std::memcpy(r.aabMemberWwn[m], w.data(), 8);
+            }
+            lStart += s.bDataDrives * kMemberBlocks;
+        }
+        ps->sHeader.wRankCount = uint16_t(std::size(kShelf));
+        ps->sHeader.fAutoRebuild = fw::TRUE;
+        ps->sHeader.fAutoHotSpare = fw::FALSE;
+        ps->sHeader.wSpareCount = 1;
+        const auto w = DriveWwn(*chassis, kSpare);
+        std::memcpy(ps->asSpare[0].abWwn, w.data(), 8);
+        for (unsigned i = 0; i < fw::MAX_SPARES; ++i) ps->asSpare[i].bDedicatedRank = 0xFF;
+        copytest::Seal(ab);
+        for (unsigned s = 1; s <= kSpare; ++s) copytest::PlaceCopy(*chassis->DriveAt(s), ab);
+        Start();
+    }
+    // The slot of the drive of array a's member m, 0 when none is known.
+    unsigned SlotOf(uint8_t a, uint8_t m) const {
+        for (unsigned s = 1; s <= kSpare; ++s) {
+            if (chassis->ConfigAt(s) != nullptr &&
+                std::memcmp(DriveWwn(*chassis, s).data(), fw::pGetConfigImage()->asRank[a].aabMemberWwn[m], 8) == 0) {
+                return s;
+            }
+        }
+        return 0;
+    }
+    // Every member of the array in service on its own drive, and the array
+    // not critical.
+    void ExpectArrayWhole(uint8_t a, const std::string& when) {
+        ASSERT_GT(fw::bGetRankCount(), a) << when;
+        EXPECT_EQ(fw::bGetRankOperationState(a), fw::RANK_STATE_OPTIMAL) << when << ": array " << unsigned(a);
+        for (uint8_t m = 0; m < kShelf[a].bDrives; ++m) {
+            EXPECT_EQ(fw::bGetRankMemberFlags(a, m), fw::MEMBER_FLAGS_IN_SERVICE)
+                << when << ": array " << unsigned(a) << " member " << unsigned(m) << " (slot " << SlotOf(a, m) << ")";
+        }
+    }
+    static bool ShelfRebuildOver() {
+        return fw::fGetRebuildWork() != fw::TRUE && fw::bGetNvramRebuildPendingFlag() != fw::TRUE &&
+               fw::bGetRankOperationState(2) == fw::RANK_STATE_OPTIMAL && fw::fIsConfigUpdatePending() != fw::TRUE &&
+               fw::fIsConfigCommitInProgress() != fw::TRUE;
+    }
+};
+
+TEST_P(RebuildEndCopyCutRoad, TheArraysTheRebuildLeftAloneKeepEveryMember) {
+    const CopyCutCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(BootShelf());
+    WriteSome(40, 7);
+    Settle();
+    ASSERT_NO_FATAL_FAILURE(Restart({10}));
+    ASSERT_EQ(board->RunUntil([] { return fw::bGetNvramRebuildPendingFlag() == fw::TRUE; }, 60'000'000'000ull),
+              sim::StopKind::Running);
+    const uint32_t dEnd = fw::dGetBe32(fw::psGetRebuildRecord()->abEnd);
+    // The copy writes of the commit that ends the rebuild: the first is the
+    // lead's, alone.
+    unsigned copies = 0, leadSlot = 0;
+    sim::Drive* torn = chassis->DriveAt(c.slot);
+    board->sasController().driveCommandSeen = [&](sim::Drive& d, std::span<const uint8_t> cdb) {
+        if (copytest::CopyWriteOf(d, cdb) != copytest::CopyWrite::Copy || fw::dGetRebuildPosition() <= dEnd) return;
+        if (copies++ == 0) {
+            for (unsigned s = 1; s <= kSpare; ++s) leadSlot = chassis->DriveAt(s) == &d ? s : leadSlot;
+        }
+        if (&d == torn) d.CutPowerDuringNextWrite(c.blocks);
+    };
+    board->RunUntil([] { return false; }, 600'000'000'000ull);
+    board->sasController().driveCommandSeen = nullptr;
+    ASSERT_EQ(board->lastStop(), sim::StopKind::PowerCut) << "the commit wrote no copy to slot " << c.slot;
+    EXPECT_EQ(leadSlot, 1u) << "the lead copy went elsewhere";
+    ASSERT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE) << "the record let go before the member was saved";
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_NO_FATAL_FAILURE(ExpectArrayWhole(0, "after the restart"));
+    ASSERT_NO_FATAL_FAILURE(ExpectArrayWhole(1, "after the restart"));
+    ASSERT_EQ(board->RunUntil([] { return ShelfRebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+    ASSERT_TRUE(ShelfRebuildOver()) << Info();
+    for (uint8_t a = 0; a < std::size(kShelf); ++a) ASSERT_NO_FATAL_FAILURE(ExpectArrayWhole(a, "once settled"));
+    EXPECT_EQ(SlotOf(2, 1), kSpare) << "the spare is not the RAID 10's member";
+    EXPECT_EQ(fw::pGetConfigImage()->sHeader.wSpareCount, 0);
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+    // The drives hold it: the next start loads every array whole.
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    for (uint8_t a = 0; a < std::size(kShelf); ++a) ASSERT_NO_FATAL_FAILURE(ExpectArrayWhole(a, "at the next start"));
+    EXPECT_EQ(SlotOf(2, 1), kSpare);
+}
+
+const CopyCutCase kCopyCuts[] = {
+    {"LeadCopyTornHalfway", 1, 918},
+    {"LeadCopyTornAfterItsHeader", 1, 1},
+    {"SparesCopyBeforeItsFirstBlock", RebuildEndCopyCutRoad::kSpare, 0},
+    {"SparesCopyTorn", RebuildEndCopyCutRoad::kSpare, 1200},
+};
+INSTANTIATE_TEST_SUITE_P(Copies, RebuildEndCopyCutRoad, ::testing::ValuesIn(kCopyCuts),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
 // An edit saved while the rebuild runs (here it names the array) does not
 // drop it: the rebuild goes on from its record, two regions back, without a
 // word, and the spare ends as the member.
