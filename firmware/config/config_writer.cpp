@@ -55,7 +55,7 @@ enum : uint8_t { CHAIN_START_UNIT, CHAIN_TEST_UNIT_READY, CHAIN_READ_CAPACITY, C
 // The writer record: its own entry serves only its timer.
 struct CONFIG_WRITER {
     KERNEL_ENTRY sTimerOwner;
-    const CONFIG_IMAGE* psImage;    // the sealed image the members receive
+    CONFIG_IMAGE* psImage;          // the sealed image the members receive
     uint8_t bState;
     uint16_t wOutstanding;
     uint16_t wIssuing;              // bit 0: chains are still being issued
@@ -103,10 +103,35 @@ void FreeWriterPage(BUFFER_HANDLE* pdPage) {
     *pdPage = NULL_BUFFER_HANDLE;
 }
 
+// Each drive takes the image from its buffer as its write runs.  A change
+// made to the image meanwhile (a rebuild's end putting its member in, a
+// drive failing) lands in the copies written after it without their checks
+// agreeing: written to every drive, no copy would be valid.
+bool ImageStillSealed() { return fIsConfigImageValid(s_sWriter.psImage) == TRUE; }
+
+// The image changed under its copies: it is sealed again (its generation
+// kept) and every member written again, the lead first and alone, so that
+// the drives always keep one whole copy to load.
+void WriteAgainFromTheLead() {
+    SealConfigImage(s_sWriter.psImage, FALSE);
+    s_sWriter.bRankPosition = 0;
+    s_sWriter.bMemberPosition = 0;
+    s_sWriter.wMembersNamed = 0;
+    s_sWriter.wMemberChains = 0;
+    s_sWriter.wCopiesWritten = 0;
+    s_sWriter.wIssuing |= 1;
+    s_sWriter.bState = WRITER_ISSUE_MEMBERS;
+}
+
 // Every chain has ended and nothing more is to be issued: the pages go
 // back and the commit goes on at step 11.
 void FinishWriterIfDone() {
     if ((s_sWriter.wIssuing & 1) != 0 || s_sWriter.wOutstanding != 0) return;
+    if (!s_sWriter.fAbandoned && !ImageStillSealed()) {
+        WriteAgainFromTheLead();
+        WriteConfigToDrives();
+        return;
+    }
     FreeWriterPage(&s_sWriter.dSlotPage);
     FreeWriterPage(&s_sWriter.dZeroPage);
     if (s_sWriter.fAbandoned) {
@@ -134,6 +159,9 @@ void EndChain(KERNEL_ENTRY* psEntry) {
     if (s_sWriter.fLeadOutstanding) {
         s_sWriter.fLeadOutstanding = false;
         if (!s_sWriter.fAbandoned) {
+            // The lead's copy is whole only if the image did not change while
+            // it was written; the others wait until it is.
+            if (s_sWriter.wCopiesWritten != 0 && !ImageStillSealed()) WriteAgainFromTheLead();
             WriteConfigToDrives();
             return;
         }
@@ -369,7 +397,7 @@ void BuildDriveCommand(KERNEL_ENTRY* psEntry, uint8_t bPath, uint8_t bTarget, ui
     psEntry->wDeviceHandle = 0;
 }
 
-void StartConfigWriter(const CONFIG_IMAGE* psImage) {
+void StartConfigWriter(CONFIG_IMAGE* psImage) {
     s_sWriter.psImage = psImage;
     s_sWriter.bState = WRITER_TAKE_SLOT_PAGE;
     s_sWriter.fRetryArmed = false;

@@ -50,7 +50,7 @@ inline CONFIG_COMMAND_FIELDS* psConfigFields(KERNEL_ENTRY* psEntry) {
 // Sets the writer to state 0 (commit step 0) and runs it on the sealed
 // image the members are to receive.
 struct CONFIG_IMAGE;
-void StartConfigWriter(const CONFIG_IMAGE* psImage);
+void StartConfigWriter(CONFIG_IMAGE* psImage);
 // Runs the writer from its current state; its own timer calls it again.
 void WriteConfigToDrives();
 // The commit was requeued: chains still out end without moving the commit

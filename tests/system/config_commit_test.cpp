@@ -609,6 +609,46 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ANewMemberBeforeEitherCopy", 4, 0, 2, 5}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
+// The live image changes while its copies are written (a rebuild's end
+// puts its member in, a drive fails): each drive takes the image as its
+// write runs, so the copies written after the change would not agree with
+// their checks.  The writer seals it again and writes every copy again,
+// the lead first: the drives hold the image as it now is, each copy valid.
+class ConfigImageChangedAtTest : public ConfigPowerCutTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ConfigImageChangedAtTest, EveryCopyIsWrittenAgainWhole) {
+    const unsigned uChangedAt = GetParam();
+    ASSERT_TRUE(builder->MakeArrayWithLd(Raid5Of({1, 2, 3}), 2));
+    sim::Drive* psChangedAt = chassis.DriveAt(uChangedAt);
+    bool fChanged = false;
+    board->sasController().driveCommandSeen = [&](sim::Drive& d, std::span<const uint8_t> cdb) {
+        if (fChanged || &d != psChangedAt || cdb[0] != fw::SCSI_WRITE10) return;
+        fChanged = true;
+        fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
+        ps->sHeader.fAutoRebuild = ps->sHeader.fAutoRebuild == fw::TRUE ? fw::FALSE : fw::TRUE;
+    };
+    fw::RequestConfigUpdate(fw::REQUESTER_COMMIT);
+    ASSERT_TRUE(builder->WaitIdle());
+    board->sasController().driveCommandSeen = nullptr;
+    ASSERT_TRUE(fChanged);
+    for (unsigned u = 1; u <= 3; ++u) {
+        std::vector<uint8_t> ab(fw::CONFIG_IMAGE_SIZE);
+        chassis.DriveAt(u)->ReadBlocks(chassis.DriveAt(u)->config().blocks - 1 - copytest::kCopyBlocksBeforeEnd,
+                                       fw::CONFIG_IMAGE_BLOCKS, ab.data());
+        EXPECT_EQ(fw::fIsConfigImageValid(copytest::Image(ab)), fw::TRUE) << "slot " << u;
+        EXPECT_EQ(std::memcmp(ab.data(), fw::pGetConfigImage(), fw::CONFIG_IMAGE_SIZE), 0) << "slot " << u;
+    }
+    const uint8_t fChangedTo = fw::pGetConfigImage()->sHeader.fAutoRebuild;
+    ASSERT_TRUE(PowerOnAgain()) << board->ConsoleText();
+    EXPECT_EQ(fw::pGetConfigImage()->sHeader.wRankCount, 1);
+    EXPECT_EQ(fw::pGetConfigImage()->sHeader.fAutoRebuild, fChangedTo);
+    EXPECT_EQ(fw::pGetRankRecord(0)->bRankState, fw::RANK_STATE_OPTIMAL);
+}
+
+// At the lead's copy, and at a later one.
+INSTANTIATE_TEST_SUITE_P(Writes, ConfigImageChangedAtTest, ::testing::Values(1u, 3u),
+                         [](const auto& info) { return "AtSlot" + std::to_string(info.param); });
+
 // ---- host I/O quiesce ----
 
 TEST_F(ConfigCommitTest, ACommitAfterADeletionQuiescesHostIoFirst) {
