@@ -572,7 +572,11 @@ protected:
         for (unsigned slot : spares) {
             const auto w = DriveWwn(*chassis, slot);
             const fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
-            bool fKept = RankOf(slot) == int(touched);
+            // A spare a recorded rebuild took is its record's until the
+            // member is saved.
+            uint8_t abTarget[8] = {};
+            if (fw::bGetNvramRebuildPendingFlag() == fw::TRUE) fw::GetRebuildTargetWwn(abTarget);
+            bool fKept = RankOf(slot) == int(touched) || std::memcmp(abTarget, w.data(), 8) == 0;
             for (unsigned i = 0; i < ps->sHeader.wSpareCount && i < fw::MAX_SPARES; ++i) {
                 fKept = fKept || std::memcmp(ps->asSpare[i].abWwn, w.data(), 8) == 0;
             }
