@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hw/fc_target_iocb.h"
 #include "hw/isp_fc.h"
 #include "hw/pci_ids.h"
 #include "sim/board.h"
@@ -26,6 +27,25 @@ constexpr uint8_t kEntryMarker = 0x04;
 constexpr uint8_t kEntryNotifyAck = 0x0E;
 constexpr uint16_t kControlDataIn = 0x20;
 constexpr uint16_t kControlDataOut = 0x40;
+// A CTIO type 2 as the driver fills it, and the completion statuses it
+// comes back with.
+constexpr uint32_t kCtioLoopId = 0x08;
+constexpr uint32_t kCtioRxId = 0x0A;
+constexpr uint32_t kCtioFlags = 0x0C;
+constexpr uint32_t kCtioStatus = 0x0E;
+constexpr uint32_t kCtioSegments = 0x12;
+constexpr uint32_t kCtioOffset = 0x14;
+constexpr uint32_t kCtioSenseLength = 0x20;
+constexpr uint32_t kCtioScsiStatus = 0x22;
+constexpr uint32_t kCtioResponseLength = 0x24;
+constexpr uint32_t kCtioResponseBytes = 0x26;
+constexpr uint32_t kCtioSegmentAddress = 0x28;
+constexpr uint32_t kCtioSegmentLength = 0x2C;
+constexpr uint16_t kCtioAborted = 2;
+constexpr uint16_t kCtioDmaError = 3;
+constexpr uint16_t kCtioInvalidExchange = 8;
+// The sense bytes a status entry holds, from byte 32.
+constexpr uint32_t kStatusSense = 32;
 // The chip's own layout: the control/status register's bank select, the
 // bank registers and the sequencer window register among them.
 constexpr uint16_t kBankMask = 0x70;
@@ -458,6 +478,7 @@ void IspLoopChip::SoftReset() {
     m_paused = false;
     m_pending.clear();
     m_completions.clear();
+    m_exchanges.clear();
     m_backlog.clear();
     m_presented = false;
     m_lineLevel = false;
@@ -488,6 +509,8 @@ void IspLoopChip::TakeRequests() {
             ++m_markers;
         } else if (e[0] == kEntryNotifyAck) {
             ++m_notifyAcks;
+        } else if (e[0] == CTIO2_ENTRY_TYPE) {
+            Ctio(e);
         }
     }
 }
@@ -507,10 +530,20 @@ void IspLoopChip::Command(const Entry& e, bool viaMailbox, uint32_t bus) {
     status[1] = 1;
     status[2] = e[2];
     std::memcpy(&status[4], &e[4], 4);
+    const uint64_t limit = static_cast<uint64_t>(timeout == 0 ? 1 : timeout) * kSecondNs;
+    if (d != nullptr && d->port != nullptr && !d->timesOut) {
+        // Until the partner's chip answers, the command ends as timed out
+        // when its time is up.
+        Put16(&status[10], kCompletionTimeout);
+        m_completions.push_back({m_board.clock().Now() + limit, status, viaMailbox, bus, loopId, true, e, 0});
+        ArmCompletions();
+        d->port->Accept(*this, e, loopId);
+        return;
+    }
     uint64_t delay = kCommandNs;
     if (d == nullptr || d->drive == nullptr || d->timesOut) {
         Put16(&status[10], kCompletionTimeout);
-        delay = static_cast<uint64_t>(timeout == 0 ? 1 : timeout) * kSecondNs;
+        delay = limit;
     } else {
         // One data segment in the entry itself; the drive moves what it moves.
         const uint32_t address = Get32(&e[40]);
@@ -591,6 +624,130 @@ void IspLoopChip::CompletionsDue() {
         Queue({ISP_INT_MAILBOX_1, MBS_COMPLETE, {}});
     }
     ArmCompletions();
+}
+
+// --- the partner's commands ------------------------------------------------------------
+
+void IspLoopChip::Join(IspLoopChip& a, uint64_t aNodeName, uint64_t aPortName, IspLoopChip& b, uint64_t bNodeName,
+                       uint64_t bPortName) {
+    const auto port = [](IspLoopChip& chip, uint64_t node, uint64_t name) {
+        LoopDevice d;
+        d.alpa = chip.ownAlpa;
+        d.nodeName = node;
+        d.portName = name;
+        d.initiator = true;
+        d.port = &chip;
+        return d;
+    };
+    a.devices.push_back(port(b, bNodeName, bPortName));
+    b.devices.push_back(port(a, aNodeName, aPortName));
+}
+
+uint16_t IspLoopChip::ownLoopId() const {
+    for (uint16_t id = 0; id < FC_AL_LOOP_IDS; ++id) {
+        if (FC_AL_LOOP_ID_TO_ALPA[id] == ownAlpa) return id;
+    }
+    return 0xFFFF;
+}
+
+// The partner's command arrives as an ATIO type 2 naming the sender's loop
+// ID and the exchange (RX_ID) the answers go on.
+void IspLoopChip::Accept(IspLoopChip& initiator, const Entry& command, uint16_t targetLoopId) {
+    ++m_partnerCommands;
+    uint16_t rxId = 0;
+    while (rxId < m_exchanges.size() && m_exchanges[rxId].used) ++rxId;
+    if (rxId == m_exchanges.size()) m_exchanges.emplace_back();
+    m_exchanges[rxId] = {true, &initiator, Get32(&command[4]), targetLoopId};
+    const uint16_t control = Get16(&command[12]);
+    ATIO2_ENTRY a{};
+    a.bEntryType = ATIO2_ENTRY_TYPE;
+    a.bEntryCount = 1;
+    a.wInitiator = initiator.ownLoopId();
+    a.wRxId = rxId;
+    a.wStatus = ATIO2_STATUS_COMMAND_RECEIVED;
+    a.bDataDirection = static_cast<uint8_t>(((control & kControlDataIn) ? FCP_READ_DATA : 0) |
+                                            ((control & kControlDataOut) ? FCP_WRITE_DATA : 0));
+    std::memcpy(a.abCdb, &command[20], sizeof a.abCdb);
+    a.dDataLength = Get32(&command[36]);
+    a.wLun = Get16(&command[10]);
+    Entry e{};
+    std::memcpy(e.data(), &a, sizeof a);
+    PutResponse(e);
+}
+
+IspLoopChip::Completion* IspLoopChip::PartnerCommand(uint32_t handle, uint16_t loopId) {
+    for (Completion& c : m_completions) {
+        if (c.toPartner && c.loopId == loopId && Get32(&c.command[4]) == handle) return &c;
+    }
+    return nullptr;
+}
+
+// One CTIO type 2 on the partner's exchange: data between this board's
+// buffer and the initiator's (at the CTIO's relative offset), and with the
+// send-status flag the initiator's status entry, its sense from the CTIO's
+// bytes.  The CTIO itself comes back on this chip's response ring.
+void IspLoopChip::Ctio(const Entry& e) {
+    ++m_ctios;
+    m_lastCtio = e;
+    const uint16_t rxId = Get16(&e[kCtioRxId]), flags = Get16(&e[kCtioFlags]);
+    Exchange* x = rxId < m_exchanges.size() && m_exchanges[rxId].used ? &m_exchanges[rxId] : nullptr;
+    uint16_t result = CTIO_COMPLETE;
+    Completion* c = x != nullptr ? x->initiator->PartnerCommand(x->handle, x->loopId) : nullptr;
+    if (x == nullptr || Get16(&e[kCtioLoopId]) != x->initiator->ownLoopId()) {
+        result = kCtioInvalidExchange;
+    } else if (c == nullptr) {
+        // The initiator gave the command up (its time ran out, a reset).
+        x->used = false;
+        result = kCtioAborted;
+    }
+    const bool dataIn = (flags & CTIO2_FLAG_DATA_IN) != 0, dataOut = (flags & CTIO2_FLAG_DATA_OUT) != 0;
+    if (result == CTIO_COMPLETE && Get16(&e[kCtioSegments]) != 0 && (dataIn || dataOut)) {
+        const uint16_t control = Get16(&c->command[12]);
+        const uint32_t total = std::min(Get32(&c->command[36]), Get32(&c->command[44]));
+        const uint32_t offset = Get32(&e[kCtioOffset]);
+        const uint32_t length = std::min(Get32(&e[kCtioSegmentLength]), offset < total ? total - offset : 0);
+        uint8_t* here = Memory(Get32(&e[kCtioSegmentAddress]), length);
+        uint8_t* there = x->initiator->Memory(Get32(&c->command[40]) + offset, length);
+        const bool wayMatches = dataIn ? (control & kControlDataIn) != 0 : (control & kControlDataOut) != 0;
+        if (length != 0 && (here == nullptr || there == nullptr || !wayMatches)) {
+            result = kCtioDmaError;
+        } else if (length != 0) {
+            if (dataIn) {
+                std::memcpy(there, here, length);
+            } else {
+                std::memcpy(here, there, length);
+            }
+            c->moved += length;
+        }
+    }
+    if (result == CTIO_COMPLETE && (flags & CTIO2_FLAG_SEND_STATUS)) {
+        Entry& status = c->status;
+        Put16(&status[10], 0);
+        uint16_t word = static_cast<uint16_t>(Get16(&e[kCtioScsiStatus]) & 0xFF);
+        const uint32_t total = Get32(&c->command[36]);
+        m_lastSense.clear();
+        if (flags & CTIO2_FLAG_STATUS_MODE_1) {
+            const uint16_t response = std::min<uint16_t>(Get16(&e[kCtioResponseLength]), 26);
+            const uint16_t sense = std::min<uint16_t>(Get16(&e[kCtioSenseLength]), static_cast<uint16_t>(26 - response));
+            if (sense != 0) {
+                word |= kStatusSenseValid;
+                m_lastSense.assign(&e[kCtioResponseBytes + response], &e[kCtioResponseBytes + response + sense]);
+                std::memcpy(&status[kStatusSense], m_lastSense.data(), m_lastSense.size());
+            }
+        }
+        if (c->moved < total && (word & 0xFF) == 0) {
+            word |= kStatusUnderrun;
+            Put16(&status[10], kCompletionUnderrun);
+            Put32(&status[12], total - c->moved);
+        }
+        Put16(&status[8], word);
+        c->due = m_board.clock().Now() + kCommandNs;
+        x->initiator->ArmCompletions();
+        x->used = false;
+    }
+    Entry done = e;
+    Put16(&done[kCtioStatus], result);
+    PutResponse(done);
 }
 
 }  // namespace sim

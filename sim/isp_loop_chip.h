@@ -9,8 +9,12 @@
 // status entry (0x03) back, markers, notify acknowledges, execute IOCB, and
 // the loop's asynchronous events.  The loop is an arbitrated loop: the
 // chip's own AL_PA and the devices on it in loop order, each with an AL_PA,
-// names and a drive (or, for the partner controller's port, none).  The
-// model runs its firmware from reset: nothing loads it.
+// names and a drive (or, for the partner controller's port, none).  Two
+// controllers' chips can share one loop (`Join`): a command entry to the
+// other's AL_PA reaches that chip as the partner's command (an ATIO type 2
+// on its response ring), which it answers with CTIO type 2 entries that move
+// the data between the two boards and end in the initiator's status entry.
+// The model runs its firmware from reset: nothing loads it.
 #pragma once
 
 #include <array>
@@ -28,6 +32,7 @@
 namespace sim {
 
 class Board;
+class IspLoopChip;
 
 // One device on an arbitrated loop.
 struct LoopDevice {
@@ -35,6 +40,7 @@ struct LoopDevice {
     uint64_t nodeName = 0;       // the WWN the drive tables key on
     uint64_t portName = 0;
     Drive* drive = nullptr;      // null: an initiator (the partner's port)
+    IspLoopChip* port = nullptr; // the partner controller's chip at this AL_PA
     bool initiator = false;      // PRLI says FCP initiator
     bool hardAddress = true;     // its AL_PA is its hard address
     bool present = true;         // in its slot (pulled: false)
@@ -62,6 +68,10 @@ public:
     uint16_t topology = 0;                 // 0 loop; 2 point-to-point, 3 fabric
     std::vector<LoopDevice> devices;       // in loop order
     LoopDevice* Find(uint8_t alpa);
+    // Puts two controllers' chips on one loop: each is on the other's as an
+    // FCP initiator with the names given (its own AL_PAs must differ).
+    static void Join(IspLoopChip& a, uint64_t aNodeName, uint64_t aPortName, IspLoopChip& b, uint64_t bNodeName,
+                     uint64_t bPortName);
     // A loop initialisation: LIP, then (when `up`) LOOP UP; the firmware is
     // not ready for `settleNs`.
     void Lip(bool up = true, uint64_t settleNs = 1'000'000);
@@ -92,6 +102,12 @@ public:
     const std::vector<uint16_t>& mailboxLog() const { return m_log; }
     const std::vector<std::array<uint16_t, 32>>& mailboxInputs() const { return m_inputs; }
     const std::array<uint8_t, 64>& lastRequest() const { return m_lastRequest; }
+    // The partner's commands taken, the CTIOs that answered them, and the
+    // sense bytes the last status that carried any held.
+    uint32_t partnerCommands() const { return m_partnerCommands; }
+    uint32_t ctios() const { return m_ctios; }
+    const std::array<uint8_t, 64>& lastCtio() const { return m_lastCtio; }
+    const std::vector<uint8_t>& lastSense() const { return m_lastSense; }
     // What the RISC's RAM holds at a word address (0x800 up to 0x1FFFF):
     // a pattern of the address, so a dump shows where each word came from.
     static uint16_t riscWord(uint32_t address) { return static_cast<uint16_t>(address * 0x9E37u ^ 0x5A00u); }
@@ -136,6 +152,18 @@ private:
         bool viaMailbox;
         uint32_t bus;
         uint16_t loopId;
+        // A command to the partner's chip: its entry, and the data moved.
+        bool toPartner = false;
+        Entry command{};
+        uint32_t moved = 0;
+    };
+    // A command from the partner's chip, by RX_ID: who sent it and the
+    // handle and loop ID its answer goes to.
+    struct Exchange {
+        bool used = false;
+        IspLoopChip* initiator = nullptr;
+        uint32_t handle = 0;
+        uint16_t loopId = 0;
     };
 
     static uint32_t Canonical(uint32_t offset);
@@ -155,6 +183,10 @@ private:
     void TakeRequests();
     void Command(const Entry& entry, bool viaMailbox, uint32_t bus);
     void AbortCommandsOf(uint16_t loopId);
+    void Accept(IspLoopChip& initiator, const Entry& command, uint16_t targetLoopId);
+    void Ctio(const Entry& entry);
+    Completion* PartnerCommand(uint32_t handle, uint16_t loopId);
+    uint16_t ownLoopId() const;
     void PutResponse(const Entry& entry);
     LoopDevice* ByLoopId(uint16_t loopId);
 
@@ -186,6 +218,10 @@ private:
     std::vector<std::array<uint16_t, 32>> m_inputs;
     Entry m_lastRequest{};
     std::vector<Completion> m_completions;
+    std::vector<Exchange> m_exchanges;
+    uint32_t m_partnerCommands = 0, m_ctios = 0;
+    Entry m_lastCtio{};
+    std::vector<uint8_t> m_lastSense;
     Clock::Event m_mailboxEvent;
     Clock::Event m_presentEvent;
     Clock::Event m_requestEvent;

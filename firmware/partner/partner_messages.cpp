@@ -8,6 +8,9 @@
 #include "executive/system_state.h"
 #include "executive/tick.h"
 #include "executive/work_flags.h"
+#include "fc/drive_loop_isr.h"
+#include "fc/drive_loop_target.h"
+#include "hw/fc_target_iocb.h"
 #include "hw/scsi.h"
 #include "partner/parity_read_data.h"
 #include "partner/partner_state.h"
@@ -101,6 +104,12 @@ void SetBit(uint8_t* pbBitmap, uint16_t wSlot, bool fSet) {
 void CountDown(uint16_t& w) {
     if (w > 0) --w;
 }
+
+bool IsDriveLoopPort(uint8_t bPortCode) { return bPortCode == PARTNER_PORT_LOOP1 || bPortCode == PARTNER_PORT_LOOP2; }
+
+// A command from the partner on a drive loop is kept as the chip's ATIO,
+// which names the exchange its answers go on.
+const uint8_t* pbAtioOf(const PARTNER_MESSAGE_SLOT* ps) { return reinterpret_cast<const uint8_t*>(&ps->sMessage); }
 
 // The path a port code's messages count against: 'a' and loop 1 share path 1.
 uint8_t bPathIndex(uint8_t bPortCode) { return bPortCode == PARTNER_PORT_LOOP2 ? 1 : 0; }
@@ -505,7 +514,9 @@ uint8_t bQueueIncomingPartnerCommand(uint8_t bPortCode, const uint8_t* pbImage, 
     ps->fInUse = TRUE;
     std::memcpy(&ps->sMessage, pbImage, sizeof ps->sMessage);
     ps->bPortCode = bPortCode;
-    ps->wLipCount = 0;   // no Fibre Channel drive loop on this board
+    // A command that came over a drive loop keeps the loop's LIP count at
+    // its arrival; the SAS drive side has no loop to count.
+    ps->wLipCount = IsDriveLoopPort(bPortCode) ? wGetDriveLoopLipCount(bPortCode) : 0;
     SetBit(s_abIncomingBitmap, wSlot, true);
     ps->bPrimaryState = SLOT_RECEIVED;
     ps->bCommandType = SLOT_TYPE_RECEIVED;
@@ -519,18 +530,17 @@ uint8_t bQueueIncomingPartnerCommand(uint8_t bPortCode, const uint8_t* pbImage, 
 }
 
 const uint8_t* pGetPartnerCommandCdb(const PARTNER_MESSAGE_SLOT* psSlot) {
-    if (psSlot->bPortCode != PARTNER_PORT_SAS && psSlot->bPortCode != PARTNER_PORT_LOOP1 &&
-        psSlot->bPortCode != PARTNER_PORT_LOOP2) {
-        return nullptr;
-    }
+    if (psSlot->bPortCode != PARTNER_PORT_SAS && !IsDriveLoopPort(psSlot->bPortCode)) return nullptr;
     return psSlot->sMessage.abCdb;
 }
 
 // The sender's LUN word travels in the first two LUN bytes, which the
-// received image keeps at bytes 8-9.
+// received image keeps at bytes 8-9; a drive loop's ATIO has it at 40-41
+// (its bytes 8-9 name the sender's loop ID).
 uint16_t wGetPartnerCommandLun(const PARTNER_MESSAGE_SLOT* psSlot) {
     const uint8_t* pb = reinterpret_cast<const uint8_t*>(&psSlot->sMessage);
-    return static_cast<uint16_t>(pb[8] | pb[9] << 8);
+    const uint32_t dAt = IsDriveLoopPort(psSlot->bPortCode) ? offsetof(ATIO2_ENTRY, wLun) : 8;
+    return static_cast<uint16_t>(pb[dAt] | pb[dAt + 1] << 8);
 }
 
 namespace {
@@ -714,9 +724,20 @@ void SendPartnerCommandStatus(PARTNER_MESSAGE_SLOT* psSlot, uint8_t bSenseKey, u
         const bool fCheck = bSenseKey != 0 || bAsc != 0 || bAscq != 0;
         SendPartnerTargetStatus(psSlot, fCheck ? 2 : 0, bSenseKey, bAsc, bAscq);
         if (fCheck) RecordPartnerCheckConditionTick(lGetTickCount());
+    } else if (IsDriveLoopPort(psSlot->bPortCode)) {
+        // The loop chip carries the sense in the status entry: fixed format,
+        // 18 bytes.
+        uint8_t abSense[PARTNER_LOOP_SENSE_BYTES] = {};
+        abSense[0] = 0x70;
+        abSense[2] = bSenseKey;
+        abSense[7] = PARTNER_LOOP_SENSE_BYTES - 8;
+        abSense[12] = bAsc;
+        abSense[13] = bAscq;
+        const bool fCheck = bSenseKey != 0 || bAsc != 0 || bAscq != 0;
+        (void)bSendDriveLoopTargetStatus(psSlot->bPortCode, pbAtioOf(psSlot), psSlot->wSlot,
+                                         fCheck ? SCSI_STATUS_CHECK_CONDITION : 0, fCheck ? abSense : nullptr,
+                                         fCheck ? PARTNER_LOOP_SENSE_BYTES : 0);
     }
-    // Commands from the partner on a Fibre Channel drive loop do not reach
-    // this board: it has no drive loops.
 }
 
 bool TakePartnerMessagePages(PARTNER_MESSAGE_SLOT* psSlot, uint32_t dPages, BUFFER_HANDLE* pdHandle,
@@ -747,14 +768,26 @@ bool TakePartnerSlotPages(PARTNER_MESSAGE_SLOT* psSlot, uint32_t dPages, uint8_t
     return true;
 }
 
+// The transfer flag changes nothing in what either target path sends.
 uint8_t bSendDataToPartnerInitiator(PARTNER_MESSAGE_SLOT* psSlot, BUS_ADDRESS dAddress, uint32_t dLength,
                                     uint8_t bTransferFlag) {
-    (void)bTransferFlag;   // only a drive loop's target path takes it
-    return psSlot->bPortCode == PARTNER_PORT_SAS ? SendPartnerTargetData(psSlot, dAddress, dLength, 0) : 0;
+    (void)bTransferFlag;
+    if (psSlot->bPortCode == PARTNER_PORT_SAS) return SendPartnerTargetData(psSlot, dAddress, dLength, 0);
+    if (!IsDriveLoopPort(psSlot->bPortCode)) return 0;
+    return bSendDriveLoopTargetData(psSlot->bPortCode, pbAtioOf(psSlot), psSlot->wSlot, static_cast<uint32_t>(dAddress),
+                                    dLength);
 }
 
 uint8_t bReceiveDataFromPartnerInitiator(PARTNER_MESSAGE_SLOT* psSlot, BUS_ADDRESS dAddress, uint32_t dLength) {
-    return psSlot->bPortCode == PARTNER_PORT_SAS ? ReceivePartnerTargetData(psSlot, dAddress, dLength) : 0;
+    if (psSlot->bPortCode == PARTNER_PORT_SAS) return ReceivePartnerTargetData(psSlot, dAddress, dLength);
+    if (!IsDriveLoopPort(psSlot->bPortCode)) return 0;
+    // Its end comes back as a data-out phase that ran, and the handler
+    // answers it in a second pass.
+    psSlot->bPrimaryState = SLOT_DATA_OUT;
+    const uint8_t b = bReceiveDriveLoopTargetData(psSlot->bPortCode, pbAtioOf(psSlot), psSlot->wSlot,
+                                                  static_cast<uint32_t>(dAddress), dLength);
+    if (b != STATUS_OK) psSlot->bPrimaryState = SLOT_CHECKED;
+    return b;
 }
 
 // --- path loss ------------------------------------------------------------

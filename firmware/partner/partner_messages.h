@@ -15,6 +15,8 @@
 namespace fw {
 
 constexpr uint16_t PARTNER_SLOTS = 8192;
+// The fixed-format sense a drive loop carries with CHECK CONDITION.
+constexpr uint16_t PARTNER_LOOP_SENSE_BYTES = 18;
 constexpr uint16_t PARTNER_NO_SLOT = 0xFFFF;
 constexpr uint8_t PARTNER_PATHS = 2;
 // The most messages in flight on one path.

@@ -6,14 +6,22 @@
 
 #include <cstring>
 
+#include "config/config_db.h"
+#include "config/host_port_tables.h"
 #include "eventlog/event_log.h"
+#include "executive/buffer_pages.h"
+#include "executive/kernel_entry.h"
+#include "executive/kernel_queue.h"
 #include "executive/work_flags.h"
+#include "fc/loop_maps.h"
 #include "harness/dual_pair.h"
 #include "partner/partner_messages.h"
 #include "partner/partner_state.h"
 #include "sas/partner_traffic.h"
 #include "sas/sas_flags.h"
 #include "target/stage_rings.h"
+#include "sim/isp_loop_chip.h"
+#include "sim/side_by_side.h"
 
 namespace fw_b {
 using fw::EVENT_LOG_ENTRY;
@@ -30,6 +38,9 @@ uint8_t fIsPartnerOnPath1();
 uint8_t fIsPartnerOnPath2();
 uint8_t bGetPartnerAlpaPath1();
 uint8_t bGetPartnerAlpaPath2();
+uint8_t bGetLoopMapCount(uint8_t bPort);
+uint8_t fGetDriveLoopsStarted();
+fw::HOST_PORT_RECORD* pGetHostPortRecords();
 }  // namespace fw_b
 
 namespace {
@@ -396,6 +407,151 @@ TEST_F(PartnerLinkChanges, APathChangeLosesNoMessageAndRunsNoneTwice) {
     EXPECT_EQ(iocA.partnerCommandsSent(), dSent + 1);
     EXPECT_EQ(PostedOnB(3), 1u);
     ReportPartnerPort(bPath, abReal[bPath - 1]);
+}
+
+// Two controllers whose loop chips share drive loop 1, with no partner on
+// their SAS drive sides: a command that one sends to the other's port on
+// the loop arrives there as the partner's command and is answered on the
+// loop, its status, sense and data back in the sender's status entry.
+class PartnerOnADriveLoop : public ::testing::Test {
+protected:
+    static constexpr uint8_t kAlpaB = 0x02;
+    static constexpr uint32_t kDataPages = 4;
+    static constexpr uint32_t kDataBytes = kDataPages * fw::BUFFER_PAGE_SIZE;
+
+    static sim::BoardConfig Config(sim::Clock* clock, bool slot1) {
+        sim::BoardConfig c = dual::Side::Config(clock, slot1);
+        c.driveLoopChips = true;
+        return c;
+    }
+
+    void SetUp() override {
+        b.loopChip(3)->ownAlpa = kAlpaB;
+        // Not the names of a partner's drive-side ports: each board runs
+        // alone and takes the other's port for an initiator on its loop.
+        sim::IspLoopChip::Join(*a.loopChip(3), 0x2000001122AA0001ull, 0x2100001122AA0001ull, *b.loopChip(3),
+                               0x2000001122BB0001ull, 0x2100001122BB0001ull);
+        a.SetResetEntry(&fw::ControllerEntry);
+        b.SetResetEntry(&fw_b::ControllerEntry);
+        a.Boot();
+        b.Boot();
+        ASSERT_TRUE(Run([&] {
+            return Booted(a) && Booted(b) && fw::fGetDriveLoopsStarted() == fw::FALSE &&
+                   fw_b::fGetDriveLoopsStarted() == fw::FALSE && fw::bGetLoopMapCount(3) != 0 &&
+                   fw_b::bGetLoopMapCount(3) != 0;
+        }, dual::kBootLimitNs));
+    }
+
+    static bool Booted(const sim::Board& board) {
+        return board.ConsoleText().find("Initialization Complete\r\n") != std::string::npos;
+    }
+    bool Run(const std::function<bool()>& done, uint64_t limitNs) {
+        return sim::RunSideBySide({&a, &b}, done, limitNs) && done();
+    }
+    // Runs fn on the board's processor, where that board's memory is the
+    // one seen.
+    bool On(sim::Board& board, const std::function<void()>& fn) {
+        bool fDone = false;
+        board.pollHook = [&] {
+            if (fDone) return;
+            fn();
+            fDone = true;
+        };
+        const bool f = Run([&] { return fDone; }, 10'000'000'000ull);
+        board.pollHook = nullptr;
+        return f;
+    }
+
+    static void Done(fw::KERNEL_ENTRY*) { ++s_dDone; }
+
+    // The command to controller 1's port as controller 0's loop chip sends
+    // it (data in to pages of 0xEE when `fDataIn`); its status entry, and
+    // the data.
+    std::array<uint8_t, 64> Send(const std::array<uint8_t, 16>& abCdb, bool fDataIn,
+                                 std::vector<uint8_t>* pData = nullptr) {
+        const uint32_t dBefore = s_dDone;
+        fw::KERNEL_ENTRY* ps = nullptr;
+        fw::BUFFER_HANDLE dPage = fw::NULL_BUFFER_HANDLE;
+        EXPECT_TRUE(On(a, [&] {
+            ASSERT_EQ(fw::bAllocKernelEntries(1, 1, &ps), fw::STATUS_OK);
+            uint32_t dAddress = 0;
+            if (fDataIn) {
+                ASSERT_EQ(fw::bAllocDataPages(0, kDataPages, &dPage), fw::STATUS_OK);
+                std::memset(fw::pBufferHandleToPointer(dPage), 0xEE, kDataBytes);
+                dAddress = static_cast<uint32_t>(fw::dBufferHandleToPciAddress(dPage));
+            }
+            fw::BuildDriveCommand(ps, 3, kAlpaB, fw::PARTNER_MESSAGE_TIMEOUT_S,
+                                  fDataIn ? fw::DRIVE_COMMAND_DATA_IN : fw::DRIVE_COMMAND_NO_DATA,
+                                  fDataIn ? kDataBytes : 0, fDataIn ? 1 : 0, dAddress, abCdb.data(), 'z');
+            std::memcpy(ps->abCdb, abCdb.data(), abCdb.size());
+            ps->bRank = 0xFF;
+            ASSERT_EQ(fw::bPushCompletionCallback(ps, Done), fw::STATUS_OK);
+            ASSERT_EQ(fw::QueueKernelEntry(3, ps->wIndex), fw::STATUS_OK);
+        }));
+        EXPECT_TRUE(Run([&] { return s_dDone > dBefore; }, 20'000'000'000ull));
+        std::array<uint8_t, 64> abStatus{};
+        EXPECT_TRUE(On(a, [&] {
+            std::memcpy(abStatus.data(), ps, abStatus.size());
+            if (pData != nullptr && dPage != fw::NULL_BUFFER_HANDLE) {
+                const auto* pb = static_cast<const uint8_t*>(fw::pBufferHandleToPointer(dPage));
+                pData->assign(pb, pb + kDataBytes);
+            }
+            if (dPage != fw::NULL_BUFFER_HANDLE) (void)fw::wFreeDataPages(dPage, kDataPages);
+        }));
+        return abStatus;
+    }
+
+    static uint16_t Get16(const std::array<uint8_t, 64>& e, uint32_t at) {
+        return static_cast<uint16_t>(e[at] | e[at + 1] << 8);
+    }
+
+    static inline uint32_t s_dDone = 0;
+    sim::Clock clock;
+    sim::Board a{Config(&clock, true)};
+    sim::Board b{Config(&clock, false)};
+};
+
+TEST_F(PartnerOnADriveLoop, ItsCommandsAreAnsweredOnTheLoop) {
+    // TEST UNIT READY: GOOD, nothing else.
+    std::array<uint8_t, 64> e = Send({}, false);
+    EXPECT_EQ(Get16(e, 8), 0);
+    EXPECT_EQ(Get16(e, 10), 0);
+    EXPECT_EQ(b.loopChip(3)->partnerCommands(), 1u);
+
+    // A typed message, which a controller without a pair turns away NOT
+    // READY: CHECK CONDITION with its 18 bytes of fixed-format sense.
+    e = Send({fw::PARTNER_TYPED_MESSAGE, 49}, false);
+    EXPECT_EQ(Get16(e, 8), 0x0200 | fw::SCSI_STATUS_CHECK_CONDITION);
+    const uint8_t abSense[18] = {0x70, 0, 2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(&e[32], abSense, sizeof abSense));
+    EXPECT_EQ(b.loopChip(3)->lastSense().size(), 18u);
+
+    // READ BUFFER of the host-port records: the data in, GOOD status, the
+    // rest of the page untouched and counted as an underrun.
+    std::vector<uint8_t> data;
+    e = Send({fw::PARTNER_OPCODE_READ_BUFFER, 0, fw::PARTNER_BUFFER_ID_HOST_PORTS}, true, &data);
+    constexpr uint32_t kRecords = 2 * sizeof(fw::HOST_PORT_RECORD);
+    static_assert(kRecords < kDataBytes);
+    EXPECT_EQ(Get16(e, 8) & 0xFF, 0);
+    EXPECT_EQ(Get16(e, 10), 0x15);
+    uint32_t dResidual = 0;
+    std::memcpy(&dResidual, &e[12], 4);
+    EXPECT_EQ(dResidual, kDataBytes - kRecords);
+    ASSERT_EQ(data.size(), kDataBytes);
+    std::vector<uint8_t> records(kRecords);
+    ASSERT_TRUE(On(b, [&] { std::memcpy(records.data(), fw_b::pGetHostPortRecords(), kRecords); }));
+    const uint8_t* pbRecords = records.data();
+    // Byte 0 of a record (its initiator count) reads 0 for a port whose
+    // loop is down, as every host port here is.
+    for (uint32_t i = 0; i < kRecords; ++i) {
+        if (i % sizeof(fw::HOST_PORT_RECORD) == 0) continue;
+        ASSERT_EQ(data[i], pbRecords[i]) << i;
+    }
+    for (uint32_t i = kRecords; i < kDataBytes; ++i) ASSERT_EQ(data[i], 0xEE) << i;
+
+    // Every answer's end freed its slot on controller 1.
+    EXPECT_TRUE(Run([] { return fw_b::sGetPartnerMessageCounts().wIncomingTotal == 0; }, 1'000'000'000ull));
+    EXPECT_EQ(b.loopChip(3)->partnerCommands(), 3u);
 }
 
 }  // namespace

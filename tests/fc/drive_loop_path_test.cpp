@@ -15,6 +15,9 @@
 #include "fc/drive_loop_watch.h"
 #include "fc/loop_health.h"
 #include "fc/loop_operations.h"
+#include "hw/fc_target_iocb.h"
+#include "hw/scsi.h"
+#include "partner/partner_messages.h"
 #include "sas/sas_scsi_path.h"
 #include "tests/fc/drive_loop_harness.h"
 #include "hw/addresses.h"
@@ -314,3 +317,63 @@ TEST_F(DriveLoopPath, ImmediateNotifiesAreAcknowledgedAndFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The partner's command as loop chip 3 hands it over: an ATIO type 2 from
+// the partner's port (loop ID 125) on exchange `rxId`.
+std::array<uint8_t, 64> PartnerAtio(uint16_t rxId, uint8_t bOpcode, uint8_t bCode) {
+    ATIO2_ENTRY a{};
+    a.bEntryType = ATIO2_ENTRY_TYPE;
+    a.bEntryCount = 1;
+    a.wInitiator = 125;
+    a.wRxId = rxId;
+    a.wStatus = ATIO2_STATUS_COMMAND_RECEIVED;
+    a.abCdb[0] = bOpcode;
+    a.abCdb[1] = bCode;
+    std::array<uint8_t, 64> e{};
+    std::memcpy(e.data(), &a, sizeof a);
+    return e;
+}
+
+uint16_t Get16(const std::array<uint8_t, 64>& e, uint32_t at) { return static_cast<uint16_t>(e[at] | e[at + 1] << 8); }
+
+}  // namespace
+
+// A command from the partner on a drive loop keeps the loop's LIP count at
+// its arrival, and its answer goes back on its own exchange as a CTIO:
+// CHECK CONDITION with 18 bytes of fixed-format sense (a lone controller
+// turns a typed message away NOT READY), GOOD with none.
+TEST_F(DriveLoopPath, ThePartnersCommandOnALoopIsAnsweredOnItsExchange) {
+    ASSERT_TRUE(c.Lip(3));
+    ASSERT_NE(wGetDriveLoopLipCount(3), 0);
+    sim::IspLoopChip& chip = c.Chip(3);
+    const auto answer = [&](const std::array<uint8_t, 64>& atio) {
+        const uint32_t before = chip.ctios();
+        c.OnCpu([&] {
+            PARTNER_MESSAGE_SLOT* ps = nullptr;
+            ASSERT_EQ(bQueueIncomingPartnerCommand(PARTNER_PORT_LOOP1, atio.data(), &ps), STATUS_OK);
+            EXPECT_EQ(ps->wLipCount, wGetDriveLoopLipCount(3));
+        });
+        EXPECT_EQ(c.board.RunUntil([&] { return chip.ctios() > before; }, 1'000'000'000ull), sim::StopKind::Running);
+        return chip.lastCtio();
+    };
+
+    const std::array<uint8_t, 64> refused = answer(PartnerAtio(7, PARTNER_TYPED_MESSAGE, 49));
+    EXPECT_EQ(refused[0], CTIO2_ENTRY_TYPE);
+    EXPECT_EQ(Get16(refused, 0x08), 125);   // the partner's loop ID
+    EXPECT_EQ(Get16(refused, 0x0A), 7);     // its exchange
+    EXPECT_EQ(Get16(refused, 0x0C), CTIO2_FLAG_SEND_STATUS | CTIO2_FLAG_STATUS_MODE_1);
+    EXPECT_EQ(Get16(refused, 0x22), FCP_SENSE_VALID | SCSI_STATUS_CHECK_CONDITION);
+    ASSERT_EQ(Get16(refused, 0x20), 18);
+    const uint8_t abSense[18] = {0x70, 0, 2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(&refused[0x26], abSense, sizeof abSense));
+
+    const std::array<uint8_t, 64> good = answer(PartnerAtio(8, PARTNER_OPCODE_TEST_UNIT_READY, 0));
+    EXPECT_EQ(Get16(good, 0x0A), 8);
+    EXPECT_EQ(Get16(good, 0x22), 0);
+    EXPECT_EQ(Get16(good, 0x20), 0);
+    // Each answer's completion frees its slot.
+    c.Run(10'000'000);
+    EXPECT_EQ(sGetPartnerMessageCounts().wIncomingTotal, 0);
+}
