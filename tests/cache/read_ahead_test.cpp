@@ -7,6 +7,7 @@
 
 #include "cache/read_ahead.h"
 #include "cache/read_path.h"
+#include "console/option_settings.h"
 #include "host_io_board.h"
 
 namespace iotest {
@@ -249,6 +250,42 @@ TEST_F(ReadAheadTest, APrefetchLoadsItsSlotOrLeavesItEmpty) {
         EXPECT_EQ(ps->wLength, fFail ? 0u : 4096u);
         EXPECT_EQ(Lookup(Read(4096, 64)), fFail ? READ_AHEAD_MISS : READ_AHEAD_HIT);
     }
+}
+
+// With the time trace on, a prefetch that filled its slot ends with its
+// streaming read-ahead line, and a read answered from the slot at once
+// (one chip request, its entry freed) with its own line, naming the slot.
+TEST_F(ReadAheadTest, APrefetchAndAReadAnsweredFromItsSlotPrintTheirTraceLines) {
+    Make(4);
+    SetTargetCommandTimeTrace(TRUE);
+    const uint8_t bFrom = Loaded(0, 4096);
+    KERNEL_ENTRY* psRead = Read(2048, 64);
+    psCacheFields(psRead)->bReadAheadSlot = bFrom;
+    KERNEL_ENTRY* psPrefetch = nullptr;
+    ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+    const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
+    char szPrefetch[64];
+    std::snprintf(szPrefetch, sizeof szPrefetch, " Streaming Readahead From Buffer %02x ", bSlot);
+    char szPrefetchEnd[16];
+    std::snprintf(szPrefetchEnd, sizeof szPrefetchEnd, "RA:%02x\r\n", bSlot);
+    board.ClearConsoleText();
+    CompleteReadAheadPrefetch(psPrefetch);
+    EXPECT_NE(board.ConsoleText().find(szPrefetch), std::string::npos) << board.ConsoleText();
+    EXPECT_NE(board.ConsoleText().find(szPrefetchEnd), std::string::npos) << board.ConsoleText();
+
+    board.ClearConsoleText();
+    KERNEL_ENTRY* psHit = Read(4096, 64);
+    const uint16_t wHit = psHit->wIndex;
+    ASSERT_EQ(StartHostRead(psHit), STATUS_OK);
+    EXPECT_EQ(psHit->fUsed, FALSE);
+    char szHit[32];
+    std::snprintf(szHit, sizeof szHit, "T0 Q:%03x I:07 L:000 K", wHit);
+    char szHitEnd[16];
+    std::snprintf(szHitEnd, sizeof szHitEnd, "RC:%02x\r\n", bSlot);
+    const std::string sLine = board.ConsoleText();
+    EXPECT_NE(sLine.find(szHit), std::string::npos) << sLine;
+    EXPECT_NE(sLine.find(szHitEnd), std::string::npos) << sLine;
+    SetTargetCommandTimeTrace(FALSE);
 }
 
 // The reads that wait on the slot of a prefetch go on when it ends: with
