@@ -43,6 +43,17 @@ protected:
         SetReadAheadLoaded(bSlot, TRUE);
         return bSlot;
     }
+    // The prefetch of the extent after a filled slot of [0, 4096), asked
+    // for by a read inside it (the slot it continues from in *pbFrom);
+    // nullptr when it could not be started.
+    KERNEL_ENTRY* NextExtentPrefetch(uint8_t* pbFrom = nullptr) {
+        const uint8_t bFrom = Loaded(0, 4096);
+        if (pbFrom != nullptr) *pbFrom = bFrom;
+        KERNEL_ENTRY* psRead = Read(2048, 64);
+        psCacheFields(psRead)->bReadAheadSlot = bFrom;
+        KERNEL_ENTRY* psPrefetch = nullptr;
+        return bPrefetchNextExtent(psRead, &psPrefetch) == STATUS_OK ? psPrefetch : nullptr;
+    }
     static uint8_t Lookup(KERNEL_ENTRY* ps, BUFFER_HANDLE* pd = nullptr, uint8_t* pfStream = nullptr) {
         BUFFER_HANDLE d = NULL_BUFFER_HANDLE;
         uint16_t w = 0;
@@ -231,11 +242,9 @@ TEST_F(ReadAheadTest, APrefetchLoadsItsSlotOrLeavesItEmpty) {
     for (const bool fFail : {false, true}) {
         SCOPED_TRACE(fFail ? "failed" : "good");
         InitReadAheadBuffers();
-        const uint8_t bFrom = Loaded(0, 4096);
-        KERNEL_ENTRY* psRead = Read(2048, 64);
-        psCacheFields(psRead)->bReadAheadSlot = bFrom;
-        KERNEL_ENTRY* psPrefetch = nullptr;
-        ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+        uint8_t bFrom = 0;
+        KERNEL_ENTRY* psPrefetch = NextExtentPrefetch(&bFrom);
+        ASSERT_NE(psPrefetch, nullptr);
         const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
         ASSERT_NE(bSlot, bFrom);
         const READ_AHEAD_SLOT* ps = psGetReadAheadSlot(bSlot);
@@ -258,11 +267,8 @@ TEST_F(ReadAheadTest, APrefetchLoadsItsSlotOrLeavesItEmpty) {
 TEST_F(ReadAheadTest, APrefetchAndAReadAnsweredFromItsSlotPrintTheirTraceLines) {
     Make(4);
     SetTargetCommandTimeTrace(TRUE);
-    const uint8_t bFrom = Loaded(0, 4096);
-    KERNEL_ENTRY* psRead = Read(2048, 64);
-    psCacheFields(psRead)->bReadAheadSlot = bFrom;
-    KERNEL_ENTRY* psPrefetch = nullptr;
-    ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+    KERNEL_ENTRY* psPrefetch = NextExtentPrefetch();
+    ASSERT_NE(psPrefetch, nullptr);
     const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
     char szPrefetch[64];
     std::snprintf(szPrefetch, sizeof szPrefetch, " Streaming Readahead From Buffer %02x ", bSlot);
@@ -296,11 +302,8 @@ TEST_F(ReadAheadTest, ReadsWaitingOnAPrefetchGoOnWhenItEnds) {
     for (const bool fFail : {false, true}) {
         SCOPED_TRACE(fFail ? "failed" : "good");
         InitReadAheadBuffers();
-        const uint8_t bFrom = Loaded(0, 4096);
-        KERNEL_ENTRY* psRead = Read(2048, 64);
-        psCacheFields(psRead)->bReadAheadSlot = bFrom;
-        KERNEL_ENTRY* psPrefetch = nullptr;
-        ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+        KERNEL_ENTRY* psPrefetch = NextExtentPrefetch();
+        ASSERT_NE(psPrefetch, nullptr);
         KERNEL_ENTRY* psWaiting = Read(4160, 64);
         ASSERT_EQ(StartHostRead(psWaiting), STATUS_OK);
         ASSERT_EQ(psWaiting->bPrimaryState, HOST_STATE_READ_AHEAD_WAIT);
