@@ -14,7 +14,7 @@
 #include "config/ld_table.h"
 #include "config/rank_table.h"
 #include "eventlog/statistics.h"
-#include "eventlog/target_trace.h"
+#include "eventlog/time_logs.h"
 #include "executive/console_output.h"
 #include "executive/port_codes.h"
 #include "executive/tick.h"
@@ -62,20 +62,6 @@ bool MayTake(uint8_t bPortCode, uint8_t bSlot, const READ_AHEAD_SLOT& s) {
     const bool fOddOnly = bPortCode == PORT_CODE_HOST_VARIANT_1 || bPortCode == PORT_CODE_HOST_VARIANT_2;
     return s.dHandle != NULL_BUFFER_HANDLE && s.wUsers == 0 && fGetBankForceFlag(s.bBank) == FALSE &&
            (!fOddOnly || (bSlot & 1) != 0);
-}
-
-uint8_t bPairedPort(uint8_t bPortCode) {
-    switch (bPortCode) {
-    case PORT_CODE_FC_HOST_1: return PORT_CODE_FC_HOST_2;
-    case PORT_CODE_FC_HOST_2: return PORT_CODE_FC_HOST_1;
-    case PORT_CODE_HOST_VARIANT_1: return PORT_CODE_HOST_VARIANT_2;
-    case PORT_CODE_HOST_VARIANT_2: return PORT_CODE_HOST_VARIANT_1;
-    case PORT_CODE_FC_TABLE_1: return PORT_CODE_FC_TABLE_2;
-    case PORT_CODE_FC_TABLE_2: return PORT_CODE_FC_TABLE_1;
-    case PORT_CODE_SAS_HOST_1: return PORT_CODE_SAS_HOST_2;
-    case PORT_CODE_SAS_HOST_2: return PORT_CODE_SAS_HOST_1;
-    default: return bPortCode;
-    }
 }
 
 // The internal address just after the read's logical drive segment.
@@ -326,12 +312,12 @@ void ServeReadAheadWaiters(uint8_t bSlot, uint8_t bPortCode, uint8_t fCancel) {
     if (ps == nullptr || ps->wUsers <= 1) return;
     const uint32_t dWaiting = ps->wUsers - 1u;
     const uint32_t dFound = dServeWaitersOfPort(bSlot, bPortCode, fCancel, dWaiting);
-    const uint8_t bPaired = bPairedPort(bPortCode);
+    const uint8_t bPaired = bPairedHostPort(bPortCode);
     if (dFound < dWaiting && bPaired != bPortCode) (void)dServeWaitersOfPort(bSlot, bPaired, fCancel, dWaiting - dFound);
 }
 
 void CompleteReadAheadPrefetch(KERNEL_ENTRY* psPrefetch) {
-    RecordTarCmdTrace(psPrefetch);
+    TraceHostCommandEnd(psPrefetch);
     const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
     if (psSlot(bSlot) != nullptr) {
         if (HasFlag(psPrefetch, KE_FLAG_CHILD_FAILED | KE_FLAG_SENSE_PRESENT)) {

@@ -18,7 +18,6 @@
 #include "dataservices/data_services.h"
 #include "eventlog/event_log.h"
 #include "eventlog/statistics.h"
-#include "eventlog/target_trace.h"
 #include "eventlog/time_logs.h"
 #include "executive/buffer_pages.h"
 #include "executive/system_state.h"
@@ -665,7 +664,7 @@ void SendReadAheadData(uint8_t bPortCode, KERNEL_ENTRY* psEntry) {
         }
     }
     // Nothing comes back for the command itself: it ends here.
-    RecordTarCmdTrace(psEntry);
+    TraceHostCommandEnd(psEntry);
     if (HasFlag(psEntry, KE_FLAG_TQM_COUNTED)) TqmCommandDone(psEntry);
     DecHostReadsInProgress();
     if (HasFlag(psEntry, KE_FLAG_STRIPE_ACCESS)) ReleaseStripeAccessEntry(psEntry->wIndex);

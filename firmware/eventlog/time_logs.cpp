@@ -6,8 +6,10 @@
 #include "cache/cache_entry.h"
 #include "cache/cache.h"
 #include "console/console_menu.h"
+#include "console/option_settings.h"
 #include "enclosure/drive_table.h"
 #include "eventlog/statistics.h"
+#include "eventlog/target_trace.h"
 #include "executive/buffer_pages.h"
 #include "executive/console_output.h"
 #include "executive/date_time.h"
@@ -401,7 +403,10 @@ void PrintCommandTraceLine(const KERNEL_ENTRY* psEntry) {
         case PORT_CODE_MODULE: ConsolePrintf("K%02x ", pb[40]); break;
         default: break;
         }
-        if (const uint8_t* pbCdb = pGetCommandCdb(psEntry)) PrintCdbShort(pbCdb);
+        // A drive command (one run for the partner) carries its CDB in its
+        // request.
+        const uint8_t* pbCdb = fIsDrivePath(bPort) ? psEntry->abCdb : pGetCommandCdb(psEntry);
+        if (pbCdb != nullptr) PrintCdbShort(pbCdb);
     }
     PrintSeconds(" %02d.%03ds ", static_cast<uint32_t>(lElapsedSince(psEntry)));
     switch (psEntry->bCommandType) {
@@ -419,6 +424,15 @@ void PrintCommandTraceLine(const KERNEL_ENTRY* psEntry) {
         break;
     }
     if (bGetDiagnosticsModeLevel() == DIAGNOSTICS_LEVEL_DATA) PrintDataBlocks(psEntry);
+}
+
+void TraceCommandEnd(const KERNEL_ENTRY* psEntry) {
+    if (fGetTargetCommandTimeTrace() == TRUE) PrintCommandTraceLine(psEntry);
+}
+
+void TraceHostCommandEnd(KERNEL_ENTRY* psEntry) {
+    RecordTarCmdTrace(psEntry);
+    TraceCommandEnd(psEntry);
 }
 
 void PrintNewCommandTraceLine(const KERNEL_ENTRY* psEntry) {

@@ -23,5 +23,10 @@ void PrintHostCommandTimeLog();
 // dispatched or its drive request completes.
 void PrintCommandTraceLine(const KERNEL_ENTRY* psEntry);
 void PrintNewCommandTraceLine(const KERNEL_ENTRY* psEntry);
+// The end of a command's life: its trace line while the "Target Command
+// Time Trace" setting is on; a host command is also appended to the target
+// command trace (when that is on).
+void TraceCommandEnd(const KERNEL_ENTRY* psEntry);
+void TraceHostCommandEnd(KERNEL_ENTRY* psEntry);
 
 }  // namespace fw

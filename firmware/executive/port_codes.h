@@ -56,6 +56,22 @@ inline uint8_t bHostPortOfCode(uint8_t bPortCode) {
     }
 }
 
+// The other port of the same kind as a host port code (its own code for
+// any other code).
+inline uint8_t bPairedHostPort(uint8_t bPortCode) {
+    switch (bPortCode) {
+    case PORT_CODE_FC_HOST_1: return PORT_CODE_FC_HOST_2;
+    case PORT_CODE_FC_HOST_2: return PORT_CODE_FC_HOST_1;
+    case PORT_CODE_HOST_VARIANT_1: return PORT_CODE_HOST_VARIANT_2;
+    case PORT_CODE_HOST_VARIANT_2: return PORT_CODE_HOST_VARIANT_1;
+    case PORT_CODE_FC_TABLE_1: return PORT_CODE_FC_TABLE_2;
+    case PORT_CODE_FC_TABLE_2: return PORT_CODE_FC_TABLE_1;
+    case PORT_CODE_SAS_HOST_1: return PORT_CODE_SAS_HOST_2;
+    case PORT_CODE_SAS_HOST_2: return PORT_CODE_SAS_HOST_1;
+    default: return bPortCode;
+    }
+}
+
 // Events name a host port 1 or 2: codes 1, 17, 49, 113 and the internal
 // codes count as port 1, every other code as port 2.
 inline uint8_t bEventHostPort(uint8_t bPortCode) {

@@ -3,6 +3,7 @@
 // answer of its command.
 #include <cstring>
 
+#include "eventlog/time_logs.h"
 #include "executive/buffer_pages.h"
 #include "executive/kernel_entry.h"
 #include "executive/kernel_queue.h"
@@ -198,6 +199,7 @@ void ForwardedDriveCommandDone(KERNEL_ENTRY* psEntry) {
         return;
     }
     ps->wSecondIndex = 0xFFFF;
+    TraceCommandEnd(psEntry);
     if (ps->dFlags & SLOT_FLAG_CANCELLED) {
         ps->bPrimaryState = SLOT_DONE;
         (void)fPartnerCommandTransferDone(ps->bPortCode, 0, ps);

@@ -381,6 +381,10 @@ uint8_t bBuildRaid6ReadChildren(KERNEL_ENTRY* psHost, uint8_t bRank, uint8_t /*b
                 fLost |= sLoss.bCount > 2 || s.bCase == R6_CASE_P || s.bCase == R6_CASE_Q ||
                          s.bCase == R6_CASE_P_AND_Q;
                 wEntries = g.D;
+                // Worked out in 32 bits: (D + 4) x the run's blocks passes 16
+                // bits on a wide array with large chunks, and cut to 16 bits
+                // it would take too few pages for the members' data and the
+                // regeneration would write past them.
                 dPages = dPagesFor((static_cast<uint32_t>(g.D) + 4) * r.dBlocks);
             }
         }

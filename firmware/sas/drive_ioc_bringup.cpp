@@ -86,7 +86,8 @@ void PciWrite(uint16_t wOffset, uint32_t dValue) {
     PciConfigWrite32(LSI_DRIVE_PCI_BUS, LSI_DRIVE_PCI_DEVICE, LSI_DRIVE_PCI_FUNCTION, wOffset, dValue);
 }
 
-// Takes dPages zeroed pages for an area another Part fills later.
+// Takes dPages zeroed pages for a list or work area that discovery fills
+// later: until it does, the area reads as empty.
 uint8_t bTakeZeroedPages(uint32_t dPages, BUFFER_HANDLE* pdHandle) {
     if (bAllocDataPages(0, dPages, pdHandle) != STATUS_OK) return 0;
     (void)FillBufferWords(*pdHandle, dPages * BUFFER_PAGE_SIZE, 0);

@@ -140,9 +140,10 @@ void ResetLsiHostPort(uint8_t bPort);
 // up, 0 failed.
 uint8_t bRestartDriveIOC();
 
-// What drive-side discovery asks of the time-out, recovery, active-active
-// and slot Parts of this subsystem and of the expander flash check, which
-// are not built yet.
+// What drive-side discovery asks of the active-active code, the slot-change
+// sequence and the slot owners.  Nothing suspends or inhibits discovery,
+// objects to a new enclosure or listens for a changed expander list yet:
+// those answer FALSE and do nothing.
 uint8_t fIsSASDiscoverySuspended();         // the active-active code holds discovery
 uint8_t fIsSASDiscoveryInhibited();
 uint8_t fIsSASSlotChangeArmed();
@@ -150,8 +151,6 @@ uint8_t fIsSASRescanArmed();
 // Arms the slot-change sequence (its sequence byte), holds the hosts off
 // for the time given and arms the rescan that follows.
 void ArmSASSlotChange(uint8_t bSequence, uint32_t dHostHoldOffMs);
-// Starts the slot-change sequence after a cascade cut, aiming at the
-// given enclosure count.
 // Starts the slot-change sequence after the cascade lost enclosures: the
 // drive side waits, and the sequence waits for the given enclosure count.
 void StartSASSlotChange(uint8_t bEnclosureTarget);

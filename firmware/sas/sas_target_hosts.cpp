@@ -316,7 +316,15 @@ struct TASK {
     uint16_t wInitiator;
     uint16_t wLun;
     uint16_t wIoIndex;
+    HOST_UNIT sUnit;   // the logical unit the host addressed
 };
+
+// CLEAR TASK SET and LOGICAL UNIT RESET act on the unit's one task set,
+// shared by every host on both ports (the control mode page's TST 0); the
+// others act on the sender's own tasks.
+bool IsWholeTaskSet(const TASK& t) {
+    return t.bFunction == SAS_TMF_CLEAR_TASK_SET || t.bFunction == SAS_TMF_LOGICAL_UNIT_RESET;
+}
 
 // Commands that name no logical unit match on the raw LUN field.
 bool HasNoLunMapping(uint8_t bOpcode) {
@@ -334,14 +342,13 @@ uint32_t dReplyWordOf(const KERNEL_ENTRY* ps) {
 
 // Whether the task management function covers a task of this initiator
 // and tag on its unit.
-bool Covers(const TASK& t, uint16_t wLun, uint16_t wInitiator, uint16_t wTag) {
-    if (wLun != t.wLun) return false;
+bool Covers(const TASK& t, uint8_t bPort, uint16_t wLun, uint16_t wInitiator, uint16_t wTag) {
+    if (IsWholeTaskSet(t)) return sGetHostUnit(bPort, wInitiator, wLun) == t.sUnit;
+    if (bPort != t.bPort || wLun != t.wLun) return false;
     switch (t.bFunction) {
     case SAS_TMF_ABORT_TASK:
     case SAS_TMF_QUERY_TASK: return wInitiator == t.wInitiator && wTag == t.wTag;
     case SAS_TMF_ABORT_TASK_SET: return wInitiator == t.wInitiator;
-    case SAS_TMF_CLEAR_TASK_SET:
-    case SAS_TMF_LOGICAL_UNIT_RESET: return true;
     default: return false;
     }
 }
@@ -350,7 +357,7 @@ bool Matches(const TASK& t, const KERNEL_ENTRY* ps, uint16_t wTag) {
     const uint8_t* pbHead = reinterpret_cast<const uint8_t*>(ps);
     const uint16_t wLun = HasNoLunMapping(pbHead[20]) ? static_cast<uint16_t>(pbHead[8] << 8 | pbHead[9])
                                                       : wGetCommandLun(ps);
-    return Covers(t, wLun, wGetCommandInitiator(ps), wTag);
+    return Covers(t, ps->bPortCode, wLun, wGetCommandInitiator(ps), wTag);
 }
 
 // A transfer that outlived its command (a read-ahead slot's data) is known
@@ -361,7 +368,7 @@ bool MatchesInFlight(const TASK& t, const SAS_TARGET_IO_INFO& io, uint32_t* pdRe
     if (pb == nullptr) return false;
     std::memcpy(pdReply, pb + 12, 4);
     const uint16_t wInitiator = static_cast<uint16_t>((*pdReply >> 14) & 0xFFF);
-    return Covers(t, static_cast<uint16_t>(pb[16] << 8 | pb[17]), wInitiator, io.wTag);
+    return Covers(t, io.bPort, static_cast<uint16_t>(pb[16] << 8 | pb[17]), wInitiator, io.wTag);
 }
 
 // TRUE when a command matched.
@@ -371,14 +378,14 @@ bool WalkCommands(const TASK& t) {
     const bool fAbort = t.bFunction != SAS_TMF_QUERY_TASK;
     for (uint16_t w = 0; w < a->wCmdBuffers; ++w) {
         SAS_TARGET_IO_INFO& io = a->asIo[w];
-        if (w == t.wIoIndex || io.wOwner == SAS_IO_OWNER_NONE || io.bPort != t.bPort) continue;
+        if (w == t.wIoIndex || io.wOwner == SAS_IO_OWNER_NONE) continue;
         if (io.wOwner >= HOST_ENTRY_COUNT) {
             uint32_t dReply = 0;
             if (!MatchesInFlight(t, io, &dReply)) continue;
             fFound = true;
             // The IOC answers the transfer as aborted, which releases what
             // its owner holds and gives the buffer back.
-            if (fAbort) SendSASTargetModeAbort(t.bPort, 2, dReply, 0);
+            if (fAbort) SendSASTargetModeAbort(io.bPort, 2, dReply, 0);
             if (t.bFunction == SAS_TMF_ABORT_TASK || t.bFunction == SAS_TMF_QUERY_TASK) break;
             continue;
         }
@@ -390,7 +397,7 @@ bool WalkCommands(const TASK& t) {
             const bool fInFlight = io.wRequest != SAS_NO_FRAME;
             const uint32_t dReply = dReplyWordOf(ps);
             AbortSASTargetCommand(ps, TASK_ABORT_REASON);
-            if (fInFlight) SendSASTargetModeAbort(t.bPort, 2, dReply, 0);
+            if (fInFlight) SendSASTargetModeAbort(io.bPort, 2, dReply, 0);
         }
         if (t.bFunction == SAS_TMF_ABORT_TASK || t.bFunction == SAS_TMF_QUERY_TASK) break;
     }
@@ -459,6 +466,7 @@ void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
     t.wInitiator = wGetCommandInitiator(psEntry);
     t.wLun = static_cast<uint16_t>(pbHead[8] << 8 | pbHead[9]);
     t.wIoIndex = static_cast<uint16_t>(dReplyWordOf(psEntry) & 0x3FFF);
+    t.sUnit = sGetHostUnit(t.bPort, t.wInitiator, t.wLun);
     switch (t.bFunction) {
     case SAS_TMF_ABORT_TASK: case SAS_TMF_ABORT_TASK_SET: case SAS_TMF_CLEAR_TASK_SET: case SAS_TMF_LOGICAL_UNIT_RESET:
     case SAS_TMF_CLEAR_ACA: case SAS_TMF_QUERY_TASK: case SAS_TMF_SPECIAL_20: break;

@@ -10,12 +10,15 @@
 #include "cache/read_path.h"
 #include "cache/write_sort.h"
 #include "cache/write_stages.h"
+#include "config/host_lun_tables.h"
 #include "dataservices/data_services.h"
 #include "eventlog/statistics.h"
 #include "executive/interrupt_controller.h"
+#include "executive/port_codes.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
 #include "fc/fc_driver.h"
+#include "fc/ql_handle_map.h"
 #include "hw/fc_target_iocb.h"
 #include "hw/scsi.h"
 #include "target/command_access.h"
@@ -368,6 +371,43 @@ uint16_t wMarkTaskSetAborted(uint8_t bPortCode, uint16_t wInitiator, uint32_t dP
             if (fByPortId ? dGetCommandSourceId(&sEntry) != dPortId : wAbortInitiator(sEntry) != wInitiator) continue;
         }
         if (wHostLun != 0xFFFF && wAbortLun(sEntry) != wHostLun) continue;
+        if (MarkAborted(&sEntry)) wMarked++;
+    }
+    return wMarked;
+}
+
+HOST_UNIT sGetHostUnit(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun) {
+    uint16_t wLd = 0;
+    const uint8_t bLookup = bLookupPortLun(bPortCode, wHostLun, wInitiator, &wLd);
+    if (bLookup == LUN_LOOKUP_NONE) return {LUN_LOOKUP_NONE, wHostLun};
+    return {static_cast<uint8_t>(bLookup & ~LUN_LOOKUP_READ_ONLY), wLd};
+}
+
+namespace {
+
+// The initiator of a task as its port's LUN table knows it.  An ISP24xx
+// command not yet converted is known by its sender's port id alone.
+uint16_t wUnitInitiator(const KERNEL_ENTRY& sEntry) {
+    const uint16_t wInitiator = wAbortInitiator(sEntry);
+    if (wInitiator != NO_INITIATOR_HANDLE || fIsFibreHostCommand(&sEntry) != TRUE || fIsQL24xx() != TRUE) {
+        return wInitiator;
+    }
+    uint16_t wHandle = NO_INITIATOR_HANDLE;
+    HostPoolLock sLock;
+    (void)bLookupHandleByPortId(sEntry.bPortCode, dGetCommandSourceId(&sEntry), &wHandle);
+    return wHandle;
+}
+
+}  // namespace
+
+uint16_t wMarkUnitTasksAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun) {
+    const HOST_UNIT sUnit = sGetHostUnit(bPortCode, wInitiator, wHostLun);
+    const uint8_t bOtherPort = bPairedHostPort(bPortCode);
+    uint16_t wMarked = 0;
+    for (KERNEL_ENTRY& sEntry : s_asTargetEntries) {
+        if (sEntry.fUsed != TRUE || (sEntry.bPortCode != bPortCode && sEntry.bPortCode != bOtherPort)) continue;
+        if (!IsTask(sEntry)) continue;
+        if (!(sGetHostUnit(sEntry.bPortCode, wUnitInitiator(sEntry), wAbortLun(sEntry)) == sUnit)) continue;
         if (MarkAborted(&sEntry)) wMarked++;
     }
     return wMarked;

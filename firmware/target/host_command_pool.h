@@ -78,6 +78,21 @@ uint8_t bMarkExchangeTagAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t
 // Returns how many were marked.
 uint16_t wMarkTaskSetAborted(uint8_t bPortCode, uint16_t wInitiator, uint32_t dPortId, uint16_t wHostLun);
 
+// The logical unit a host addresses: the logical drive its LUN maps to on
+// its port, or, for a LUN without one (LUN 0 answering INQUIRY and REPORT
+// LUNS), the LUN itself.  Hosts on either port, and hosts with mappings of
+// their own, may know one logical drive under different LUNs.
+struct HOST_UNIT {
+    uint8_t bLookup;   // the mapping's answer without its read-only flag
+    uint16_t wUnit;    // the logical drive, or the LUN when none
+    bool operator==(const HOST_UNIT& s) const { return bLookup == s.bLookup && wUnit == s.wUnit; }
+};
+HOST_UNIT sGetHostUnit(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun);
+// Every command of a logical unit's task set, whichever host sent it on
+// this port or on the other port of its kind: a unit has one task set for
+// all hosts (the control mode page's TST 0).  Returns how many were marked.
+uint16_t wMarkUnitTasksAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun);
+
 // Pool state, as the dump prints it.
 uint16_t wGetTargetEntriesUsed();
 uint8_t fIsTargetPoolFull();

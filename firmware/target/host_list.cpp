@@ -218,6 +218,10 @@ void PrintHostList() {
     ConsolePrintf("\n");
     PrintHostListHeader();
     for (uint16_t w = 0; w < wGetHostListCount(); w++) {
+        // A host with no line (its node name unset, or logged in nowhere)
+        // gets no number either: a number alone would run into the next
+        // host's line.  The others keep their place in the list as their
+        // number, the one the SAN LUN mapping menu's host selection takes.
         if (!IsShown(w)) continue;
         ConsolePrintf("%03d ", w);
         (void)bPrintHostListEntry(w);

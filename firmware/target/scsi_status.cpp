@@ -363,11 +363,6 @@ uint32_t dSegmentLength(const TRANSFER_SEGMENT* psSegments, uint8_t bSegments, u
     return b < bSegments ? psSegments[b].dLength : 0;
 }
 
-void TraceTransfer(KERNEL_ENTRY* psEntry) {
-    RecordTarCmdTrace(psEntry);
-    if (fGetTargetCommandTimeTrace() == TRUE) PrintCommandTraceLine(psEntry);
-}
-
 }  // namespace
 
 void SetSenseInformation(KERNEL_ENTRY* psEntry, uint32_t dInformation) {
@@ -428,7 +423,7 @@ uint8_t StartDataInTransfer(KERNEL_ENTRY* psEntry, const TRANSFER_SEGMENT* psSeg
     case PORT_CODE_MODULE: bResult = bInternalDataIn(psEntry, fSendStatus); break;
     default: break;
     }
-    TraceTransfer(psEntry);
+    TraceHostCommandEnd(psEntry);
     return bResult;
 }
 

@@ -3,7 +3,11 @@
 // A reset or task-set request is latched for the host-port event service,
 // which sets the unit attentions and acknowledges it at the end of the host
 // chip's interrupt pass.  The tasks a request ends are marked aborted at
-// once, so that none of them sends a status afterwards.
+// once, so that none of them sends a status afterwards.  A logical unit has
+// one task set for all hosts (the control mode page's TST 0, with TAS 0):
+// CLEAR TASK SET and LOGICAL UNIT RESET end every host's tasks of the unit
+// on either port, silently, and the unit attention that the reset raises
+// on both ports tells each host of it.
 #include "target/task_management.h"
 
 #include <cstring>
@@ -94,7 +98,7 @@ bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
         (void)wMarkTaskSetAborted(bPort, s.wInitiator, 0, s.wLun);
     } else if (s.wTaskFlags & TASK_CLEAR_TASK_SET) {
         wLun = s.wLun;
-        (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, s.wLun);
+        (void)wMarkUnitTasksAborted(bPort, s.wInitiator, s.wLun);
     } else if (s.wTaskFlags & TASK_TARGET_RESET) {
         TargetReset();
         (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, ALL_LUNS);
@@ -277,13 +281,13 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
             break;
         case TMF_CLEAR_TASK_SET:
             wResetLun = wLun;
-            (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, wLun);
+            (void)wMarkUnitTasksAborted(bPort, wHandle, wLun);
             break;
         case TMF_LUN_RESET:
             // The unit attention goes to the LUN the hosts address.
             wResetLun = wLun;
             ReleaseLunReservation(wLd);
-            (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, wLun);
+            (void)wMarkUnitTasksAborted(bPort, wHandle, wLun);
             break;
         case TMF_TARGET_RESET:
             TargetReset();

@@ -7,6 +7,7 @@
 
 #include "cache/read_ahead.h"
 #include "cache/read_path.h"
+#include "console/option_settings.h"
 #include "host_io_board.h"
 
 namespace iotest {
@@ -41,6 +42,17 @@ protected:
         EXPECT_EQ(bClaimReadAheadSlot(Read(lStart, 8), &d, wBlocks, &bSlot), TRUE);
         SetReadAheadLoaded(bSlot, TRUE);
         return bSlot;
+    }
+    // The prefetch of the extent after a filled slot of [0, 4096), asked
+    // for by a read inside it (the slot it continues from in *pbFrom);
+    // nullptr when it could not be started.
+    KERNEL_ENTRY* NextExtentPrefetch(uint8_t* pbFrom = nullptr) {
+        const uint8_t bFrom = Loaded(0, 4096);
+        if (pbFrom != nullptr) *pbFrom = bFrom;
+        KERNEL_ENTRY* psRead = Read(2048, 64);
+        psCacheFields(psRead)->bReadAheadSlot = bFrom;
+        KERNEL_ENTRY* psPrefetch = nullptr;
+        return bPrefetchNextExtent(psRead, &psPrefetch) == STATUS_OK ? psPrefetch : nullptr;
     }
     static uint8_t Lookup(KERNEL_ENTRY* ps, BUFFER_HANDLE* pd = nullptr, uint8_t* pfStream = nullptr) {
         BUFFER_HANDLE d = NULL_BUFFER_HANDLE;
@@ -230,11 +242,9 @@ TEST_F(ReadAheadTest, APrefetchLoadsItsSlotOrLeavesItEmpty) {
     for (const bool fFail : {false, true}) {
         SCOPED_TRACE(fFail ? "failed" : "good");
         InitReadAheadBuffers();
-        const uint8_t bFrom = Loaded(0, 4096);
-        KERNEL_ENTRY* psRead = Read(2048, 64);
-        psCacheFields(psRead)->bReadAheadSlot = bFrom;
-        KERNEL_ENTRY* psPrefetch = nullptr;
-        ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+        uint8_t bFrom = 0;
+        KERNEL_ENTRY* psPrefetch = NextExtentPrefetch(&bFrom);
+        ASSERT_NE(psPrefetch, nullptr);
         const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
         ASSERT_NE(bSlot, bFrom);
         const READ_AHEAD_SLOT* ps = psGetReadAheadSlot(bSlot);
@@ -251,6 +261,39 @@ TEST_F(ReadAheadTest, APrefetchLoadsItsSlotOrLeavesItEmpty) {
     }
 }
 
+// With the time trace on, a prefetch that filled its slot ends with its
+// streaming read-ahead line, and a read answered from the slot at once
+// (one chip request, its entry freed) with its own line, naming the slot.
+TEST_F(ReadAheadTest, APrefetchAndAReadAnsweredFromItsSlotPrintTheirTraceLines) {
+    Make(4);
+    SetTargetCommandTimeTrace(TRUE);
+    KERNEL_ENTRY* psPrefetch = NextExtentPrefetch();
+    ASSERT_NE(psPrefetch, nullptr);
+    const uint8_t bSlot = psCacheFields(psPrefetch)->bReadAheadSlot;
+    char szPrefetch[64];
+    std::snprintf(szPrefetch, sizeof szPrefetch, " Streaming Readahead From Buffer %02x ", bSlot);
+    char szPrefetchEnd[16];
+    std::snprintf(szPrefetchEnd, sizeof szPrefetchEnd, "RA:%02x\r\n", bSlot);
+    board.ClearConsoleText();
+    CompleteReadAheadPrefetch(psPrefetch);
+    EXPECT_NE(board.ConsoleText().find(szPrefetch), std::string::npos) << board.ConsoleText();
+    EXPECT_NE(board.ConsoleText().find(szPrefetchEnd), std::string::npos) << board.ConsoleText();
+
+    board.ClearConsoleText();
+    KERNEL_ENTRY* psHit = Read(4096, 64);
+    const uint16_t wHit = psHit->wIndex;
+    ASSERT_EQ(StartHostRead(psHit), STATUS_OK);
+    EXPECT_EQ(psHit->fUsed, FALSE);
+    char szHit[32];
+    std::snprintf(szHit, sizeof szHit, "T0 Q:%03x I:07 L:000 K", wHit);
+    char szHitEnd[16];
+    std::snprintf(szHitEnd, sizeof szHitEnd, "RC:%02x\r\n", bSlot);
+    const std::string sLine = board.ConsoleText();
+    EXPECT_NE(sLine.find(szHit), std::string::npos) << sLine;
+    EXPECT_NE(sLine.find(szHitEnd), std::string::npos) << sLine;
+    SetTargetCommandTimeTrace(FALSE);
+}
+
 // The reads that wait on the slot of a prefetch go on when it ends: with
 // the slot's data when the drives filled it, else back to their queue as
 // plain reads of the drives.
@@ -259,11 +302,8 @@ TEST_F(ReadAheadTest, ReadsWaitingOnAPrefetchGoOnWhenItEnds) {
     for (const bool fFail : {false, true}) {
         SCOPED_TRACE(fFail ? "failed" : "good");
         InitReadAheadBuffers();
-        const uint8_t bFrom = Loaded(0, 4096);
-        KERNEL_ENTRY* psRead = Read(2048, 64);
-        psCacheFields(psRead)->bReadAheadSlot = bFrom;
-        KERNEL_ENTRY* psPrefetch = nullptr;
-        ASSERT_EQ(bPrefetchNextExtent(psRead, &psPrefetch), STATUS_OK);
+        KERNEL_ENTRY* psPrefetch = NextExtentPrefetch();
+        ASSERT_NE(psPrefetch, nullptr);
         KERNEL_ENTRY* psWaiting = Read(4160, 64);
         ASSERT_EQ(StartHostRead(psWaiting), STATUS_OK);
         ASSERT_EQ(psWaiting->bPrimaryState, HOST_STATE_READ_AHEAD_WAIT);

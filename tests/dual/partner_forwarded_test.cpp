@@ -20,6 +20,7 @@ struct PARTNER_MESSAGE_SLOT;
 uint8_t pGetIncomingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot);
 struct LSI_SAS_DRIVE_ADAPTER;
 LSI_SAS_DRIVE_ADAPTER* psGetLSIAdapter(uint8_t bIocId);
+void SetTargetCommandTimeTrace(uint8_t f);
 }  // namespace fw_b
 
 namespace {
@@ -167,6 +168,21 @@ TEST_F(ForwardedDriveCommand, ReadsAndWritesReachThePartnersDrive) {
     r = Forward(target, {fw::SCSI_INQUIRY, 0, 0, 0, 36, 0}, 36);
     EXPECT_EQ(r.key, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Bytes(36)) + 8, 8), drive->config().vendor);
+}
+
+// With the time trace on, the partner ends each forwarded drive command
+// with its trace line: the drive's CDB and the time it took.
+TEST_F(ForwardedDriveCommand, EachCommandEndsWithItsTraceLineWhileTheTimeTraceIsOn) {
+    fw_b::SetTargetCommandTimeTrace(fw::TRUE);
+    b->board.ClearConsoleText();
+    const Answer r = Forward(target, Rw10(fw::SCSI_READ10, 1000, 8), 8 * 512);
+    fw_b::SetTargetCommandTimeTrace(fw::FALSE);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.key, 0);
+    const std::string& console = b->board.ConsoleText();
+    const size_t at = console.find("28 00 000003e8 00 0008 00 ");
+    ASSERT_NE(at, std::string::npos) << console;
+    EXPECT_NE(console.find("s \r\n", at), std::string::npos) << console;
 }
 
 struct Refusal {

@@ -128,6 +128,70 @@ TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndTheAddressedLunsTasksOnly) 
     }
 }
 
+// A unit has one task set for all hosts: CLEAR TASK SET and LOGICAL UNIT
+// RESET from a host on port 1 end the unit's reads of every host, on port
+// 1 and on port 2, dispatched or not yet, whatever LUN each host knows the
+// unit by; a read of another unit goes on.  The cleared reads end without
+// data or status (TAS 0), and the unit attention reaches the hosts of both
+// ports.
+TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndEveryHostsTasksOfTheUnitOnBothPorts) {
+    constexpr uint8_t PORT_2 = PORT_CODE_FC_HOST_2;
+    constexpr uint32_t HOST_C = 0x010204;   // port 1
+    constexpr uint16_t HANDLE_C = 8;
+    constexpr uint32_t HOST_B = 0x020201;   // port 2: the unit is its LUN 1
+    constexpr uint16_t HANDLE_B = 9;
+    constexpr uint32_t HOST_D = 0x020202;   // port 2: the unit is its LUN 3, LUN 2 the other unit
+    constexpr uint16_t HANDLE_D = 10;
+    host.Login(HOST_C, HANDLE_C);
+    Map(1, 1, false, HANDLE_C);
+    HostPortStandIn host2(PORT_2);
+    host2.Login(HOST_B, HANDLE_B);
+    host2.Login(HOST_D, HANDLE_D);
+    ASSERT_EQ(bSetHostLun(PORT_2, HANDLE_B, 1, 1, FALSE), 0xFF);
+    ASSERT_EQ(bSetHostLun(PORT_2, HANDLE_D, 3, 1, FALSE), 0xFF);
+    ASSERT_EQ(bSetHostLun(PORT_2, HANDLE_D, 2, 0, FALSE), 0xFF);
+    auto Read = [](HostPortStandIn& h, uint32_t dPortId, uint16_t wLun) {
+        HostCommand s;
+        s.dPortId = dPortId;
+        s.wLun = wLun;
+        s.abCdb = Cdb10(SCSI_READ10, 0, 8);
+        s.dExpected = 4096;
+        return h.Send(s);
+    };
+    for (uint8_t bFunction : {TMF_CLEAR_TASK_SET, TMF_LUN_RESET}) {
+        SCOPED_TRACE(int(bFunction));
+        FillHostInterfaceBitmap(PORT_2, FALSE);   // no power-on attention left
+        const uint16_t wC = Read(host, HOST_C, 1);
+        const uint16_t wB = Read(host2, HOST_B, 1);
+        Dispatch();
+        ASSERT_EQ(Entry(wB)->bPrimaryState, HOST_STATE_LUN_QUEUED);
+        const uint16_t wD = Read(host2, HOST_D, 3);   // not yet dispatched
+        const uint16_t wOtherUnit = Read(host2, HOST_D, 2);
+        SendTmf(bFunction, 1);
+        HostCommandService(PORT);
+        for (uint16_t w : {wC, wB, wD}) EXPECT_TRUE(HasFlag(Entry(w), KE_FLAG_ABORTED)) << w;
+        EXPECT_FALSE(HasFlag(Entry(wOtherUnit), KE_FLAG_ABORTED));
+        (void)AcknowledgeStatus();
+        ServiceHostPortEvents();
+        EXPECT_EQ(fGetUnitAttention(PORT, HANDLE_C, 1), TRUE);
+        EXPECT_EQ(fGetUnitAttention(PORT_2, HANDLE_B, 1), TRUE);
+        for (int i = 0; i < 4; ++i) {
+            Cycle();
+            host2.Serve();
+        }
+        EXPECT_FALSE(host.Reply(wC).fStatus);
+        for (uint16_t w : {wB, wD}) {
+            EXPECT_FALSE(host2.Reply(w).fStatus) << w;
+            EXPECT_TRUE(host2.Reply(w).abDataIn.empty()) << w;
+        }
+        // The other unit's read goes on (this board runs no drives to end it).
+        EXPECT_EQ(Entry(wOtherUnit)->fUsed, TRUE);
+        EXPECT_FALSE(HasFlag(Entry(wOtherUnit), KE_FLAG_ABORTED));
+        EXPECT_FALSE(host2.Reply(wOtherUnit).fStatus);
+        ClearAttentions();
+    }
+}
+
 TEST_F(TaskManagementTest, LogicalUnitResetSetsTheLunsAttentionForLowInitiators) {
     SendTmf(TMF_LUN_RESET, 1);
     HostCommandService(PORT);
