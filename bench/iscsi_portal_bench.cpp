@@ -86,7 +86,7 @@ struct MemoryUnit : sim::IscsiNexus {
 struct OneUnit : sim::IscsiTargets {
     MemoryUnit* unit = nullptr;
     std::vector<std::string> TargetNames() const override { return {"iqn.2026-12.bench:unit"}; }
-    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&) override {
+    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&, const sim::IscsiIsid&) override {
         auto u = std::make_unique<MemoryUnit>();
         unit = u.get();
         return u;
@@ -104,7 +104,7 @@ struct EmptyUnit : sim::IscsiNexus {
 
 struct EmptyUnits : sim::IscsiTargets {
     std::vector<std::string> TargetNames() const override { return {"iqn.2026-12.bench:empty"}; }
-    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&) override { return std::make_unique<EmptyUnit>(); }
+    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&, const sim::IscsiIsid&) override { return std::make_unique<EmptyUnit>(); }
 };
 
 struct Load {

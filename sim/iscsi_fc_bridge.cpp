@@ -8,17 +8,15 @@
 
 namespace sim {
 
-// One iSCSI session's initiator logged in to one host port.
+// One iSCSI session: its initiator logged in to one host port.  The
+// initiator may carry other sessions of its port name, to other ports.
 class FcNexus : public HostCommandNexus {
 public:
-    FcNexus(IscsiFcBridge& bridge, FcFabric& fabric, FcInitiator& initiator, FcTargetPort& port)
-        : m_bridge(bridge), m_fabric(fabric), m_initiator(initiator), m_port(port) {
+    FcNexus(IscsiFcBridge& bridge, FcFabric& fabric, FcInitiator& initiator, FcTargetPort& port, size_t target)
+        : m_bridge(bridge), m_fabric(fabric), m_initiator(initiator), m_port(port), m_target(target) {
         m_initiator.autoLogin = false;
         if (!m_initiator.present()) m_initiator.ComeBack();
-        m_initiator.onCompletion = [this](uint32_t fcTag, FcpResult& r) { OnCompletion(fcTag, r); };
-        m_initiator.onLogin = [this](FcTargetPort& target, FcInitiator::Login state) {
-            if (&target == &m_port) OnLogin(state);
-        };
+        m_bridge.Carry(m_initiator, *this);
         LogIn();
     }
 
@@ -31,15 +29,14 @@ public:
     }
 
     ~FcNexus() override {
-        m_initiator.onCompletion = nullptr;
-        m_initiator.onLogin = nullptr;
+        const bool last = m_bridge.Drop(m_initiator, *this);
         m_initiator.LogOut(m_port);
         for (auto& [fcTag, exchange] : m_exchanges) m_initiator.Forget(fcTag);
         ForgetFinished();
-        m_bridge.ReleaseName(m_initiator.portName());
+        m_bridge.ReleaseName(m_initiator.portName(), m_target);
         // No session needs the initiator now; a later one of the same name
         // takes it back if it is still there.
-        m_fabric.Retire(m_initiator);
+        if (last) m_fabric.Retire(m_initiator);
     }
 
     void Submit(uint32_t tag, IscsiTask task) override { Start(tag, CommandFor(tag, std::move(task)), false); }
@@ -62,6 +59,7 @@ public:
     }
 
 private:
+    friend class IscsiFcBridge;
     bool PortGone() const override { return !m_port.Online(); }
 
     struct Waiting {
@@ -184,6 +182,7 @@ private:
     FcFabric& m_fabric;
     FcInitiator& m_initiator;
     FcTargetPort& m_port;
+    const size_t m_target;
     std::vector<Waiting> m_waiting;
     std::map<uint32_t, Exchange> m_exchanges;   // by FC tag
     std::map<uint32_t, uint32_t> m_fcTags;      // FC tag of each command, by iSCSI tag
@@ -210,14 +209,57 @@ uint64_t IscsiFcBridge::PortNameFor(const std::string& initiatorName, unsigned i
     return 0x2100000000000000ull | (InitiatorNameHash(initiatorName, instance) & 0x0000FFFFFFFFFFFFull);
 }
 
-std::unique_ptr<IscsiNexus> IscsiFcBridge::Open(size_t index, const std::string& initiatorName) {
+std::unique_ptr<IscsiNexus> IscsiFcBridge::Open(size_t index, const std::string& initiatorName,
+                                                const IscsiIsid& isid) {
     if (index >= m_targets.size() || !m_targets[index].port->Online()) return nullptr;
     FcFabric& fabric = *m_targets[index].fabric;
-    const uint64_t portName = HoldName(initiatorName, &PortNameFor);
+    const uint64_t portName = HoldName(initiatorName, isid, index, &PortNameFor);
     FcInitiator* initiator = fabric.Find(portName);
     if (!initiator) initiator = &fabric.AddInitiator(portName);
     if (onSession) onSession(initiatorName, index, *initiator);
-    return std::make_unique<FcNexus>(*this, fabric, *initiator, *m_targets[index].port);
+    return std::make_unique<FcNexus>(*this, fabric, *initiator, *m_targets[index].port, index);
+}
+
+void IscsiFcBridge::Carry(FcInitiator& initiator, FcNexus& session) {
+    std::vector<FcNexus*>& sessions = m_carried[&initiator];
+    sessions.push_back(&session);
+    if (sessions.size() > 1) return;
+    initiator.onCompletion = [this, &initiator](uint32_t fcTag, FcpResult& r) {
+        if (FcNexus* n = CarrierOf(initiator, fcTag)) n->OnCompletion(fcTag, r);
+    };
+    // A name holds one session per port: the port's login is that one's.
+    initiator.onLogin = [this, &initiator](FcTargetPort& target, FcInitiator::Login state) {
+        const auto carried = m_carried.find(&initiator);
+        if (carried == m_carried.end()) return;
+        for (FcNexus* n : carried->second) {
+            if (&n->m_port == &target) return n->OnLogin(state);
+        }
+    };
+}
+
+bool IscsiFcBridge::Drop(FcInitiator& initiator, FcNexus& session) {
+    const auto carried = m_carried.find(&initiator);
+    if (carried == m_carried.end()) return true;
+    std::erase(carried->second, &session);
+    if (!carried->second.empty()) return false;
+    m_carried.erase(carried);
+    initiator.onCompletion = nullptr;
+    initiator.onLogin = nullptr;
+    return true;
+}
+
+// The session whose exchange the tag names; else the one sending, whose
+// command may end inside its Submit, before it knows the tag.
+FcNexus* IscsiFcBridge::CarrierOf(FcInitiator& initiator, uint32_t fcTag) const {
+    const auto carried = m_carried.find(&initiator);
+    if (carried == m_carried.end()) return nullptr;
+    for (FcNexus* n : carried->second) {
+        if (n->m_exchanges.count(fcTag)) return n;
+    }
+    for (FcNexus* n : carried->second) {
+        if (n->m_sending.tag != FcNexus::kNone) return n;
+    }
+    return nullptr;
 }
 
 }  // namespace sim

@@ -1,11 +1,14 @@
 // The iSCSI portal's targets on the simulated Fibre Channel fabric: one
-// target per host port, and for each iSCSI session one FC initiator on that
-// port, so the firmware sees a login, FCP commands, task management and a
-// logout exactly as from an FC host.
+// target per host port, and for each iSCSI initiator port (name and ISID
+// qualifier) one FC initiator on each fabric its sessions reach, logged in
+// to the port of each of those sessions, so the firmware sees logins, FCP
+// commands, task management and logouts exactly as from an FC host whose
+// port is zoned to those host ports.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "sim/iscsi_host_nexus.h"
 
 namespace sim {
+
+class FcNexus;
 
 class IscsiFcBridge : public HostPortTargets {
 public:
@@ -31,10 +36,11 @@ public:
     };
     explicit IscsiFcBridge(std::vector<Target> targets, std::string namePrefix = "iqn.2026-12.sim.array-controller:");
 
-    std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName) override;
+    std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName, const IscsiIsid& isid) override;
 
-    // The port name an initiator of this name gets on the fabric: the same
-    // from one run to the next, so the controller's host mappings hold.
+    // The port name an initiator of this name gets on the fabric for the
+    // sessions of an ISID qualifier (`instance`, see IsidQualifier): the
+    // same from one run to the next, so the controller's host mappings hold.
     static uint64_t PortNameFor(const std::string& initiatorName, unsigned instance = 0);
 
     // Told of every session opened: the iSCSI initiator's name, the host
@@ -44,7 +50,15 @@ public:
 
 private:
     friend class FcNexus;
+    // An initiator carries the sessions of its port name to the ports of its
+    // fabric: each hears of its own commands and of its own port's login.
+    void Carry(FcInitiator& initiator, FcNexus& session);
+    // True when it was the initiator's last session.
+    bool Drop(FcInitiator& initiator, FcNexus& session);
+    FcNexus* CarrierOf(FcInitiator& initiator, uint32_t fcTag) const;
+
     std::vector<Target> m_targets;
+    std::map<const FcInitiator*, std::vector<FcNexus*>> m_carried;
 };
 
 }  // namespace sim

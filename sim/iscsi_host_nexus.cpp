@@ -35,13 +35,15 @@ std::vector<std::string> HostPortTargets::TargetNames() const {
     return names;
 }
 
-uint64_t HostPortTargets::HoldName(const std::string& initiatorName,
+unsigned IsidQualifier(const IscsiIsid& isid) { return unsigned(isid[4]) << 8 | isid[5]; }
+
+uint64_t HostPortTargets::HoldName(const std::string& initiatorName, const IscsiIsid& isid, size_t target,
                                    uint64_t (*nameFor)(const std::string&, unsigned)) {
-    unsigned instance = 0;
-    while (m_held.count(nameFor(initiatorName, instance))) ++instance;
-    const uint64_t name = nameFor(initiatorName, instance);
-    m_held.insert(name);
-    return name;
+    // Instances above 0xFFFF are no qualifier's own.
+    for (unsigned other = 0;; ++other) {
+        const uint64_t name = nameFor(initiatorName, IsidQualifier(isid) | other << 16);
+        if (m_held.insert({name, target}).second) return name;
+    }
 }
 
 FcpCommand HostCommandNexus::CommandFor(uint32_t tag, IscsiTask task) {

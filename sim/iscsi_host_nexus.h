@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/fc_fabric.h"
@@ -16,11 +17,17 @@
 
 namespace sim {
 
-// A stable 64-bit hash of an iSCSI initiator name: a host's names on the
-// host ports are made from it, the same from one run to the next, so the
-// controller's mappings for that host hold.  `instance` tells apart the
-// sessions one host runs at once.
+// A stable 64-bit hash of an iSCSI initiator name and an instance: a
+// host's names on the host ports are made from it, the same from one run
+// to the next, so the controller's mappings for that host hold.
 uint64_t InitiatorNameHash(const std::string& initiatorName, unsigned instance);
+
+// The instance of a session's names: the qualifier of its ISID (the last
+// two bytes), which a host numbers its paths by.  The rest of the ISID
+// says who numbers them (a vendor's or an enterprise's number), or is drawn
+// at random for each session (libiscsi's default): a name made from it
+// would change from one run to the next.
+unsigned IsidQualifier(const IscsiIsid& isid);
 
 // A bridge's targets: one for each host port, named by a prefix and the
 // port's own suffix.
@@ -31,16 +38,21 @@ public:
 protected:
     explicit HostPortTargets(std::string namePrefix) : m_namePrefix(std::move(namePrefix)) {}
     void AddTargetName(std::string suffix) { m_suffixes.push_back(std::move(suffix)); }
-    // The first of the host's names (`nameFor` of its iSCSI name and an
-    // instance) that no live session holds, held until released: a host
-    // running several sessions at once gets one initiator for each.
-    uint64_t HoldName(const std::string& initiatorName, uint64_t (*nameFor)(const std::string&, unsigned));
-    void ReleaseName(uint64_t name) { m_held.erase(name); }
+    // The name of a session's initiator on target `target`: `nameFor` of the
+    // iSCSI name and the ISID's qualifier, whatever other sessions the host
+    // runs, so that one initiator port's sessions to every target (a
+    // multipath host's to both controllers) carry one name.  Held per target
+    // until released: a second session of the same name and qualifier to
+    // the same target while the first lasts (its ISID differs only in its
+    // other bytes) takes the next free instance above the qualifier's.
+    uint64_t HoldName(const std::string& initiatorName, const IscsiIsid& isid, size_t target,
+                      uint64_t (*nameFor)(const std::string&, unsigned));
+    void ReleaseName(uint64_t name, size_t target) { m_held.erase({name, target}); }
 
 private:
     std::string m_namePrefix;
     std::vector<std::string> m_suffixes;
-    std::set<uint64_t> m_held;
+    std::set<std::pair<uint64_t, size_t>> m_held;   // name, target
 };
 
 class HostCommandNexus : public IscsiNexus {

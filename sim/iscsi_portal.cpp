@@ -109,10 +109,11 @@ bool ParseBool(const std::string& v, uint32_t* out) {
 IscsiPortal::IscsiPortal(IscsiTargets& targets, uint16_t portalGroupTag, uint64_t memoryLimit)
     : m_targets(targets), m_portalGroupTag(portalGroupTag), m_memoryLimit(memoryLimit) {}
 
-uint16_t IscsiPortal::Register(IscsiConnection* connection, const std::string& initiator, const uint8_t* isid) {
+uint16_t IscsiPortal::Register(IscsiConnection* connection, const std::string& initiator, const uint8_t* isid,
+                               size_t target) {
     std::string key(reinterpret_cast<const char*>(isid), 6);
     for (size_t i = 0; i < m_sessions.size(); ++i) {
-        if (m_sessions[i].initiator == initiator && m_sessions[i].isid == key) {
+        if (m_sessions[i].initiator == initiator && m_sessions[i].isid == key && m_sessions[i].target == target) {
             IscsiConnection* old = m_sessions[i].connection;
             m_sessions.erase(m_sessions.begin() + long(i));
             old->Close();
@@ -121,7 +122,7 @@ uint16_t IscsiPortal::Register(IscsiConnection* connection, const std::string& i
     }
     const uint16_t tsih = m_nextTsih++;
     if (m_nextTsih == 0) m_nextTsih = 1;
-    m_sessions.push_back(Session{initiator, key, connection, tsih});
+    m_sessions.push_back(Session{initiator, key, target, connection, tsih});
     return tsih;
 }
 
@@ -733,12 +734,16 @@ uint16_t IscsiConnection::StartSession() {
         if (m_portal.m_nextTsih == 0) m_portal.m_nextTsih = 1;
         return 0;
     }
-    m_nexus = m_portal.targets().Open(m_targetIndex, m_initiatorName);
+    // The session this one reinstates goes first: its initiator leaves the
+    // target before the new one's takes its place, under the same name.
+    m_tsih = m_portal.Register(this, m_initiatorName, m_isid, m_targetIndex);
+    IscsiIsid isid;
+    std::copy_n(m_isid, isid.size(), isid.begin());
+    m_nexus = m_portal.targets().Open(m_targetIndex, m_initiatorName, isid);
     if (!m_nexus) return kLoginServiceUnavailable;
     m_nexus->onTaskDone = [this](uint32_t tag, IscsiTaskResult result) { OnTaskDone(tag, std::move(result)); };
     m_nexus->onTaskManagementDone = [this](uint32_t tag, uint8_t response) { OnTaskManagementDone(tag, response); };
     m_nexus->onLogin = [this] { OnNexusLogin(); };
-    m_tsih = m_portal.Register(this, m_initiatorName, m_isid);
     return m_tsih == 0 ? kLoginTargetError : 0;
 }
 

@@ -102,14 +102,19 @@ public:
     std::function<void()> onLogin;   // login() changed
 };
 
+// A session's initiator session identifier, as its login requests carry
+// it: with the initiator's name it names the iSCSI initiator port.
+using IscsiIsid = std::array<uint8_t, 6>;
+
 // What the portal reaches: a list of named targets.
 class IscsiTargets {
 public:
     virtual ~IscsiTargets() = default;
     virtual std::vector<std::string> TargetNames() const = 0;
-    // A new initiator on target `index`; null when the target cannot take
-    // one now (the login then fails as target unavailable).
-    virtual std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName) = 0;
+    // A new initiator on target `index` for the session of that initiator
+    // port; null when the target cannot take one now (the login then fails
+    // as target unavailable).
+    virtual std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName, const IscsiIsid& isid) = 0;
 };
 
 class IscsiPortal;
@@ -400,9 +405,12 @@ public:
 
 private:
     friend class IscsiConnection;
-    // A new normal session of (initiator, ISID): an older one with the same
-    // pair is reinstated, i.e. closed.  Returns the session's handle.
-    uint16_t Register(IscsiConnection* connection, const std::string& initiator, const uint8_t* isid);
+    // A new normal session of (initiator, ISID) to a target: an older one of
+    // the same initiator port to the same target is reinstated, i.e.
+    // closed (one to another target is a session of its own, as a
+    // multipath host's to each controller is).  Returns the session's
+    // handle.
+    uint16_t Register(IscsiConnection* connection, const std::string& initiator, const uint8_t* isid, size_t target);
     void Unregister(IscsiConnection* connection);
     // Whether a normal session of this ISID has handle `tsih`.
     bool HasSession(const uint8_t* isid, uint16_t tsih) const;
@@ -415,6 +423,7 @@ private:
     struct Session {
         std::string initiator;
         std::string isid;
+        size_t target;
         IscsiConnection* connection;
         uint16_t tsih;
     };

@@ -47,15 +47,15 @@ uint8_t IscsiResponse(const FcpResult& r) {
 // long as the session lasts.
 class SasNexus : public HostCommandNexus {
 public:
-    SasNexus(IscsiSasBridge& bridge, SasTargetIoc& ioc, uint8_t port, int index, uint64_t address)
-        : m_bridge(bridge), m_ioc(ioc), m_port(port), m_index(index), m_address(address) {}
+    SasNexus(IscsiSasBridge& bridge, SasTargetIoc& ioc, uint8_t port, size_t target, int index, uint64_t address)
+        : m_bridge(bridge), m_ioc(ioc), m_port(port), m_target(target), m_index(index), m_address(address) {}
 
     ~SasNexus() override {
         // The initiator leaves: what it still had open ends at the IOC, and
         // nothing of it is told to a session that is gone.
         m_closing = true;
         if (m_index >= 0) m_ioc.Detach(m_index);
-        m_bridge.ReleaseName(m_address);
+        m_bridge.ReleaseName(m_address, m_target);
     }
 
     // An initiator the IOC had no room for (index -1) is refused.
@@ -316,6 +316,7 @@ private:
     IscsiSasBridge& m_bridge;
     SasTargetIoc& m_ioc;
     const uint8_t m_port;
+    const size_t m_target;
     const int m_index;
     const uint64_t m_address;
     bool m_closing = false;
@@ -341,14 +342,15 @@ uint64_t IscsiSasBridge::SasAddressFor(const std::string& initiatorName, unsigne
            (InitiatorNameHash(initiatorName, instance) & 0x0000000FFFFFFFFFull);
 }
 
-std::unique_ptr<IscsiNexus> IscsiSasBridge::Open(size_t index, const std::string& initiatorName) {
+std::unique_ptr<IscsiNexus> IscsiSasBridge::Open(size_t index, const std::string& initiatorName,
+                                                 const IscsiIsid& isid) {
     if (index >= m_targets.size() || !m_targets[index].ioc->PortUp(m_targets[index].port)) return nullptr;
     const Target& target = m_targets[index];
-    const uint64_t address = HoldName(initiatorName, &SasAddressFor);
+    const uint64_t address = HoldName(initiatorName, isid, index, &SasAddressFor);
     // The IOC takes 64 initiators: a session beyond them finds no room.
     const int n = target.ioc->Attach(target.port, address);
     if (n >= 0 && onSession) onSession(initiatorName, index, address);
-    return std::make_unique<SasNexus>(*this, *target.ioc, target.port, n, address);
+    return std::make_unique<SasNexus>(*this, *target.ioc, target.port, index, n, address);
 }
 
 }  // namespace sim

@@ -1,7 +1,8 @@
 // The iSCSI portal's targets on a board with SAS host ports: one target per
 // port of the target IOC, and for each iSCSI session one SAS initiator
-// linked to that port, so the firmware sees a host arrive, COMMAND and TASK
-// frames, and the host leave, exactly as from a SAS host.
+// linked to that port, its address that of the session's initiator port
+// (name and ISID qualifier), so the firmware sees a host arrive, COMMAND and
+// TASK frames, and the host leave, exactly as from a SAS host.
 //
 // The bridge holds the links of its ports, as an expander between hosts and
 // the controller would: a session's initiator arrives and leaves behind
@@ -34,10 +35,12 @@ public:
     explicit IscsiSasBridge(std::vector<Target> targets,
                             std::string namePrefix = "iqn.2026-12.sim.array-controller:");
 
-    std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName) override;
+    std::unique_ptr<IscsiNexus> Open(size_t index, const std::string& initiatorName, const IscsiIsid& isid) override;
 
-    // The SAS address an initiator of this name gets: the same from one run
-    // to the next, so the controller's mappings for that host hold.
+    // The SAS address an initiator of this name gets for the sessions of an
+    // ISID qualifier (`instance`, see IsidQualifier), on every port it
+    // reaches: the same from one run to the next, so the controller's
+    // mappings for that host hold.
     static uint64_t SasAddressFor(const std::string& initiatorName, unsigned instance = 0);
 
     // Told of every session opened: the iSCSI initiator's name, the target

@@ -81,11 +81,21 @@ void Relink() {
     }
 }
 
-bool Matches(const PR_REGISTRATION& r, const PR_NEXUS& s) {
-    return r.fValid == TRUE && r.wLun == s.wLun && r.bPortIndex == s.bPortIndex &&
-           (r.bController == s.bController || r.bController == PR_ANY_CONTROLLER ||
+// Controller 2 stands for either controller, on either side: a nexus of
+// controller 2 finds what was kept for controller 1, and the other way.
+// Registrations and the attentions posted to their registrants match
+// alike, so a registrant meets its attention through every nexus its
+// registration was found through, whichever controller posted it.
+bool SameNexus(const uint8_t* pbPortName, uint16_t wLun, uint8_t bPortIndex, uint8_t bController,
+               const PR_NEXUS& s) {
+    return wLun == s.wLun && bPortIndex == s.bPortIndex &&
+           (bController == s.bController || bController == PR_ANY_CONTROLLER ||
             s.bController == PR_ANY_CONTROLLER) &&
-           std::memcmp(r.abPortName, s.abPortName, 8) == 0;
+           std::memcmp(pbPortName, s.abPortName, 8) == 0;
+}
+
+bool Matches(const PR_REGISTRATION& r, const PR_NEXUS& s) {
+    return r.fValid == TRUE && SameNexus(r.abPortName, r.wLun, r.bPortIndex, r.bController, s);
 }
 
 void RecomputeAttentionBytes() {
@@ -334,11 +344,7 @@ uint8_t fGetPrAttentionPendingByte(uint8_t bPortIndex) {
 
 PR_ATTENTION* psFindPrAttention(const PR_NEXUS& s) {
     for (PR_ATTENTION& a : s_asAttention) {
-        if (a.fValid == TRUE && a.wLun == s.wLun && a.bPortIndex == s.bPortIndex &&
-            (a.bController == s.bController || a.bController == PR_ANY_CONTROLLER) &&
-            std::memcmp(a.abPortName, s.abPortName, 8) == 0) {
-            return &a;
-        }
+        if (a.fValid == TRUE && SameNexus(a.abPortName, a.wLun, a.bPortIndex, a.bController, s)) return &a;
     }
     return nullptr;
 }

@@ -72,14 +72,20 @@ TEST_F(PartnerReservations, APersistentRegistrationThroughOneIsSeenThroughTheOth
 }
 
 // A host whose registration was preempted meets the attention once, through
-// whichever controller it comes next: answered through one, it is cleared
-// on the other too, and after the loss of either the survivor does not
-// give it again.  The host's port reaches port 1 of both controllers; its
-// registration through controller 1, whose number is 2, stands for either.
+// whichever controller it comes next, whichever controller it registered
+// and was preempted through: answered through one, it is cleared on the
+// other too, and after the loss of either the survivor does not give it
+// again.  Each host's port reaches port 1 of both controllers; a
+// registration through controller 1, whose number is 2, stands for either,
+// one through controller 0 is found through controller 1 too.
 TEST_F(PartnerReservations, APreemptedHostsAttentionAnsweredThroughOneIsNotMetThroughTheOther) {
     sim::FcHost hostBOnA{a->board, a->fabric, *sim::FindIspChip(a->board, 1), 0x2100001B32E00022ull};
+    sim::FcHost hostAOnB{b->board, b->fabric, *sim::FindIspChip(b->board, 1), 0x2100001B32E00021ull};
     ASSERT_TRUE(HostReady(hostBOnA)) << Consoles();
+    ASSERT_TRUE(HostReady(hostAOnB)) << Consoles();
+    constexpr uint8_t kReserve = 0x01;
     constexpr uint8_t kPreempt = 0x04;
+    constexpr uint8_t kRegisterIgnoringKey = 0x06;
     constexpr uint8_t kWriteExclusive = 0x01;
     const auto list = [](uint8_t bKey, uint8_t bServiceKey) {
         std::vector<uint8_t> v(24, 0);
@@ -109,6 +115,21 @@ TEST_F(PartnerReservations, APreemptedHostsAttentionAnsweredThroughOneIsNotMetTh
                          1'000'000'000ull));
     EXPECT_TRUE(good(RunCommand(hostBOnA, tur, {})));
     EXPECT_TRUE(good(RunCommand(hostB, tur, {})));
+
+    // The other way: hostA's key, registered and reserving through
+    // controller 0, is preempted through controller 1, and its attention
+    // answered through controller 1.
+    ASSERT_EQ(RunCommand(hostA, prOut(kReserve, kWriteExclusive), list(0xA1, 0)).status, 0) << Consoles();
+    ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
+    ASSERT_EQ(RunCommand(hostB, prOut(kPreempt, kWriteExclusive), list(0xB1, 0xA1)).status, 0) << Consoles();
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostAOnB, tur, {})));
+    ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
+                         1'000'000'000ull));
+    EXPECT_TRUE(good(RunCommand(hostA, tur, {})));
+    EXPECT_TRUE(good(RunCommand(hostAOnB, tur, {})));
+    // hostB lets its key and the reservation go, and hostA registers again.
+    ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0xB1, 0)).status, 0) << Consoles();
+    ASSERT_EQ(RunCommand(hostA, prOut(kRegisterIgnoringKey, 0), list(0, 0xA1)).status, 0) << Consoles();
 
     // Again, answered through controller 0 this time; controller 0 is then
     // lost, and controller 1 does not give it again.

@@ -94,7 +94,7 @@ struct RamTargets : sim::IscsiTargets {
     std::vector<std::string> TargetNames() const override {
         return {"iqn.2026-01.test:port-1", "iqn.2026-01.test:port-2"};
     }
-    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&) override {
+    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&, const sim::IscsiIsid&) override {
         auto n = std::make_unique<RamNexus>(&disk, &loggedOut);
         last = n.get();
         return n;
@@ -114,7 +114,7 @@ struct IscsiHost {
     sim::iscsi::FrameLimits limits;   // digests in force, for both ways
     uint32_t cmdSn = 1;
     uint32_t itt = 0x10;
-    uint8_t isidQualifier = 0;   // the last byte of the ISID: another session of the same host
+    uint8_t isidQualifier = 0;   // the ISID's qualifier: another session, or path, of the same host
     std::deque<Pdu> in;
     std::vector<uint8_t> received;
     std::map<uint64_t, uint32_t> dataSns;
@@ -182,7 +182,8 @@ struct IscsiHost {
     Pdu Login(uint8_t flags, std::vector<std::pair<std::string, std::string>> keys, uint16_t tsih = 0) {
         Pdu p = sim::iscsi::MakePdu(sim::iscsi::kLoginRequest | sim::iscsi::kImmediate, false);
         p.bhs[1] = flags;
-        const uint8_t isid[6] = {0x80, 0, 0, 0x12, 0x34, isidQualifier};
+        // Random format: its random bytes, then the qualifier.
+        const uint8_t isid[6] = {0x80, 0x00, 0x12, 0x34, 0, isidQualifier};
         std::memcpy(&p.bhs[8], isid, 6);
         p.SetU16(14, tsih);
         p.SetU32(16, itt);

@@ -1,11 +1,15 @@
-// The iSCSI sessions' initiators on a Fibre Channel fabric, against a
-// target port a test answers by hand: a session is up once its initiator
-// is logged in, a port that takes no more initiators refuses the session,
-// every abort of a task is answered, and an initiator no session needs is
-// freed once the port holds nothing of it.
+// The iSCSI sessions' initiators on a Fibre Channel fabric, against target
+// ports a test answers by hand: a session is up once its initiator is
+// logged in, a port that takes no more initiators refuses the session,
+// every abort of a task is answered, an initiator no session needs is freed
+// once the port holds nothing of it, and a host's sessions are named by its
+// name and its ISID's qualifier, whatever order they come in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/iscsi_host.h"
@@ -19,9 +23,11 @@ using sim::iscsi::Pdu;
 
 class HandPort : public sim::FcTargetPort {
 public:
-    uint64_t PortName() const override { return 0x2200000000000001ull; }
-    uint64_t NodeName() const override { return 0x2000000000000001ull; }
-    uint32_t PortId() const override { return 0x0A0100; }
+    HandPort() = default;
+    explicit HandPort(uint32_t n) : number(n) {}
+    uint64_t PortName() const override { return 0x2200000000000000ull + number; }
+    uint64_t NodeName() const override { return 0x2000000000000000ull + number; }
+    uint32_t PortId() const override { return 0x0A0100 + number; }
     bool Online() const override { return online; }
     uint64_t NowNs() const override { return 0; }
     void Plogi(sim::FcInitiator& initiator) override { plogis.push_back(&initiator); }
@@ -36,6 +42,7 @@ public:
     bool Holds(const sim::FcInitiator& initiator) const override {
         return std::count(logos.begin(), logos.end(), &initiator) != 0;
     }
+    uint32_t number = 1;
     bool online = true;
     std::vector<sim::FcInitiator*> plogis, logos;
     std::vector<std::pair<sim::FcInitiator*, uint32_t>> commands, abts;
@@ -53,7 +60,7 @@ protected:
                   0);
         Pdu last = sim::iscsi::MakePdu(sim::iscsi::kLoginRequest | sim::iscsi::kImmediate, false);
         last.bhs[1] = 0x87;
-        const uint8_t isid[6] = {0x80, 0, 0, 0x12, 0x34, 0};
+        const uint8_t isid[6] = {0x80, 0x00, 0x12, 0x34, 0, 0};
         std::copy(isid, isid + 6, last.bhs.begin() + 8);
         last.SetU32(16, h.itt);
         last.SetU32(24, h.cmdSn);
@@ -159,6 +166,115 @@ TEST_F(Bridge, AnInitiatorNoSessionNeedsIsFreed) {
     port.logos.clear();
     EXPECT_EQ(fabric.Find(sim::IscsiFcBridge::PortNameFor("iqn.2026-01.host:one")), nullptr);
     EXPECT_TRUE(fabric.initiators().empty());
+}
+
+// Two ports on one fabric, as the two controllers' ports 1 are, and the
+// sessions of one host to them.
+class BridgePaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fabric.Attach(first);
+        fabric.Attach(second);
+    }
+    // A session of the initiator port (the name and `isid`) to the port,
+    // up once its initiator's login there is answered.
+    std::unique_ptr<LocalHost> Session(HandPort& port, const sim::IscsiIsid& isid) {
+        auto h = std::make_unique<LocalHost>(portal);
+        const auto login = [&](uint8_t flags, const std::vector<std::pair<std::string, std::string>>& keys) {
+            Pdu p = sim::iscsi::MakePdu(sim::iscsi::kLoginRequest | sim::iscsi::kImmediate, false);
+            p.bhs[1] = flags;
+            std::copy(isid.begin(), isid.end(), p.bhs.begin() + 8);
+            p.SetU32(16, h->itt);
+            p.SetU32(24, h->cmdSn);
+            for (const auto& [k, v] : keys) sim::iscsi::AppendTextKey(&p.data, k, v);
+            h->Send(std::move(p));
+        };
+        const std::string target = &port == &first ? "port1" : "port2";
+        login(0x81, {{"InitiatorName", kHost},
+                     {"TargetName", "iqn.2026-12.sim.array-controller:" + target},
+                     {"SessionType", "Normal"},
+                     {"AuthMethod", "None"}});
+        EXPECT_EQ(h->Next().U16(36), 0);
+        login(0x87, {});
+        EXPECT_TRUE(h->in.empty());
+        EXPECT_FALSE(port.plogis.empty());
+        if (!port.plogis.empty()) port.plogis.back()->LoginAnswered(port, true);
+        h->Collect();
+        EXPECT_EQ(h->Next().U16(36), 0);
+        return h;
+    }
+    static constexpr const char* kHost = "iqn.2026-01.host:paths";
+    HandPort first{1}, second{2};   // outlive the fabric, which tells them it goes
+    sim::FcFabric fabric;
+    sim::IscsiFcBridge bridge{fabric, {&first, &second}};
+    sim::IscsiPortal portal{bridge};
+};
+
+// One initiator port's sessions to both ports (a multipath host's to both
+// controllers: the same name and ISID) are one FC initiator logged in to
+// both, named by the ISID's qualifier whichever comes first.  Each session
+// hears its own commands' ends, and one ending leaves the other's login.
+TEST_F(BridgePaths, OneInitiatorPortsSessionsToBothPortsAreOneInitiatorWhicheverComesFirst) {
+    const sim::IscsiIsid isid = {0x00, 0x02, 0x3D, 0x00, 0x00, 0x01};
+    for (const bool secondFirst : {false, true}) {
+        SCOPED_TRACE(secondFirst ? "second port first" : "first port first");
+        std::unique_ptr<LocalHost> toFirst, toSecond;
+        if (secondFirst) toSecond = Session(second, isid);
+        toFirst = Session(first, isid);
+        if (!secondFirst) toSecond = Session(second, isid);
+        ASSERT_FALSE(first.plogis.empty());
+        ASSERT_FALSE(second.plogis.empty());
+        sim::FcInitiator* initiator = first.plogis.back();
+        ASSERT_EQ(second.plogis.back(), initiator);
+        EXPECT_EQ(initiator->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 1));
+        EXPECT_EQ(fabric.initiators().size(), 1u);
+
+        // The second port's command ends first; only its session hears.
+        toFirst->Send(toFirst->Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
+        toSecond->Send(toSecond->Command(0x81, {0, 0, 0, 0, 0, 0}, 0));
+        ASSERT_EQ(first.commands.size(), 1u);
+        ASSERT_EQ(second.commands.size(), 1u);
+        initiator->Response(second.commands[0].second, 0, nullptr, 0, 0, false, false);
+        toFirst->Collect();
+        toSecond->Collect();
+        EXPECT_TRUE(toFirst->in.empty());
+        EXPECT_EQ(toSecond->Next().opcode(), sim::iscsi::kScsiResponse);
+        initiator->Response(first.commands[0].second, 0, nullptr, 0, 0, false, false);
+        toFirst->Collect();
+        EXPECT_EQ(toFirst->Next().opcode(), sim::iscsi::kScsiResponse);
+
+        toFirst.reset();
+        EXPECT_EQ(initiator->LoginState(second), sim::FcInitiator::Login::LoggedIn);
+        EXPECT_EQ(initiator->LoginState(first), sim::FcInitiator::Login::None);
+        toSecond.reset();
+        for (HandPort* port : {&first, &second}) {
+            port->plogis.clear();
+            port->logos.clear();   // the ports took the logouts
+            port->commands.clear();
+        }
+    }
+}
+
+// A session of another qualifier is another initiator, its name its own
+// whenever it comes.  A second session of the same name and qualifier to a
+// port while the first lasts (libiscsi draws the rest of each session's
+// ISID at random) is another initiator too, under the next free name; to
+// the other port it is the first session's initiator again.
+TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
+    const auto isid = [](uint8_t random, uint8_t qualifier) {
+        return sim::IscsiIsid{0x80, 0x00, 0x12, random, 0x00, qualifier};
+    };
+    auto one = Session(first, isid(1, 0));
+    auto two = Session(first, isid(2, 2));
+    auto three = Session(first, isid(3, 0));
+    auto four = Session(second, isid(4, 0));
+    ASSERT_EQ(first.plogis.size(), 3u);
+    ASSERT_EQ(second.plogis.size(), 1u);
+    EXPECT_EQ(first.plogis[0]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 0));
+    EXPECT_EQ(first.plogis[1]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 2));
+    EXPECT_EQ(first.plogis[2]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 0x10000));
+    EXPECT_EQ(second.plogis[0], first.plogis[0]);
+    EXPECT_FALSE(one->conn->Closing() || two->conn->Closing() || three->conn->Closing() || four->conn->Closing());
 }
 
 }  // namespace

@@ -687,7 +687,7 @@ struct SlowTargets : RamTargets {
         Login login() const override { return state; }
     };
     Nexus* nexus = nullptr;
-    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&) override {
+    std::unique_ptr<sim::IscsiNexus> Open(size_t, const std::string&, const sim::IscsiIsid&) override {
         auto n = std::make_unique<Nexus>(&disk, &loggedOut);
         nexus = n.get();
         last = n.get();
@@ -708,7 +708,7 @@ TEST(IscsiLogin, TheLastResponseWaitsForTheTargetsLogin) {
         ASSERT_EQ(r.U16(36), 0);
         Pdu last = sim::iscsi::MakePdu(sim::iscsi::kLoginRequest | sim::iscsi::kImmediate, false);
         last.bhs[1] = 0x87;
-        const uint8_t isid[6] = {0x80, 0, 0, 0x12, 0x34, 0};
+        const uint8_t isid[6] = {0x80, 0x00, 0x12, 0x34, 0, 0};
         std::memcpy(&last.bhs[8], isid, 6);
         last.SetU32(16, h.itt);
         last.SetU32(24, h.cmdSn);
@@ -875,17 +875,25 @@ TEST(IscsiSession, ASecondConnectionIsRefused) {
     EXPECT_FALSE(h.targets.loggedOut);
 }
 
-// A second login of the same initiator and ISID replaces the first session.
+// A second login of the same initiator and ISID to the same target replaces
+// the first session; one to another target is a session of its own, as a
+// multipath host's to each controller is.
 TEST(IscsiSession, ReinstatementClosesTheOldSession) {
     Host h;
-    ASSERT_TRUE(h.LogInNormal());
+    ASSERT_TRUE(h.LogInNormal({}, "iqn.2026-01.test:port-1"));
+    auto first = std::make_unique<sim::IscsiConnection>(h.portal, "127.0.0.1:3260");
+    std::swap(first, h.conn);
+    ASSERT_TRUE(h.LogInNormal({}, "iqn.2026-01.test:port-2"));
+    EXPECT_FALSE(first->Closing());
+    EXPECT_FALSE(h.targets.loggedOut);
+
     auto second = std::make_unique<sim::IscsiConnection>(h.portal, "127.0.0.1:3260");
     std::swap(second, h.conn);
-    h.targets.loggedOut = false;
-    ASSERT_TRUE(h.LogInNormal());
+    ASSERT_TRUE(h.LogInNormal({}, "iqn.2026-01.test:port-2"));
     EXPECT_TRUE(second->Closing());
     EXPECT_TRUE(h.targets.loggedOut);
     EXPECT_FALSE(h.conn->Closing());
+    EXPECT_FALSE(first->Closing());
 }
 
 // Mutated PDUs never harm the portal: each ends in an answer, a reject, a
