@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "config/apply_settings.h"
+#include "config/config_commit.h"
 #include "config/config_flags.h"
+#include "config/config_phase.h"
 #include "config/config_state.h"
 #include "config/drive_tables.h"
 #include "enclosure/drive_table.h"
@@ -1045,6 +1047,71 @@ const CopyCutCase kCopyCuts[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Copies, RebuildEndCopyCutRoad, ::testing::ValuesIn(kCopyCuts),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+
+// A commit of the live image (as a bad block's record asks for) begins
+// while the last region's write is still out at the spare, and its copies
+// are slow: the rebuild's end puts the replacement in the image while that
+// commit runs, and asks for the commit that saves it.  The end of the
+// earlier commit does not let go of the record, which goes only once every
+// drive holds a valid copy naming the replacement as the member.  The
+// controller stops at that moment; the restart loads the array whole, the
+// spare in service as the member, and starts no rebuild.
+TEST_F(RebuildFixture, ACommitBegunBeforeTheEndDoesNotLetGoOfTheRecord) {
+    ASSERT_NO_FATAL_FAILURE(BootWithSpare({"Raid5", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 4096}));
+    ASSERT_NO_FATAL_FAILURE(WriteThenLose({1}));
+    ASSERT_EQ(board->RunUntil([] { return fw::bGetNvramRebuildPendingFlag() == fw::TRUE; }, 60'000'000'000ull),
+              sim::StopKind::Running);
+    const uint32_t dEnd = fw::dGetBe32(fw::psGetRebuildRecord()->abEnd);
+    sim::Drive* spare = chassis->DriveAt(SpareSlot());
+    const std::vector<unsigned> present = {1, 3, 4, SpareSlot()};
+    constexpr uint64_t kRegionWriteNs = 200'000'000ull, kCopyWriteNs = 1'000'000'000ull;
+    bool fLastRegionOut = false;
+    spare->onCommand = [&](std::span<const uint8_t> cdb) {
+        if (cdb[0] != fw::SCSI_WRITE10 && cdb[0] != fw::SCSI_WRITE16) return;
+        const bool f10 = cdb[0] == fw::SCSI_WRITE10;
+        const uint64_t lba = f10 ? fw::dGetBe32(cdb.data() + 2) : fw::lGetBe64(cdb.data() + 2);
+        const uint32_t blocks = f10 ? fw::wGetBe16(cdb.data() + 7) : fw::dGetBe32(cdb.data() + 10);
+        if (lba > dEnd || lba + blocks - 1 != dEnd) return;
+        fLastRegionOut = true;
+        spare->SetExtraLatencyNs(kRegionWriteNs);
+    };
+    ASSERT_EQ(board->RunUntil([&] { return fLastRegionOut; }, 600'000'000'000ull), sim::StopKind::Running);
+    spare->onCommand = nullptr;
+    spare->SetExtraLatencyNs(0);
+    for (unsigned s : present) chassis->DriveAt(s)->SetExtraLatencyNs(kCopyWriteNs);
+    bool fAsked = false;
+    board->pollHook = [&] {
+        if (!fAsked) (void)fw::RequestConfigUpdate(fw::REQUESTER_BAD_BLOCKS);
+        fAsked = true;
+    };
+    ASSERT_EQ(board->RunUntil([] { return fw::fIsRebuildCommitWaiting() == fw::TRUE; }, 60'000'000'000ull),
+              sim::StopKind::Running);
+    board->pollHook = nullptr;
+    ASSERT_EQ(fw::fIsConfigCommitInProgress(), fw::TRUE) << "the commit ended before the rebuild did";
+    for (unsigned s : present) chassis->DriveAt(s)->SetExtraLatencyNs(0);
+
+    ASSERT_EQ(board->RunUntil([] { return fw::bGetNvramRebuildPendingFlag() != fw::TRUE; }, 600'000'000'000ull),
+              sim::StopKind::Running);
+    const auto w = DriveWwn(*chassis, SpareSlot());
+    for (unsigned s : present) {
+        sim::Drive& d = *chassis->DriveAt(s);
+        std::vector<uint8_t> ab(fw::CONFIG_IMAGE_SIZE);
+        d.ReadBlocks(d.config().blocks - 1 - copytest::kCopyBlocksBeforeEnd, fw::CONFIG_IMAGE_SIZE / kBlock, ab.data());
+        EXPECT_TRUE(fw::fIsConfigImageValid(copytest::Image(ab)) == fw::TRUE &&
+                    std::memcmp(copytest::Image(ab)->asRank[0].aabMemberWwn[1], w.data(), 8) == 0)
+            << "the record let go while slot " << s << " held no copy naming the replacement";
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+    EXPECT_TRUE(MemberIsSpare(1));
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE);
+    EXPECT_NE(fw::fGetRebuildWork(), fw::TRUE) << "the restart rebuilds the member again";
+    EXPECT_NE(fw::bGetNvramRebuildPendingFlag(), fw::TRUE);
+    ASSERT_EQ(board->RunUntil([] { return RebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+    memberSlots[1] = SpareSlot();
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+}
 
 // An edit saved while the rebuild runs (here it names the array) does not
 // drop it: the rebuild goes on from its record, two regions back, without a
