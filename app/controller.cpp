@@ -414,10 +414,14 @@ int UseRecordedDrives(const std::string& dir, const DriveOptionsGiven& given, si
                      enclosure->sata ? "sata" : "sas", dir.c_str(), type);
         return EXIT_USAGE;
     }
-    if (given.expansions &&
-        (enclosure->expansions != made.expansions || enclosure->expansionDrives != made.expansionDrives)) {
-        std::fprintf(stderr, "controller: --expansions %u:%u: %s was made with %u:%u\n", enclosure->expansions,
-                     enclosure->expansionDrives, dir.c_str(), made.expansions, made.expansionDrives);
+    // No expansions are no expansions, however many drives each would hold.
+    if (given.expansions && (enclosure->expansions != made.expansions ||
+                             (made.expansions != 0 && enclosure->expansionDrives != made.expansionDrives))) {
+        const std::string was = made.expansions == 0 ? "without expansions"
+                                                     : "with " + std::to_string(made.expansions) + ":" +
+                                                           std::to_string(made.expansionDrives);
+        std::fprintf(stderr, "controller: --expansions %u:%u: %s was made %s\n", enclosure->expansions,
+                     enclosure->expansionDrives, dir.c_str(), was.c_str());
         return EXIT_USAGE;
     }
     *enclosure = made;
@@ -684,18 +688,33 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A refused run leaves nothing it made: what can be checked without
+    // the data directory is checked before it is made.
+    struct stat drivesFolder {};
+    const bool fDrivesThere = stat((config.dataDir + "/drives").c_str(), &drivesFolder) == 0;
     // Drives the run would make too small for any array are refused; a
     // directory that holds drives already keeps them (what was placed on
     // them may use them).
-    struct stat drivesFolder {};
     if (given.size && enclosure.driveBytes < kSmallestArrayDriveBytes &&
-        enclosure.drives + enclosure.expansions * enclosure.expansionDrives != 0 &&
-        stat((config.dataDir + "/drives").c_str(), &drivesFolder) != 0) {
+        enclosure.drives + enclosure.expansions * enclosure.expansionDrives != 0 && !fDrivesThere) {
         std::fprintf(stderr,
                      "controller: --drive-size %llu: no array can be made of drives this small (a member needs %u "
                      "blocks, and %u more at the drive's end); the smallest that can is %llu (1 GiB)\n",
                      static_cast<unsigned long long>(enclosure.driveBytes), fw::MIN_MEMBER_BLOCKS,
                      fw::MEMBER_END_RESERVE, static_cast<unsigned long long>(kSmallestArrayDriveBytes));
+        return EXIT_USAGE;
+    }
+
+    // A directory without drives yet gets them in slots 1 to --drives.
+    for (const DriveFault& f : driveFaults) {
+        if (!fDrivesThere && f.slot > enclosure.drives) {
+            std::fprintf(stderr, "controller: --drive-fault %u: no drive in that slot\n", f.slot);
+            return EXIT_USAGE;
+        }
+    }
+    if (!iscsiAddress.empty() && config.hostInterface == sim::HostInterface::Scsi) {
+        // Sixteen IDs on one bus fit a portal's sessions badly.
+        std::fprintf(stderr, "controller: --iscsi needs Fibre Channel or SAS host ports, not parallel SCSI\n");
         return EXIT_USAGE;
     }
 
@@ -718,6 +737,13 @@ int main(int argc, char** argv) {
     if (controllers == 2 && !partnerConsole.Open(&why)) {
         std::fprintf(stderr, "controller: no pseudo-terminal for Controller 1's console: %s\n", why.c_str());
         return EXIT_SETUP;
+    }
+    // The portal's port, taken before anything is made on disk: a port in
+    // use refuses the run and leaves no data directory behind.
+    sim::PortalSocket portalSocket;
+    if (!iscsiAddress.empty() && !portalSocket.Listen(iscsiAddress, &why)) {
+        std::fprintf(stderr, "controller: --iscsi %s: %s\n", iscsiAddress.c_str(), why.c_str());
+        return EXIT_USAGE;
     }
     if (!MakeDirectory(config.dataDir, &why) || !LockDataDirectory(config.dataDir, &why)) {
         std::fprintf(stderr, "controller: %s\n", why.c_str());
@@ -815,15 +841,7 @@ int main(int argc, char** argv) {
     FILE* portalLog = stderr;
     StartLines startLines;
     if (!iscsiAddress.empty()) {
-        if (targets.empty() && sasTargets.empty()) {
-            // Sixteen IDs on one bus fit a portal's sessions badly.
-            std::fprintf(stderr, "controller: --iscsi needs Fibre Channel or SAS host ports, not parallel SCSI\n");
-            return EXIT_USAGE;
-        }
-        if (!listener.Listen(iscsiAddress, &why)) {
-            std::fprintf(stderr, "controller: --iscsi %s: %s\n", iscsiAddress.c_str(), why.c_str());
-            return EXIT_USAGE;
-        }
+        listener.Listen(portalSocket);
         startLines.Say("iSCSI portal on " + listener.address());
         portalLog = OpenPortalLog(config.dataDir, &startLines);
         // The names a SAN LUN mapping needs for this host, at its first login

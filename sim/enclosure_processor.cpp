@@ -50,6 +50,12 @@ void PutBe16(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v);
 }
 uint32_t GetBe16(const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); }
+uint32_t GetBe32(const uint8_t* p) { return GetBe16(p) << 16 | GetBe16(p + 2); }
+
+// The onboard expander's vendor register write: bytes 2-3 of the CDB the
+// length of the words sent, bytes 4-7 the address of the first register.
+constexpr uint8_t kVendorWriteRegister = 0xC1;
+constexpr uint8_t kVendorWriteRegisterAction = 0x0C;
 
 void PutText(uint8_t* p, const std::string& s, size_t width) {
     for (size_t i = 0; i < width; ++i) p[i] = i < s.size() ? static_cast<uint8_t>(s[i]) : ' ';
@@ -235,9 +241,26 @@ DriveResult EnclosureProcessor::Execute(std::span<const uint8_t> cdb, std::span<
         r.transferred = length;
         return r;
     }
+    case kVendorWriteRegister: {
+        if (m_model != EnclosureModel::Controller) return refuse(fw::SENSE_ILLEGAL_REQUEST, fw::ASC_INVALID_OPCODE);
+        if (cdb.size() < 8 || cdb[1] != kVendorWriteRegisterAction)
+            return refuse(fw::SENSE_ILLEGAL_REQUEST, fw::ASC_INVALID_FIELD_IN_CDB);
+        const uint32_t length = GetBe16(&cdb[2]);
+        if (length % 4 != 0 || dataOut.size() < length)
+            return refuse(fw::SENSE_ILLEGAL_REQUEST, fw::ASC_PARAMETER_LIST_LENGTH);
+        const uint32_t first = GetBe32(&cdb[4]);
+        for (uint32_t at = 0; at < length; at += 4) m_expanderRegisters[first + at] = GetBe32(&dataOut[at]);
+        r.transferred = length;
+        return r;
+    }
     default:
         return refuse(fw::SENSE_ILLEGAL_REQUEST, fw::ASC_INVALID_OPCODE);
     }
+}
+
+uint32_t EnclosureProcessor::ExpanderRegister(uint32_t address) const {
+    const auto it = m_expanderRegisters.find(address);
+    return it == m_expanderRegisters.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> EnclosureProcessor::Page(uint8_t code) const {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,6 +96,11 @@ public:
     };
     bool Sounding() const { return m_alarmTone != 0 && !m_alarmMuted; }
     const std::vector<AlarmChange>& AlarmHistory() const { return m_alarmHistory; }
+    // A register of the onboard expander as the vendor register write
+    // (the console's activity indicator tests) left it; 0 when never
+    // written.  Only the controller enclosure's processor, the expander's
+    // own, takes that write.
+    uint32_t ExpanderRegister(uint32_t address) const;
     // Commands refused and control pages taken, for tests.
     unsigned refusedCommands() const { return m_refused; }
     unsigned controlPages(uint8_t page) const;
@@ -138,6 +144,7 @@ private:
     std::vector<AlarmChange> m_alarmHistory;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_serveOnce;
     unsigned m_refused = 0;
+    std::map<uint32_t, uint32_t> m_expanderRegisters;
     std::array<unsigned, 3> m_controlPages{};   // 0x02, 0x06, 0x89
 };
 

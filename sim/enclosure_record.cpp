@@ -94,6 +94,10 @@ RecordRead ReadEnclosureRecord(const std::string& directory, ChassisOptions* opt
         return RecordRead::Bad;
     }
     bool drives = false, size = false, type = false;
+    // A record names expansions only where there are some (and directories
+    // made before expansions were named have none).
+    options->expansions = 0;
+    options->expansionDrives = 0;
     unsigned number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -129,7 +133,6 @@ RecordRead ReadEnclosureRecord(const std::string& directory, ChassisOptions* opt
             options->drives = static_cast<unsigned>(n);
             drives = true;
         } else if (key == "expansions") {
-            // Directories made before expansions were named have none.
             options->expansions = static_cast<unsigned>(n);
         } else if (key == "expansion-drives") {
             options->expansionDrives = static_cast<unsigned>(n);

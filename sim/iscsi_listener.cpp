@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <span>
+#include <utility>
 
 namespace sim {
 
@@ -77,7 +78,11 @@ IscsiListener::~IscsiListener() {
     if (m_spareFd >= 0) close(m_spareFd);
 }
 
-bool IscsiListener::Listen(const std::string& spec, std::string* error) {
+PortalSocket::~PortalSocket() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool PortalSocket::Listen(const std::string& spec, std::string* error) {
     std::string host, port = spec;
     const size_t colon = spec.rfind(':');
     if (colon != std::string::npos) {
@@ -121,6 +126,20 @@ bool IscsiListener::Listen(const std::string& spec, std::string* error) {
     m_address = AddressText(bound);
     m_port = uint16_t(std::stoul(m_address.substr(m_address.rfind(':') + 1)));
     return true;
+}
+
+bool IscsiListener::Listen(const std::string& spec, std::string* error) {
+    PortalSocket socket;
+    if (!socket.Listen(spec, error)) return false;
+    Listen(socket);
+    return true;
+}
+
+void IscsiListener::Listen(PortalSocket& socket) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = std::exchange(socket.m_fd, -1);
+    m_address = socket.m_address;
+    m_port = socket.m_port;
 }
 
 void IscsiListener::Service() { Serve(Look{}); }

@@ -17,6 +17,27 @@
 
 namespace sim {
 
+// A socket listening on "[ADDRESS:]PORT" (an IPv6 address in brackets; no
+// address means every interface; port 0 takes a free one), bound apart
+// from the listener that will serve it: a program learns that the port is
+// its own before it makes anything else.
+class PortalSocket {
+public:
+    PortalSocket() = default;
+    ~PortalSocket();
+    PortalSocket(const PortalSocket&) = delete;
+    PortalSocket& operator=(const PortalSocket&) = delete;
+
+    // False with the reason when it cannot listen there.
+    bool Listen(const std::string& spec, std::string* error);
+
+private:
+    friend class IscsiListener;
+    int m_fd = -1;
+    std::string m_address;
+    uint16_t m_port = 0;
+};
+
 class IscsiListener {
 public:
     explicit IscsiListener(IscsiPortal& portal);
@@ -24,10 +45,11 @@ public:
     IscsiListener(const IscsiListener&) = delete;
     IscsiListener& operator=(const IscsiListener&) = delete;
 
-    // Listens on "[ADDRESS:]PORT" (an IPv6 address in brackets; no address
-    // means every interface; port 0 takes a free one).  False with the
+    // Listens on "[ADDRESS:]PORT", as PortalSocket does.  False with the
     // reason when it cannot.
     bool Listen(const std::string& spec, std::string* error);
+    // Serves a socket already listening, which it takes.
+    void Listen(PortalSocket& socket);
     // Where hosts reach the portal, "ADDRESS:PORT".
     const std::string& address() const { return m_address; }
     uint16_t port() const { return m_port; }

@@ -84,6 +84,12 @@ bool IsNative(const KERNEL_ENTRY* psEntry, uint8_t bTarget) {
     // The partner's IOC takes every command as sent: nothing of it is a
     // SATA drive to answer for.
     if (IsPartnerTarget(bTarget)) return true;
+    // Nor is the onboard expander's own processor, which takes vendor
+    // commands (the register writes of the console's indicator tests) that
+    // a translation would answer as sent to no drive at all.
+    uint8_t bProcessorBus = 0;
+    const uint8_t bProcessor = bGetEnclosure1ProcessorTarget(&bProcessorBus);
+    if (bProcessor != 0xFF && bTarget == bProcessor) return true;
     return bTarget >= SAS_PROXY_TARGET_BIT && bOp == OPCODE_SMART_STATUS;
 }
 

@@ -2,7 +2,10 @@
 // data directory that carries the NVRAM from one run to the next.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -197,14 +202,46 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
           "--expansions 8", "--expansions 1:13", "--expansions 1:", "--expansions :2", "--expansions one",
           "--cache-battery half", "--cache-battery"}) {
         SCOPED_TRACE(options);
-        ProgramRun run = RunController(std::string(options) + " --data-dir " + m_dir);
+        ProgramRun run = RunController(std::string(options) + " --data-dir " + m_dir + "/data");
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.errors.rfind("controller: ", 0), 0u) << run.errors;
         EXPECT_EQ(run.output, "");
+        // A refused run makes no data directory.
+        struct stat st {};
+        EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);
     }
     ProgramRun empty = RunController(std::vector<std::string>{"--data-dir", ""});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.errors, "controller: --data-dir needs a directory\n");
+}
+
+// A portal port another program holds refuses the run, and the run leaves
+// nothing behind: no data directory where there was none, and an empty one
+// that was there stays empty.
+TEST_F(ControllerProgram, APortalPortInUseRefusesTheRunAndMakesNothing) {
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string portal = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (const std::string& dir : {m_dir + "/data", m_dir}) {
+        SCOPED_TRACE(dir);
+        ProgramRun run = RunController("--virtual-time --stop-after 10 --drives 2 --drive-size 1G --iscsi " + portal +
+                                       " --data-dir " + dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.errors, "controller: --iscsi " + portal + ": " + std::strerror(EADDRINUSE) + "\n");
+        EXPECT_EQ(run.output, "");
+    }
+    close(held);
+    struct stat st {};
+    EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);
+    EXPECT_NE(stat((m_dir + "/drives").c_str(), &st), 0);
+    EXPECT_NE(stat((m_dir + "/nvram.bin").c_str(), &st), 0);
 }
 
 // Numbers are decimal: a leading zero is not octal.

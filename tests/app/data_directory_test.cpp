@@ -62,12 +62,14 @@ TEST_F(DataDirectory, RemembersTheDrivesItWasMadeWith) {
     EXPECT_EQ(again.errors, "");
     EXPECT_EQ(Drives(), made);
     EXPECT_EQ(Run("--drives 3 --drive-type sata").status, 0);
+    EXPECT_EQ(Run("--expansions 0").status, 0);
 
     const std::string dir = m_dir;
     for (const auto& [options, message] : std::map<std::string, std::string>{
              {"--drive-size 0x200000", "--drive-size 2097152: " + dir + " was made with drives of 1073741824 bytes"},
              {"--drives 8", "--drives 8: " + dir + " was made with 3 drives"},
-             {"--drive-type sas", "--drive-type sas: " + dir + " was made with sata drives"}}) {
+             {"--drive-type sas", "--drive-type sas: " + dir + " was made with sata drives"},
+             {"--expansions 1:3", "--expansions 1:3: " + dir + " was made without expansions"}}) {
         SCOPED_TRACE(options);
         ProgramRun refused = Run(options);
         EXPECT_EQ(refused.status, 2);

@@ -11,8 +11,10 @@
 #include "console/console_menu.h"
 #include "console/menu_tree.h"
 #include "enclosure/enclosure_discovery.h"
+#include "eventlog/event_log.h"
 #include "console_board.h"
 #include "hw/vsc7156.h"
+#include "sim/enclosure_processor.h"
 #include "sim/vsc7156.h"
 
 namespace {
@@ -132,6 +134,34 @@ TEST_F(VscMenu, ThePowerTestsReachTheEnclosureProcessor) {
     c.Type(" ");
     EXPECT_EQ(c.Enter("9"), "9\r\n\n" + kAnyKey);
     EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
+}
+
+// The activity indicator set-ups write the twelve phys' indicator
+// registers of the onboard expander: lit for the loopback test, dark, then
+// back to normal operation.  The expander takes the write, so nothing is
+// logged against a drive.
+TEST_F(VscMenu, TheActivityIndicatorTestsWriteTheExpandersRegisters) {
+    Open();
+    constexpr uint32_t kFirstRegister = 0xBF903080;
+    const sim::EnclosureProcessor& expander = c.chassis.processor(0);
+    uint16_t wCount = 0, wNext = 0;
+    fw::GetEventLogPosition(&wCount, &wNext);
+    for (const auto& [option, word] : std::vector<std::pair<std::string, uint32_t>>{{"2", 0xF1030000u},
+                                                                                    {"3", 0xF0030000u}}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(c.Enter(option), option + "\r\n\n" + kAnyKey);
+        for (uint32_t phy = 0; phy < 12; ++phy) EXPECT_EQ(expander.ExpanderRegister(kFirstRegister + 4 * phy), word);
+        c.Type(" ");
+    }
+    EXPECT_EQ(c.Enter("4"), "4\r\n\n" + kAnyKey);
+    for (uint32_t phy = 0; phy < 12; ++phy) {
+        EXPECT_EQ(expander.ExpanderRegister(kFirstRegister + 4 * phy) & 0xFFFF00FFu, 0xF0030000u);
+    }
+    uint16_t wCountAfter = 0, wNextAfter = 0;
+    fw::GetEventLogPosition(&wCountAfter, &wNextAfter);
+    EXPECT_EQ(wNextAfter, wNext);
+    EXPECT_EQ(wCountAfter, wCount);
+    EXPECT_EQ(expander.refusedCommands(), 0u);
 }
 
 // The boot sector erased, the boot image written back, then the whole part
