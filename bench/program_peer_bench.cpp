@@ -10,7 +10,10 @@
 // sizes is the loopback's ceiling.  Before the loads each target's unit is
 // written once end to end (64 KiB sequential writes, 8 outstanding) into
 // drive images and a file that hold nothing yet: a new array's first fill,
-// a user's first job, reported as the rate of the whole pass.
+// a user's first job, reported as the rate of the whole pass.  Then each
+// is written end to end once more, each program started again on the
+// images its fill left first (what a user meets the day after the fill):
+// the rewrite row, each start's time beside it.
 //
 // What users get is what a round sustains after its first second: the
 // write-back cache takes a burst of writes at first and then only as many
@@ -35,7 +38,9 @@
 // machine's.
 // LOAD picks the loads whose names hold it, and SHAPE the shapes whose
 // line holds it ("4 KiB write/64 hosts", "4 KiB read/depth  1"): one
-// load under one shape, e.g. while a profiler watches the program.
+// load under one shape, e.g. while a profiler watches the program.  The
+// first fill and the rewrite run together ("fill" or "rewrite" picks
+// both), followed by each target's processor idle.
 // CONTROLLER may be two programs, "BEFORE,AFTER": each serves the three
 // arrays (the second's marked "*"), so a change is weighed in one run.
 //
@@ -213,7 +218,7 @@
 // (the kernel's copies to and from the sockets and drive files lead, 9 %
 // and 5 %).  RAID 6 has one: the XOR engine model's P+Q update
 // (PqBlocksAvx2) at 16 %; a probe showed it called once a write, over the
-// 4,096 bytes the write changes with its three sources, as the Parts ask.
+// 4,096 bytes the write changes with its three sources, and nothing more.
 // At depth 8 and above and with 64 hosts the programs are 95-100 % of a
 // processor: RAID 5 and 6 writes cost the drive model's two reads and
 // second write (system calls on the drive files) and the XOR engine's
@@ -531,6 +536,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -584,6 +590,7 @@ const Shape kShapes[] = {{1, 1}, {1, 8}, {1, 32}, {kHosts, 1}};
 // drive images (tgt's file) that hold nothing yet.  It runs before the
 // loads, once per target, over the span they cover.
 const Load kFill = {"first fill 64 KiB write", true, false, 65536};
+const Load kRewrite = {"rewrite 64 KiB write", true, false, 65536};
 constexpr Shape kFillShape = {1, 8};
 constexpr double kLongestFill = 120.0;
 
@@ -620,15 +627,13 @@ double LoadAverage() {
 // A process's time on a processor so far, in seconds: all its threads'
 // (tgt writes its file from threads of its own, and a drive model readies
 // room from one beside the program's).
+// All the process's threads', those that have ended too (a thread that
+// ends within a round takes its time out of a sum over the live ones).
 double CpuSeconds(pid_t pid) {
-    uint64_t ns = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream schedstat(task.path() / "schedstat");
-        uint64_t taskNs = 0;
-        if (schedstat >> taskNs) ns += taskNs;
-    }
-    return double(ns) / 1e9;
+    clockid_t clock{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 double Since(std::chrono::steady_clock::time_point t) {
@@ -837,6 +842,33 @@ struct Program {
     const char* name = "";
     pid_t pid = -1;
     uint16_t port = 0;
+    std::vector<std::string> args;
+    std::string console;
+    double startSeconds = 0;   // from the program's spawn to its firmware's first ready line
+    // The program (started again on what it left), timed to its ready line.
+    bool Launch() {
+        const auto spawned = std::chrono::steady_clock::now();
+        pid = bench::Spawn(args, console);
+        constexpr char kReady[] = "Initialization Complete";
+        int status = 0;
+        bool ready = false;
+        while (pid > 0 && !(ready = bench::FileText(console).find(kReady) != std::string::npos) &&
+               Since(spawned) < 120 && waitpid(pid, &status, WNOHANG) != pid) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        startSeconds = Since(spawned);
+        if (ready) return true;
+        std::fprintf(stderr, "program_peer_bench: the controller (%s) did not start:\n%s", name,
+                     bench::FileText(console).c_str());
+        return false;
+    }
+    // A power cut and a start on the images, the board's memory and the
+    // NVRAM as they were left.
+    bool Restart() {
+        End(pid);
+        pid = -1;
+        return Launch();
+    }
     bool Start(const std::string& program, const std::filesystem::path& dir, const roadtest::ArraySpec& array,
                std::vector<std::string> extra = {}, uint16_t atPort = 0) {
         name = array.pszName;
@@ -852,15 +884,11 @@ struct Program {
             for (unsigned s = 1; s <= array.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), image);
         }
         port = atPort != 0 ? atPort : bench::FreeLoopbackPort();
-        const std::string console = (dir / "console").string();
-        std::vector<std::string> args = {program, "--data-dir", dir.string(), "--drives", std::to_string(drives),
-                                         "--iscsi", "127.0.0.1:" + std::to_string(port)};
+        console = (dir / "console").string();
+        args = {program, "--data-dir", dir.string(), "--drives", std::to_string(drives),
+                "--iscsi", "127.0.0.1:" + std::to_string(port)};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid = bench::Spawn(args, console);
-        if (pid > 0 && bench::WaitForOutput(pid, console, "Initialization Complete")) return true;
-        std::fprintf(stderr, "program_peer_bench: the controller (%s) did not start:\n%s", name,
-                     bench::FileText(console).c_str());
-        return false;
+        return Launch();
     }
     ~Program() { End(pid); }
 };
@@ -1401,20 +1429,25 @@ int main(int argc, char** argv) {
                 kDrives, kChunkBlocks * kBlock / 1024, kWarmUpSeconds, rounds, seconds, kFirstSeconds,
                 (unsigned long long)(g_unitBytes >> 20), place.c_str());
             status = 0;
-            if (const Report fill{kFill, kFillShape};
-                std::strstr(kFill.name, onlyLoad.c_str()) && fill.Cell().find(onlyShape) != std::string::npos) {
-                // The whole pass, the write-back cache's first burst with it:
-                // each target alone, its session open only for its own pass.
+            // One whole pass on each target, alone, its session open only
+            // for its own pass, the write-back cache's first burst with it;
+            // `again`: each program started again first.
+            const auto WholePass = [&](const Load& load, bool again) {
+                const Report pass{load, kFillShape};
                 std::vector<double> rate(1 + kPrograms), busy(1 + kPrograms);
                 std::string failure;
                 for (unsigned k = 0; k <= kPrograms && failure.empty(); ++k) {
+                    if (again && k != 0 && !programs[k - 1].Restart()) {
+                        failure = std::string(Name(k)) + ": did not start again";
+                        break;
+                    }
                     bench::IscsiInitiator session;
                     if (!Open(session, Port(k), TargetName(k), Lun(k))) {
                         failure = std::string(Name(k)) + ": no session";
                         break;
                     }
                     const Figures f =
-                        Measure(session, kFill, kFillShape.depth, kLongestFill, Pid(k), g_unitBytes / kFill.bytes);
+                        Measure(session, load, kFillShape.depth, kLongestFill, Pid(k), g_unitBytes / load.bytes);
                     if (!f.failure.empty()) failure = std::string(Name(k)) + ": " + f.failure;
                     rate[k] = f.wholeOpsPerSecond;
                     busy[k] = f.busy;
@@ -1422,32 +1455,60 @@ int main(int argc, char** argv) {
                 // Each figure says the load it was taken at and where the images lay.
                 char loadText[512];
                 std::snprintf(loadText, sizeof loadText, "load %.1f, images in %s", LoadAverage(), images.c_str());
-                const std::string cell = fill.Cell();
+                const std::string cell = pass.Cell();
                 if (!failure.empty()) {
                     std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
                     status = 1;
-                } else {
-                    // What users may ask of the program: tgt's rate, or the
-                    // models' where that is lower.
-                    const ModelledCommand m = Modelled(kFill);
-                    const double bound = m.Rate(kFillShape.depth, kFill.bytes);
-                    const double wanted = std::min(rate[0] * fill.Scale(), bound);
-                    std::printf("  %s  tgt     %8.0f MB/s, %llu MiB into a new file  %s\n", cell.c_str(),
-                                rate[0] * fill.Scale(), (unsigned long long)(g_unitBytes >> 20), loadText);
-                    std::printf("  %s  drives  %8.0f MB/s: %u writes at once, each the command frame's %.1f us, "
-                                "two CTIOs' %.0f us and the host link's %.0f us (write-back)  %s\n",
-                                cell.c_str(), bound, kFillShape.depth, m.frameNs / 1e3, m.chipNs / 1e3,
-                                m.linkNs / 1e3, loadText);
-                    for (unsigned k = 1; k <= kPrograms; ++k) {
-                        // The processor a write took (all the target's threads):
-                        // what a loaded machine, or one of two processors, has to give.
-                        std::printf("  %s  %-6s  %8.2fx %s: %.0f against %.0f MB/s, busy %.0f%% of a processor "
-                                    "against tgt's %.0f%%, %.0f against %.0f us of it a write  %s\n",
-                                    cell.c_str(), Name(k), rate[k] * fill.Scale() / wanted,
-                                    wanted < rate[0] * fill.Scale() ? "the drives" : "tgt", rate[k] * fill.Scale(),
-                                    wanted, 100 * busy[k], 100 * busy[0], 1e6 * busy[k] / rate[k],
-                                    1e6 * busy[0] / rate[0], loadText);
-                    }
+                    return false;
+                }
+                // What users may ask of the program: tgt's rate, or the
+                // models' where that is lower.
+                const ModelledCommand m = Modelled(load);
+                const double bound = m.Rate(kFillShape.depth, load.bytes);
+                const double wanted = std::min(rate[0] * pass.Scale(), bound);
+                std::printf("  %s  tgt     %8.0f MB/s, %llu MiB %s  %s\n", cell.c_str(), rate[0] * pass.Scale(),
+                            (unsigned long long)(g_unitBytes >> 20), again ? "over its file" : "into a new file",
+                            loadText);
+                std::printf("  %s  drives  %8.0f MB/s: %u writes at once, each the command frame's %.1f us, "
+                            "two CTIOs' %.0f us and the host link's %.0f us (write-back)  %s\n",
+                            cell.c_str(), bound, kFillShape.depth, m.frameNs / 1e3, m.chipNs / 1e3, m.linkNs / 1e3,
+                            loadText);
+                for (unsigned k = 1; k <= kPrograms; ++k) {
+                    // The processor a write took (all the target's threads):
+                    // what a loaded machine, or one of two processors, has to
+                    // give; and how long the program took to start.
+                    std::printf("  %s  %-6s  %8.2fx %s: %.0f against %.0f MB/s, busy %.0f%% of a processor "
+                                "against tgt's %.0f%%, %.0f against %.0f us of it a write; %s in %.2f s  %s\n",
+                                cell.c_str(), Name(k), rate[k] * pass.Scale() / wanted,
+                                wanted < rate[0] * pass.Scale() ? "the drives" : "tgt", rate[k] * pass.Scale(),
+                                wanted, 100 * busy[k], 100 * busy[0], 1e6 * busy[k] / rate[k],
+                                1e6 * busy[0] / rate[0], again ? "started again" : "started",
+                                programs[k - 1].startSeconds, loadText);
+                }
+                std::fflush(stdout);
+                return true;
+            };
+            const auto Chosen = [&](const Load& load) {
+                return std::strstr(load.name, onlyLoad.c_str()) &&
+                       Report{load, kFillShape}.Cell().find(onlyShape) != std::string::npos;
+            };
+            // The rewrite writes over what the fill left: either chosen,
+            // both run.
+            if ((Chosen(kFill) || Chosen(kRewrite)) && WholePass(kFill, false) && WholePass(kRewrite, true)) {
+                // Then each target idle, no session open, once what the
+                // rewrite left in the cache has had time to reach the drives.
+                constexpr double kSettle = 2.0, kIdle = 5.0;
+                std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
+                std::vector<double> before(1 + kPrograms);
+                for (unsigned k = 0; k <= kPrograms; ++k) before[k] = CpuSeconds(Pid(k));
+                const auto from = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::duration<double>(kIdle));
+                const double wall = Since(from);
+                const double tgtIdle = (CpuSeconds(Pid(0)) - before[0]) / wall;
+                for (unsigned k = 1; k <= kPrograms; ++k) {
+                    std::printf("  %-23s %-6s  %8.2f%% of a processor against tgt's %.2f%%, over %.0f s  load %.1f\n",
+                                "idle, no session", Name(k), 100 * (CpuSeconds(Pid(k)) - before[k]) / wall,
+                                100 * tgtIdle, wall, LoadAverage());
                 }
                 std::fflush(stdout);
             }

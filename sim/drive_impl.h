@@ -123,6 +123,9 @@ struct Drive::Impl {
         // Stored blocks whose pages are in the program's page tables (see
         // MapStored).
         BlockBits inPageTables;
+        // Transfers of its stored blocks through the file so far (see
+        // ThroughMapping).
+        uint32_t fileTransfers = 0;
     };
     mutable std::unordered_map<uint64_t, KnownBlocks> known;
     // The stretch looked up last: a command asks for its stretch several
@@ -145,11 +148,25 @@ struct Drive::Impl {
     uint8_t* mapped = nullptr;
     void MapImage();
     void UnmapImage();
-    // A write through the mapping of blocks all stored, and a read of any
-    // blocks (holes as zeros): false where the mapped image no longer holds
-    // them (cut short by another program).
+    // A write of blocks all stored, through the mapping where their
+    // stretches take one (false: the caller writes through the file), and
+    // a read of any blocks (holes as zeros): false where the mapped image
+    // no longer holds them (cut short by another program).
     bool WriteMapped(uint64_t block, uint64_t count, const uint8_t* from);
     bool ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const;
+    // A page's first touch through the mapping costs far more than moving
+    // it through the file (50-80 us against 1-2 us on a virtual machine
+    // that keeps shadow page tables), and a later touch far less: a
+    // stretch's stored blocks go through the file until the program has
+    // moved them so kFileTransfers times, and through the mapping from
+    // then on.  A pass over an array (a new array's fill, a rewrite after
+    // a start) moves each stretch a few dozen times and never pays a first
+    // touch; small transfers all over the image soon have it mapped.
+    static constexpr uint32_t kFileTransfers = 256;
+    bool ThroughMapping(uint64_t stretch) const;
+    // A whole pread: false, with the error (0: the image ends early), when
+    // it falls short.
+    bool PreadAll(uint8_t* out, uint64_t bytes, uint64_t offset, int* error) const;
     // Puts the pages of a stretch's stored blocks in the page tables at
     // once, before the first copy there: one system call for the stretch
     // rather than a fault at the first touch of each page.

@@ -356,12 +356,18 @@ bool Drive::Impl::Read(uint64_t lba, uint64_t count, uint8_t* out) const {
 bool Drive::Impl::ReadImage(uint64_t lba, uint64_t count, uint8_t* out) const {
     if (ReadMapped(lba, count, out)) return true;
     const uint32_t bs = cfg.blockSize;
-    uint64_t done = 0, total = count * bs;
-    while (done < total) {
-        ssize_t n = pread(fd, out + done, size_t(total - done), off_t(lba * bs + done));
+    int error = 0;
+    if (PreadAll(out, count * bs, lba * bs, &error)) return true;
+    ReportFailure("read", lba, count, error);
+    return false;
+}
+
+bool Drive::Impl::PreadAll(uint8_t* out, uint64_t bytes, uint64_t offset, int* error) const {
+    for (uint64_t done = 0; done < bytes;) {
+        const ssize_t n = pread(fd, out + done, size_t(bytes - done), off_t(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ReportFailure("read", lba, count, n < 0 ? errno : 0);
+            *error = n < 0 ? errno : 0;
             return false;
         }
         done += uint64_t(n);
@@ -476,15 +482,12 @@ Drive::Impl::Stored Drive::Impl::StoreInImage(uint64_t lba, uint64_t count, cons
     const auto writeRun = [&] {
         const uint64_t first = lba + runStart;
         const uint8_t* from = in + runStart * bs;
-        // Blocks stored take a copy through the mapping; the rest (holes,
-        // readied room among them) go through the file, which fills a page
-        // it allocated ahead without clearing it first.
-        bool intoHoles = false;
+        // Blocks stored may take a copy through the mapping; the rest
+        // (holes, readied room among them) go through the file, which fills
+        // a page it allocated ahead without clearing it first.
+        const bool intoHoles = mapped == nullptr || !AllStored(first, runBlocks);
         Stored s = Stored::Written;
-        if (!WriteMapped(first, runBlocks, from)) {
-            intoHoles = true;
-            s = PwriteAll(from, runBlocks * bs, first * bs);
-        }
+        if (intoHoles || !WriteMapped(first, runBlocks, from)) s = PwriteAll(from, runBlocks * bs, first * bs);
         if (s == Stored::Written) {
             NoteBlocksStored(first, runBlocks);
             if (intoHoles) FollowRun(first, runBlocks);
@@ -616,7 +619,12 @@ void Drive::Impl::ForgetKnown() const {
 }
 
 bool Drive::Impl::WriteMapped(uint64_t block, uint64_t count, const uint8_t* from) {
-    if (mapped == nullptr || !AllStored(block, count)) return false;
+    bool through = true;
+    ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t, uint64_t) {
+        through = ThroughMapping(stretch) && through;   // each stretch counts the transfer
+        return true;
+    });
+    if (!through) return false;
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t, uint64_t) {
         MapStored(stretch);
         return true;
@@ -624,10 +632,18 @@ bool Drive::Impl::WriteMapped(uint64_t block, uint64_t count, const uint8_t* fro
     return MappedCopy(mapped + block * cfg.blockSize, from, size_t(count * cfg.blockSize), true);
 }
 
+bool Drive::Impl::ThroughMapping(uint64_t stretch) const {
+    KnownBlocks& k = Learn(stretch);
+    if (k.fileTransfers >= kFileTransfers) return true;
+    ++k.fileTransfers;
+    return false;
+}
+
 // Holes read as the zeros they hold, with no look at the file (a RAID 6
 // parity of data that cancels out, a new array's blocks); stored blocks are
-// a copy through the mapping.  Another drive on the same file may have
-// written since this one learned its blocks: its record is then forgotten.
+// a copy through the mapping, or a read of the file where their stretch
+// takes none yet.  Another drive on the same file may have written since
+// this one learned its blocks: its record is then forgotten.
 bool Drive::Impl::ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const {
     if (mapped == nullptr) return false;
     BeImageWriter();
@@ -636,7 +652,7 @@ bool Drive::Impl::ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const
     ForEachStretch(kKnownBlocks, block, count, [&](uint64_t stretch, uint64_t from, uint64_t to) {
         const KnownBlocks& k = Learn(stretch);
         const uint64_t first = stretch * kKnownBlocks;
-        bool mapStored = true;
+        bool firstStored = true, through = false;
         for (uint64_t b = from; b < to && copied;) {
             const bool hole = k.hole.Test(b);
             const uint64_t end = std::min(to, hole ? k.hole.Next(b, false) : k.hole.Next(b, true));
@@ -645,8 +661,10 @@ bool Drive::Impl::ReadMapped(uint64_t block, uint64_t count, uint8_t* out) const
             if (hole) {
                 std::memset(at, 0, bytes);
             } else {
-                if (std::exchange(mapStored, false)) MapStored(stretch);
-                copied = MappedCopy(at, mapped + (first + b) * bs, bytes, false);
+                if (std::exchange(firstStored, false) && (through = ThroughMapping(stretch))) MapStored(stretch);
+                int error = 0;
+                copied = through ? MappedCopy(at, mapped + (first + b) * bs, bytes, false)
+                                 : PreadAll(at, bytes, (first + b) * bs, &error);
             }
             b = end;
         }

@@ -11,8 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "sim/setup.h"
+
+// Where the C library's headers are older than the kernel: a kernel
+// without it refuses the request, which costs nothing but the call.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace sim {
 
@@ -117,9 +124,38 @@ MemoryWindows::MemoryWindows(uint32_t memorySize, uint32_t sdramBytes, const Ban
     // A lone board holds the processor window from the start, so the
     // firmware's code can be called outside a run too.
     if (window.holder == nullptr) HoldProcessorWindow();
+    if (bank.touchedAhead) m_toucher = std::thread([this] { TouchAhead(); });
+}
+
+// The device models' view only: through it go the copies of every byte a
+// host or a drive moves, while the firmware's own code reaches few of the
+// bank's pages (about a thousand of 16,384 in a program's life over a new
+// array's fill, or over a rewrite).  A stretch at a time: put in the page
+// tables with one request, then touched, which costs a third less than
+// the touch alone.  A read is
+// enough: the pages of a shared writable mapping come in writable, and
+// the bytes stay what they are whoever writes them meanwhile.
+void MemoryWindows::TouchAhead() {
+    constexpr size_t kStretch = 1 << 20;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const volatile uint8_t* const view = m_bank0;
+    for (size_t from = 0; from < m_bank0Size; from += kStretch) {
+        const size_t to = std::min<size_t>(m_bank0Size, from + kStretch);
+        madvise(m_bank0 + from, to - from, MADV_POPULATE_WRITE);
+        for (size_t at = from; at < to; at += page) {
+            if (m_stopTouching.load(std::memory_order_relaxed)) return;
+            (void)view[at];
+        }
+    }
+}
+
+void MemoryWindows::StopTouching() {
+    m_stopTouching.store(true, std::memory_order_relaxed);
+    if (m_toucher.joinable()) m_toucher.join();
 }
 
 MemoryWindows::~MemoryWindows() {
+    StopTouching();
     ProcessorWindow& window = WindowAt(m_windowOffset);
     if (window.holder == this) {
         Reserve(m_windowOffset + m_bank0Address, m_bank0Size, MAP_FIXED);

@@ -20,10 +20,20 @@
 // whatever ends the program (kill -9 included) leaves what the firmware last
 // stored; without one it lives in memory for the board's life.  A flat
 // battery keeps nothing: the bank powers on holding garbage.
+//
+// A page of a mapping costs its first touch far more than any later one
+// (on a virtual machine that keeps shadow page tables, 50-80 us against
+// 0.1 us), and the program's one thread paid it for each page of the
+// device models' view as the cache first reached it: a new array's first
+// fill paid it on every write.  A board that follows the wall clock has
+// that view's pages touched once, at power-on, by a thread of the
+// memory's own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hw/addresses.h"
@@ -38,6 +48,7 @@ public:
         std::string path;      // empty: memory only, for the board's life
         bool batteryCharged = true;
         uint64_t garbageSeed = 0;   // what a bank that kept nothing powers on holding
+        bool touchedAhead = false;  // the view's pages touched once at power-on, off the caller's thread
     };
     // memorySize: the boot ROM's memory size word; sdramBytes: as
     // fSdramSizeFits allows.
@@ -124,6 +135,12 @@ private:
     uint32_t m_bank0Address = 0;
     uint32_t m_bank0Size = 0;
     uintptr_t m_windowOffset = 0;
+    // The thread touching the view's pages ahead (see above), stopped
+    // before the view is unmapped.
+    std::thread m_toucher;
+    std::atomic<bool> m_stopTouching{false};
+    void TouchAhead();
+    void StopTouching();
     uint64_t m_transfers = 0;
     uint64_t m_bytes = 0;
     bool m_bank0Kept = false;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -598,6 +599,69 @@ TEST(DriveImage, ARunOfWritesIntoHolesReadsBackAndFormatTakesBackItsRoom) {
         EXPECT_EQ(Scsi(d, BlockCdb(0x28, 100 * kChunk + 1, 8), {}, 8 * 512).data, Bytes(8 * 512, 0));
         unlink(cfg.imagePath.c_str());
     }
+}
+
+// The kilobytes of the file's pages in this program's page tables, over
+// every mapping of it.
+uint64_t MappedKib(const std::string& path) {
+    std::ifstream smaps("/proc/self/smaps");
+    uint64_t kib = 0;
+    bool ofFile = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const size_t space = line.find(' ');
+        if (line.find('-') < space) {   // a mapping's first line: its addresses, ..., its file
+            ofFile = line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0;
+        } else if (ofFile && line.rfind("Rss:", 0) == 0) {
+            kib += std::stoull(line.substr(4));
+        }
+    }
+    return kib;
+}
+
+// A drive started on an image a fill left, as a program started again is:
+// a pass over its blocks (reads and writes, as a rewrite's read-modify-
+// writes make) goes through the file and takes none of the image's pages
+// into the program's page tables, each page's first touch there costing
+// dozens of times the file's copy.  Blocks moved over and over (small
+// transfers all over the image) go through the mapping in the end, and a
+// copy there from an image cut short under the drive fails as a medium.
+TEST(DriveImage, APassOverAnImageAfterAStartGoesThroughTheFileAndBlocksMovedOftenThroughTheMapping) {
+    const std::string directory = "/dev/shm/";
+    if (ImageDirectories().back() != directory) GTEST_SKIP() << "no RAM file system: the image is not mapped";
+    sim::DriveConfig cfg = Settled();
+    cfg.blocks = 1 << 14;
+    cfg.imagePath = TempImage("pass", directory);
+    constexpr uint32_t kChunk = 128, kChunks = 64;   // 4 MiB: four stretches the drive learns
+    {
+        sim::Drive fill(cfg);
+        for (uint32_t c = 0; c < kChunks; ++c) {
+            ASSERT_EQ(Scsi(fill, BlockCdb(0x2A, c * kChunk, kChunk), Pattern(kChunk * 512, uint8_t(c))).r.status, 0);
+        }
+    }
+    sim::Drive d(cfg);
+    for (uint32_t c = 0; c < kChunks; ++c) {
+        ASSERT_EQ(Scsi(d, BlockCdb(0x28, c * kChunk, kChunk), {}, kChunk * 512).data, Pattern(kChunk * 512, uint8_t(c)))
+            << c;
+        ASSERT_EQ(Scsi(d, BlockCdb(0x2A, c * kChunk, kChunk), Pattern(kChunk * 512, uint8_t(c + 1))).r.status, 0);
+    }
+    EXPECT_LT(MappedKib(cfg.imagePath), kChunk * 512 / 1024);
+    const int file = open(cfg.imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+    Bytes inFile(kChunk * 512);
+    EXPECT_EQ(pread(file, inFile.data(), inFile.size(), off_t(kChunks - 1) * kChunk * 512), ssize_t(inFile.size()));
+    close(file);
+    EXPECT_EQ(inFile, Pattern(kChunk * 512, uint8_t(kChunks)));
+    // Small reads and writes over and over in the first chunk.
+    for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t block = i * 8 % kChunk;
+        ASSERT_EQ(Scsi(d, BlockCdb(0x2A, block, 8), Pattern(8 * 512, uint8_t(i))).r.status, 0);
+        ASSERT_EQ(Scsi(d, BlockCdb(0x28, block, 8), {}, 8 * 512).data, Pattern(8 * 512, uint8_t(i))) << i;
+    }
+    EXPECT_GE(MappedKib(cfg.imagePath), kChunk * 512 / 1024);
+    ASSERT_EQ(truncate(cfg.imagePath.c_str(), 8 * 512), 0);
+    testing::internal::CaptureStderr();
+    ExpectSense(Scsi(d, BlockCdb(0x28, 64, 8), {}, 8 * 512).r, {3, 0x11, 0}, "read past the end of the image");
+    testing::internal::GetCapturedStderr();
+    unlink(cfg.imagePath.c_str());
 }
 
 TEST(DriveImage, ZeroWritesKeepTheImageSparseAndFormatEmptiesIt) {
