@@ -1048,7 +1048,6 @@ const CopyCutCase kCopyCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Copies, RebuildEndCopyCutRoad, ::testing::ValuesIn(kCopyCuts),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
-
 // A commit of the live image (as a bad block's record asks for) begins
 // while the last region's write is still out at the spare, and its copies
 // are slow: the rebuild's end puts the replacement in the image while that
