@@ -194,10 +194,9 @@ TEST(PartnerDumps, ARowsOldContentsHeldWithThePartnersJournalledWriteShowValid) 
 
 // A board with the Fibre Channel drive loops takes partner commands from
 // either loop chip's response ring, and the incoming queue labels each by
-// its loop.  The loop chip model has no target mode: the test puts the
-// partner's command entries on the rings as the chips would.  This
-// controller has no partner, and its answers to a drive loop's partner
-// commands go nowhere, so both stay checked in their slots.
+// its loop.  The test puts the partner's command entries on the rings as
+// the chips would.  This controller has no partner and answers them at
+// once, each on its own loop: the queue is shown as the second arrives.
 TEST(PartnerDumps, PartnerCommandsFromTheDriveLoopsAreLabelledByLoop) {
     looptest::LoopController c;
     c.AddDrive(1);
@@ -214,6 +213,13 @@ TEST(PartnerDumps, PartnerCommandsFromTheDriveLoopsAreLabelledByLoop) {
             return t.size() >= sEnd.size() && t.compare(t.size() - sEnd.size(), sEnd.size(), sEnd) == 0;
         },
         60'000 * kMs));
+    c.board.ClearConsoleText();
+    bool fShown = false;
+    c.board.pollHook = [&] {
+        if (fShown || fw::sGetPartnerMessageCounts().wIncomingTotal != 2) return;
+        fShown = true;
+        fw::ShowDualControllerIncomingQueue();
+    };
     for (uint8_t chip = 3; chip <= 4; ++chip) {
         fw::INTER_CONTROLLER_MESSAGE s = dual::TypedMessage(chip == 3 ? 42 : 109);
         s.bEntryType = 0x16;   // a command from the partner's port on the loop
@@ -221,8 +227,11 @@ TEST(PartnerDumps, PartnerCommandsFromTheDriveLoopsAreLabelledByLoop) {
         std::memcpy(e.data(), &s, sizeof s);
         c.Chip(chip).Respond(e);
     }
-    ASSERT_TRUE(run([] { return fw::sGetPartnerMessageCounts().wIncomingTotal == 2; }, 100 * kMs));
-    EXPECT_EQ(Shown(c.board, run, fw::ShowDualControllerIncomingQueue), dualdumps::kFromTheDriveLoops);
+    ASSERT_TRUE(run([&] { return fShown; }, 100 * kMs));
+    (void)run([] { return false; }, 50 * kMs);
+    c.board.pollHook = nullptr;
+    EXPECT_EQ(dualdumps::Masked(c.board.ConsoleText()), dualdumps::kFromTheDriveLoops);
+    EXPECT_EQ(c.Chip(3).ctios() + c.Chip(4).ctios(), 2u) << "not answered on its loop";
 }
 
 }  // namespace

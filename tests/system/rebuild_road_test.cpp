@@ -796,6 +796,22 @@ TEST_F(RebuildFixture, ACutBeforeTheRebuildIsRecordedLeavesTheSpareToTheRestart)
     ASSERT_NO_FATAL_FAILURE(ExpectWhole());
 }
 
+// A commit that was already under way when the rebuild ended (its image
+// sealed before the member was put in) ends while the commit the end asked
+// for has not begun: the record waits for that one.
+TEST_F(RebuildFixture, ACommitEndingBeforeTheMembersOwnBeginsDoesNotLetGoOfTheRecord) {
+    ASSERT_NO_FATAL_FAILURE(BootWithSpare({"Raid5", fw::RAID_LEVEL_5, 4, 16, 0, true, 3 * 4096}));
+    ASSERT_NO_FATAL_FAILURE(WriteThenLose({1}));
+    ASSERT_EQ(board->RunUntil([] { return fw::fIsRebuildCommitWaiting() == fw::TRUE; }, 600'000'000'000ull),
+              sim::StopKind::Running);
+    ASSERT_EQ(fw::fIsConfigUpdatePending(), fw::TRUE) << "the member's commit began at once";
+    fw::RebuildNoteCommitEnded(fw::TRUE);
+    EXPECT_EQ(fw::bGetNvramRebuildPendingFlag(), fw::TRUE) << "the record let go before the member was saved";
+    ASSERT_EQ(board->RunUntil([] { return RebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+    memberSlots[1] = SpareSlot();
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole());
+}
+
 // The power fails once the rebuild has written its last region and before
 // any drive holds the configuration naming the replacement as the member:
 // the first drive write after that region's is cut before its first block;
