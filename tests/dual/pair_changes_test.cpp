@@ -135,26 +135,15 @@ protected:
     // waits this long on the new drives.
     static constexpr uint64_t kFirstRowLatencyNs = 250 * kMs;
 
-    sim::FcpResult Send(sim::FcHost& host, uint16_t lun, uint64_t lba, uint32_t blocks,
-                        const std::vector<uint8_t>& data = {}) {
-        sim::FcpCommand c;
-        c.lun = lun;
-        c.cdb = dual::Cdb16(data.empty() ? fw::SCSI_READ16 : fw::SCSI_WRITE16, lba, blocks);
-        c.dataOut = data;
-        c.dataInLength = data.empty() ? blocks * kBlock : 0;
-        const uint32_t tag = host.initiator().Submit(host.target(), c);
-        RunUntil([&] { return host.initiator().Finished(tag); }, 60'000 * kMs);
-        sim::FcpResult r = host.initiator().Result(tag);
-        host.initiator().Forget(tag);
-        return r;
-    }
-    // The same, sent again past the unit attentions a LUN's first command
-    // through a host meets.
+    // A read (no data) or write of the LUN's blocks, sent again past the
+    // unit attentions a LUN's first command through a host meets.
     sim::FcpResult SendPastAttentions(sim::FcHost& host, uint16_t lun, uint64_t lba, uint32_t blocks,
                                       const std::vector<uint8_t>& data = {}) {
-        sim::FcpResult r = Send(host, lun, lba, blocks, data);
+        const std::vector<uint8_t> cdb = dual::Cdb16(data.empty() ? fw::SCSI_READ16 : fw::SCSI_WRITE16, lba, blocks);
+        const uint32_t dataIn = data.empty() ? blocks * kBlock : 0;
+        sim::FcpResult r = RunCommand(host, cdb, data, dataIn, 60'000 * kMs, lun);
         for (int i = 0; i < 3 && r.outcome == sim::FcpResult::Outcome::Done && r.status != 0; ++i) {
-            r = Send(host, lun, lba, blocks, data);
+            r = RunCommand(host, cdb, data, dataIn, 60'000 * kMs, lun);
         }
         return r;
     }
@@ -190,7 +179,8 @@ TEST_P(PairExpansionFollower, AReadBeforeItFollowsTheRowsFindsTheDataWrittenBefo
     ASSERT_NE(X(true).fInProgress, fw::TRUE) << story << ": controller 1 followed the rows as it took the image";
     ASSERT_EQ(X(false).lWrite, 0u) << story << ": the first row was written before controller 1 took the image";
 
-    const sim::FcpResult got = Send(*hostB, n, lba, kBlocks);
+    const sim::FcpResult got =
+        RunCommand(*hostB, dual::Cdb16(fw::SCSI_READ16, lba, kBlocks), {}, kBlocks * kBlock, 60'000 * kMs, n);
     ASSERT_EQ(got.outcome, sim::FcpResult::Outcome::Done) << story << Consoles();
     ASSERT_EQ(got.status, 0) << story << Consoles();
     ASSERT_EQ(got.dataIn.size(), data.size()) << story;
