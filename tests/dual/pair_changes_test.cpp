@@ -112,6 +112,93 @@ const Takeover kTakeovers[] = {
 INSTANTIATE_TEST_SUITE_P(Moments, PairExpansionTakeover, ::testing::ValuesIn(kTakeovers),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+// The follower's window: an array grows at controller 0 with the hosts
+// quiet.  The master's first message of the restripe (at row 0) reaches
+// the other controller before the grown image does and is ignored there;
+// from the image on, that controller's configuration says the array grows,
+// but where the rows stand it learns only from the message that follows
+// the first row.  The new drives are slow, so that row, and the window,
+// last (some 500 ms): longer than the quiesce of both controllers' host
+// I/O that the commit of an array with others above it keeps until it
+// ends (the top array's quiesces nothing).  A host read through the
+// follower in the window, of blocks the restripe has not moved and no
+// cache holds, returns what was written before the save.
+struct FollowerCase {
+    const char* pszName;
+    uint8_t bArray;
+    unsigned added;
+};
+
+class PairExpansionFollower : public PairUnderChanges, public ::testing::WithParamInterface<FollowerCase> {
+protected:
+    // Each write of the first row (its save-area copy, then its place)
+    // waits this long on the new drives.
+    static constexpr uint64_t kFirstRowLatencyNs = 250 * kMs;
+
+    // A read (no data) or write of the LUN's blocks, sent again past the
+    // unit attentions a LUN's first command through a host meets.
+    sim::FcpResult SendPastAttentions(sim::FcHost& host, uint16_t lun, uint64_t lba, uint32_t blocks,
+                                      const std::vector<uint8_t>& data = {}) {
+        const std::vector<uint8_t> cdb = dual::Cdb16(data.empty() ? fw::SCSI_READ16 : fw::SCSI_WRITE16, lba, blocks);
+        const uint32_t dataIn = data.empty() ? blocks * kBlock : 0;
+        sim::FcpResult r = RunCommand(host, cdb, data, dataIn, 60'000 * kMs, lun);
+        for (int i = 0; i < 3 && r.outcome == sim::FcpResult::Outcome::Done && r.status != 0; ++i) {
+            r = RunCommand(host, cdb, data, dataIn, 60'000 * kMs, lun);
+        }
+        return r;
+    }
+};
+
+TEST_P(PairExpansionFollower, AReadBeforeItFollowsTheRowsFindsTheDataWrittenBeforeTheSave) {
+    const FollowerCase& t = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartPair(7));
+    hold[0] = hold[1] = true;
+    const uint16_t n = t.bArray;
+    story = t.pszName;
+    // The array's last 128 blocks, written through controller 0 and
+    // written out: in the new layout they lie on rows the restripe reaches
+    // last.
+    constexpr uint32_t kBlocks = 2 * kChunkBlocks;
+    const uint64_t lba = arrays[n].lBlocks - kBlocks;
+    std::vector<uint8_t> data(size_t(kBlocks) * kBlock);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+    ASSERT_EQ(SendPastAttentions(*hostA, n, lba, kBlocks, data).status, 0) << story << Consoles();
+    // Controller 1 has its unit attentions for the LUN behind it; the
+    // block it reads for that is not one of them.
+    ASSERT_EQ(SendPastAttentions(*hostB, n, 0, 1).status, 0) << story << Consoles();
+    ASSERT_TRUE(RunUntil([] { return dual::CachesWrittenOut(); }, 60'000 * kMs)) << story << Journals();
+
+    const std::vector<unsigned> slots(unused.begin(), unused.begin() + t.added);
+    for (unsigned s : slots) chassis.DriveAt(s)->SetExtraLatencyNs(kFirstRowLatencyNs);
+    const fw::EXPANSION_REQUEST r = ExpansionOf(chassis, t.bArray, slots);
+    ASSERT_TRUE(SaveOn(false, [&](const dual::FirmwareCalls& f) { return f.expandArray(&r) == fw::STATUS_OK; },
+                       GrowthName(t.bArray, t.added, 0)))
+        << story << Consoles();
+    ASSERT_TRUE(RunUntil([&] { return Fw(true).rankState(t.bArray) == fw::RANK_STATE_EXPANDING; }, 60'000 * kMs))
+        << story << ": controller 1 never took the grown image" << Consoles();
+    ASSERT_NE(X(true).fInProgress, fw::TRUE) << story << ": controller 1 followed the rows as it took the image";
+    ASSERT_EQ(X(false).lWrite, 0u) << story << ": the first row was written before controller 1 took the image";
+
+    const sim::FcpResult got =
+        RunCommand(*hostB, dual::Cdb16(fw::SCSI_READ16, lba, kBlocks), {}, kBlocks * kBlock, 60'000 * kMs, n);
+    ASSERT_EQ(got.outcome, sim::FcpResult::Outcome::Done) << story << Consoles();
+    ASSERT_EQ(got.status, 0) << story << Consoles();
+    ASSERT_EQ(got.dataIn.size(), data.size()) << story;
+    for (uint32_t k = 0; k < kBlocks; ++k) {
+        const auto at = got.dataIn.begin() + ptrdiff_t(k) * kBlock;
+        ASSERT_TRUE(std::equal(at, at + kBlock, data.begin() + ptrdiff_t(k) * kBlock))
+            << story << ": block " << lba + k << " read through controller 1 returned "
+            << (std::all_of(at, at + kBlock, [](uint8_t c) { return c == 0; }) ? "zeros" : "other data");
+    }
+}
+
+const FollowerCase kFollowerCases[] = {
+    {"Raid10OnTopNothingQuiesced", 2, 2},
+    {"Raid5BelowTheOthersPastTheQuiesce", 0, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Windows, PairExpansionFollower, ::testing::ValuesIn(kFollowerCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
 // The campaign: each seed one test on one pair (pair_changes_campaign.h),
 // here its first change alone, the kind its number names; the bench runs
 // further seeds, each with its changes one after the other.

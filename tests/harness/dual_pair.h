@@ -156,11 +156,12 @@ struct Pair {
     static bool Rescanning(uint8_t (*pfRequested)(), uint8_t (*pfInProgress)()) {
         return pfRequested() == fw::TRUE || pfInProgress() == fw::TRUE;
     }
-    // One command from the host, run to its end (10 s at most, unless the
-    // caller knows of a longer wait).
+    // One command from the host, to LUN 0 unless given, run to its end
+    // (10 s at most, unless the caller knows of a longer wait).
     sim::FcpResult RunCommand(sim::FcHost& host, const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& data,
-                       uint32_t dataIn = 0, uint64_t limitNs = 10'000'000'000ull) {
+                       uint32_t dataIn = 0, uint64_t limitNs = 10'000'000'000ull, uint16_t lun = 0) {
         sim::FcpCommand c;
+        c.lun = lun;
         c.cdb = cdb;
         c.dataOut = data;
         c.dataInLength = dataIn;
