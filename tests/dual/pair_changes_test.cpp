@@ -139,6 +139,7 @@ TEST_P(PairCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
     ASSERT_NO_FATAL_FAILURE(EndSeed());
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Values(0, 14, 20, 53));
+INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Values(0, 14, 20, 53),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace
