@@ -606,7 +606,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
-        if (fCopyCuts) ASSERT_NO_FATAL_FAILURE(ExpectUntouchedArraysWhole());
+        if (fCopyCuts) {
+            ASSERT_NO_FATAL_FAILURE(ExpectUntouchedArraysWhole());
+        }
     }
     void CheckBoth() {
         ASSERT_NO_FATAL_FAILURE(Drain());

@@ -214,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairChangesCampaign, ::testing::Range(0, dual::k
 // The same first changes, a controller cut inside one of the change's
 // commits as it writes the configuration copies: the arrays the change left
 // alone stay whole, and every member's drive holds the configuration in
-// force.
+// force.  The seeds are the cheap ones whose cut comes (in many the draw
+// cuts the controller that does not write the copies): an expansion's
+// start cut in an erase (0) and in a member's copy (20), an array made cut
+// in an erase (14), and a rebuild's end cut in its lead copy (53).  The
+// bench runs the rest.
 using dual::PairCopyCutCampaign;
 
 TEST_P(PairCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
@@ -222,6 +226,7 @@ TEST_P(PairCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
     ASSERT_NO_FATAL_FAILURE(EndSeed());
 }
 
-INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Range(0, dual::kTestSeeds));
+INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Values(0, 14, 20, 53),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace

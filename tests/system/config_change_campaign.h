@@ -572,11 +572,11 @@ protected:
         for (unsigned slot : spares) {
             const auto w = DriveWwn(*chassis, slot);
             const fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
-            // A spare a recorded rebuild took is its record's until the
-            // member is saved.
-            uint8_t abTarget[8] = {};
-            if (fw::bGetNvramRebuildPendingFlag() == fw::TRUE) fw::GetRebuildTargetWwn(abTarget);
-            bool fKept = RankOf(slot) == int(touched) || std::memcmp(abTarget, w.data(), 8) == 0;
+            // A spare a rebuild took is named by the rebuild's record alone
+            // until the commit at its end makes it the member.
+            bool fKept = RankOf(slot) == int(touched) ||
+                         (fw::bGetNvramRebuildPendingFlag() == fw::TRUE &&
+                          std::memcmp(fw::psGetRebuildRecord()->abWwn, w.data(), 8) == 0);
             for (unsigned i = 0; i < ps->sHeader.wSpareCount && i < fw::MAX_SPARES; ++i) {
                 fKept = fKept || std::memcmp(ps->asSpare[i].abWwn, w.data(), 8) == 0;
             }
@@ -713,7 +713,10 @@ protected:
         for (unsigned i = 0; i < g.bDrives; ++i) chassis->DriveAt(kFirstUnusedSlot + i)->SetExtraLatencyNs(0);
         ASSERT_NO_FATAL_FAILURE(RunIdleUntil(ExpansionOver, g.pszName));
         EXPECT_EQ(fw::bGetRankDriveCount(g.bArray), bOldDrives + g.bDrives) << story;
-        EXPECT_EQ(EventCount(fw::EVENT_EXPANSION_COMPLETE), 1) << story;
+        // A cut inside the commit at its end loads the image before it, and
+        // the expansion ends again.
+        EXPECT_GE(EventCount(fw::EVENT_EXPANSION_COMPLETE), 1) << story;
+        EXPECT_LE(EventCount(fw::EVENT_EXPANSION_COMPLETE), fCopyCut ? 1 + int(cuts) : 1) << story;
     }
 
     // One capacity unit joins the logical drive of the array that has room
@@ -927,7 +930,9 @@ protected:
     // load runs, at its lead copy, one of the copies after it or one of its
     // erases, the write torn after a seeded number of its blocks.
     void ArmCopyCut() {
-        const copytest::CopyCut c = copytest::CopyCut::Drawn(rng, CommitsOf(shape), kCopiesAfterLead, ErasesOf(shape));
+        copytest::CopyCut c = copytest::CopyCut::Drawn(rng, CommitsOf(shape), kCopiesAfterLead, ErasesOf(shape));
+        // Only the deletion's commit, the first, erases copies.
+        if (c.fErase) c.commit = 0;
         story += " the power to be cut " + c.Name() + ";";
         board->sasController().driveCommandSeen = c.Hook([] { return fw::wGetConfigCommitCount(); },
                                                          [this](sim::Drive& d) {
