@@ -41,6 +41,13 @@ HEARTBEAT_STATS s_sBeat;
 
 constexpr uint32_t LOST_AFTER_MS = 50;              // silence once running
 constexpr uint32_t LOST_AFTER_MS_STARTING = 500;    // silence while starting
+// A controller gives no heartbeat for this long after it starts (powered on
+// or reset), longer than either silence its partner takes for a loss: one
+// powered on again at once after a cut would otherwise pulse again before
+// its partner noticed it go, and the partner, never taking over, would
+// wait on a controller that is starting, with its mirrors unwritten and
+// its hosts held, until that one had joined.
+constexpr uint32_t START_SILENCE_MS = LOST_AFTER_MS_STARTING + 100;
 constexpr uint32_t TIMELY_CHECKS_TO_ALIVE = 500;
 constexpr uint32_t MISSED_PULSE_MS = 5;
 constexpr uint32_t WINDOW_MS = 1000;
@@ -174,7 +181,7 @@ uint8_t fIsPartnerHeartbeatSteady(uint8_t bWindows, uint32_t* pdSum) {
 }
 
 void CheckPartnerWatchdog() {
-    DualControllerWatchdogPulse();
+    if (lGetTickCount() > START_SILENCE_MS) DualControllerWatchdogPulse();
     if (s_sPartner.lLastHeartbeat == 0) return;
     const uint64_t lElapsed = lGetTickCount() - s_sPartner.lLastHeartbeat;
     s_sPartner.lLatencySum += lElapsed;
@@ -247,6 +254,7 @@ void DualControllerWork() {
     // it writes; what the partner's NVRAM kept grows older.
     EndPartnerStartHold();
     SetOutlivedPartnerRecord(TRUE);
+    EndMessagesForLostPartner();
     // Journals kept for the partner while it wrote its own out at a start
     // together are written out here now, before any host is served.
     if (fWriteOutKeptJournals() == TRUE) StartTakeoverDrain();

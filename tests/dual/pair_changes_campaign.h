@@ -567,23 +567,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(!fB));
     }
-    // The controller cut comes back beside the survivor, whose host goes
-    // on (kRejoinCommands at most) while it starts and joins; then its own
-    // host logs in and every block reads back through both.
-    void JoinAgain(bool fB) {
-        const uint64_t lBudget = traffic->budget;
-        traffic->budget = std::min(lBudget, kRejoinCommands);
-        hold[fB ? 1 : 0] = true;
-        Rejoin(SideOf(fB), fB ? *hostB : *hostA, nullptr,
-               [this](const std::function<bool()>& done, uint64_t limitNs) { return RunTraffic(done, limitNs); });
-        hold[fB ? 1 : 0] = false;
-        traffic->budget = lBudget;
-        ASSERT_FALSE(HasFatalFailure()) << story << StateOf(false, focus) << StateOf(true, focus);
-        ASSERT_NO_FATAL_FAILURE(Drain());
-        ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
-        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
-        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
-    }
     void CheckBoth() {
         ASSERT_NO_FATAL_FAILURE(Drain());
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
@@ -637,7 +620,6 @@ protected:
     // loss noticed, the rebuild's start some 5 s later, and past its end.
     static constexpr uint32_t kRebuildWithinMs = 6000;
     unsigned earlyRejoins = 0;   // rejoins that came while the restripe ran
-    uint16_t focus = 0;          // the array the change is about
     std::mt19937 seed;
     unsigned changes = 0;
     std::string log;   // the changes made before the current one
