@@ -818,19 +818,19 @@ void RetargetPartnerMessages(uint8_t bPortCode) {
     }
 }
 
-// The partner was lost: the data of a host write still waiting to go to it
-// (its ports may be listed still, or again, when it was powered on again at
-// once) never goes, for a partner that comes back joins afresh and knows
-// nothing of it.  It ends as not delivered, so that the write goes to the
-// drives as for a partner gone; kept queued, the write waited until the
-// partner had started and joined, some 30 s.  Those the IOC carries end
-// with the takeover's restart of it.
+// The partner was lost: every message still waiting to go to it ends as not
+// delivered, and its continuation takes the road of a controller alone (a
+// write's record or data refused has the write go to the drives, a stripe
+// access not granted lets the command go on unasked).  Its ports may be
+// listed still, or again when it was powered on again at once, so nothing
+// else would end them: kept queued, they went to a partner that came back
+// knowing nothing of them, once it had started and joined, some 30 s on,
+// with their host commands waiting all that time.  Those the IOC carries
+// end with the takeover's restart of it.
 void EndMessagesForLostPartner() {
     TableLock sLock;
     for (PARTNER_MESSAGE_SLOT& s : s_asOutgoing) {
-        if (s.fInUse == TRUE && s.bPrimaryState == SLOT_QUEUED && s.bCommandType == PARTNER_MESSAGE_MIRROR_DATA) {
-            EndUndelivered(s, s.bPortCode);
-        }
+        if (s.fInUse == TRUE && s.bPrimaryState == SLOT_QUEUED) EndUndelivered(s, s.bPortCode);
     }
 }
 

@@ -42,7 +42,8 @@ HEARTBEAT_STATS s_sBeat;
 constexpr uint32_t LOST_AFTER_MS = 50;              // silence once running
 constexpr uint32_t LOST_AFTER_MS_STARTING = 500;    // silence while starting
 // A controller gives no heartbeat for this long after it starts (powered on
-// or reset), longer than either silence its partner takes for a loss: one
+// or reset), neither from its tick nor from a busy wait's kick, longer than
+// either silence its partner takes for a loss: one
 // powered on again at once after a cut would otherwise pulse again before
 // its partner noticed it go, and the partner, never taking over, would
 // wait on a controller that is starting, with its mirrors unwritten and
@@ -52,6 +53,10 @@ constexpr uint32_t TIMELY_CHECKS_TO_ALIVE = 500;
 constexpr uint32_t MISSED_PULSE_MS = 5;
 constexpr uint32_t WINDOW_MS = 1000;
 constexpr uint8_t INDICATOR_PARTNER_MISSING = 9;
+
+// The partner's pulses come: one was seen since this controller started or
+// last found the partner silent for a loss.
+uint8_t s_fPulsesCome = FALSE;
 
 // The partner-lost sequence runs once per loss, from the main loop: the
 // tick only notes the loss.
@@ -128,10 +133,12 @@ void ResetLargestHeartbeatGap() { s_sBeat.dLargestGap = 0; }
 
 void InitPartnerHeartbeatStats() {
     s_sBeat = {};
+    s_fPulsesCome = FALSE;
     s_sBeat.lWindowEnd = lGetTickCount() + WINDOW_MS;
 }
 
 void DualControllerWatchdogPulse() {
+    if (lGetTickCount() <= START_SILENCE_MS) return;
     Reg16Write(FPGA_CONTROL, static_cast<uint16_t>(Reg16Read(FPGA_CONTROL) | FPGA_CONTROL_PARTNER_HEARTBEAT));
     Reg16Write(FPGA_CONTROL, static_cast<uint16_t>(Reg16Read(FPGA_CONTROL) & ~FPGA_CONTROL_PARTNER_HEARTBEAT));
 }
@@ -140,6 +147,7 @@ void PartnerHeartbeatInterrupt(uint8_t fSeen) {
     ++s_sBeat.dInterrupts;
     const uint64_t lNow = lGetTickCount();
     if (fSeen == TRUE) {
+        s_fPulsesCome = TRUE;
         s_sBeat.lLastSeen = lNow;
         s_sPartner.lLastHeartbeat = lNow;
         ++s_sBeat.adWindow[s_sBeat.bWindow];
@@ -181,13 +189,17 @@ uint8_t fIsPartnerHeartbeatSteady(uint8_t bWindows, uint32_t* pdSum) {
 }
 
 void CheckPartnerWatchdog() {
-    if (lGetTickCount() > START_SILENCE_MS) DualControllerWatchdogPulse();
+    DualControllerWatchdogPulse();
     if (s_sPartner.lLastHeartbeat == 0) return;
     const uint64_t lElapsed = lGetTickCount() - s_sPartner.lLastHeartbeat;
-    s_sPartner.lLatencySum += lElapsed;
-    ++s_sPartner.dLatencyChecks;
-    if (lElapsed > s_sPartner.dLatencyMax && lElapsed <= LOST_AFTER_MS) {
-        s_sPartner.dLatencyMax = static_cast<uint32_t>(lElapsed);
+    // The latency is measured between the partner's pulses: the silence of
+    // a partner starting, before its first, or lost, after its last, is none.
+    if (s_fPulsesCome == TRUE) {
+        s_sPartner.lLatencySum += lElapsed;
+        ++s_sPartner.dLatencyChecks;
+        if (lElapsed > s_sPartner.dLatencyMax && lElapsed <= LOST_AFTER_MS) {
+            s_sPartner.dLatencyMax = static_cast<uint32_t>(lElapsed);
+        }
     }
     const bool fStarted = fIsInitializationComplete() == TRUE;
     const bool fLost = lElapsed > (fStarted ? LOST_AFTER_MS : LOST_AFTER_MS_STARTING);
@@ -199,6 +211,7 @@ void CheckPartnerWatchdog() {
         return;
     }
     s_sPartner.dTimelyChecks = 0;
+    s_fPulsesCome = FALSE;
     // A loss is acted on once: a partner already given up (neither alive nor
     // valid) stays so until heartbeats and the handshake bring it back.
     if (s_sPartner.fDualControllerValid != TRUE && s_sPartner.fPartnerAlive != TRUE) return;
