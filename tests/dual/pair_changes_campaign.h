@@ -184,13 +184,8 @@ protected:
         story += ExpansionAt(false, bArray);
         if (fRejoinEarly) {
             CutNow(fB);
-            // Powered on once the survivor knows itself alone: one back
-            // before its partner's loss was noticed is another story (its
-            // failback does not end yet).
-            const auto alone = [fB] {
-                return (fB ? fw::fIsDualControllerActive() : fw_b::fIsDualControllerActive()) != fw::TRUE;
-            };
-            ASSERT_TRUE(RunTraffic(alone, 60'000 * kMs)) << story << ": the survivor never noticed the cut";
+            // Powered on again at once or later, also before the survivor
+            // could notice the cut.
             (void)RunTraffic([&] { return over(!fB); }, uint64_t(rejoinMs) * kMs);
             story += " rejoined after " + std::to_string((clock.Now() - cutAtNs) / kMs) + " ms" +
                      (over(!fB) ? " (the survivor had settled)" : ExpansionAt(!fB, bArray));
