@@ -54,10 +54,6 @@ constexpr uint32_t MISSED_PULSE_MS = 5;
 constexpr uint32_t WINDOW_MS = 1000;
 constexpr uint8_t INDICATOR_PARTNER_MISSING = 9;
 
-// The partner's pulses come: one was seen since this controller started or
-// last found the partner silent for a loss.
-uint8_t s_fPulsesCome = FALSE;
-
 // The partner-lost sequence runs once per loss, from the main loop: the
 // tick only notes the loss.
 uint8_t s_fLossPending = FALSE;
@@ -133,7 +129,6 @@ void ResetLargestHeartbeatGap() { s_sBeat.dLargestGap = 0; }
 
 void InitPartnerHeartbeatStats() {
     s_sBeat = {};
-    s_fPulsesCome = FALSE;
     s_sBeat.lWindowEnd = lGetTickCount() + WINDOW_MS;
 }
 
@@ -147,7 +142,6 @@ void PartnerHeartbeatInterrupt(uint8_t fSeen) {
     ++s_sBeat.dInterrupts;
     const uint64_t lNow = lGetTickCount();
     if (fSeen == TRUE) {
-        s_fPulsesCome = TRUE;
         s_sBeat.lLastSeen = lNow;
         s_sPartner.lLastHeartbeat = lNow;
         ++s_sBeat.adWindow[s_sBeat.bWindow];
@@ -192,14 +186,10 @@ void CheckPartnerWatchdog() {
     DualControllerWatchdogPulse();
     if (s_sPartner.lLastHeartbeat == 0) return;
     const uint64_t lElapsed = lGetTickCount() - s_sPartner.lLastHeartbeat;
-    // The latency is measured between the partner's pulses: the silence of
-    // a partner starting, before its first, or lost, after its last, is none.
-    if (s_fPulsesCome == TRUE) {
-        s_sPartner.lLatencySum += lElapsed;
-        ++s_sPartner.dLatencyChecks;
-        if (lElapsed > s_sPartner.dLatencyMax && lElapsed <= LOST_AFTER_MS) {
-            s_sPartner.dLatencyMax = static_cast<uint32_t>(lElapsed);
-        }
+    s_sPartner.lLatencySum += lElapsed;
+    ++s_sPartner.dLatencyChecks;
+    if (lElapsed > s_sPartner.dLatencyMax && lElapsed <= LOST_AFTER_MS) {
+        s_sPartner.dLatencyMax = static_cast<uint32_t>(lElapsed);
     }
     const bool fStarted = fIsInitializationComplete() == TRUE;
     const bool fLost = lElapsed > (fStarted ? LOST_AFTER_MS : LOST_AFTER_MS_STARTING);
@@ -211,7 +201,6 @@ void CheckPartnerWatchdog() {
         return;
     }
     s_sPartner.dTimelyChecks = 0;
-    s_fPulsesCome = FALSE;
     // A loss is acted on once: a partner already given up (neither alive nor
     // valid) stays so until heartbeats and the handshake bring it back.
     if (s_sPartner.fDualControllerValid != TRUE && s_sPartner.fPartnerAlive != TRUE) return;

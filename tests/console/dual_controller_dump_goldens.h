@@ -91,8 +91,8 @@ inline const std::string kHoldingForAJoiner = Stats("Master Controller\n"
                                                     "Watchdog Latency: Avg: 01ms Max: 01ms\n");
 // The latency is measured: how far the joiner's heartbeats lag this
 // controller's checks follows the phase of the two boards' ticks, which the
-// length of the joiner's start sets.  It counts only once the joiner's
-// pulses come, past the silence of its start.
+// length of the joiner's start sets; its pulses come only after its
+// start's silence.
 inline const std::string kJoined = Stats("Master Controller\n"
                                          "Other Controller Status: Valid\n"
                                          "Init1 Other Controller Alpa: 08\n"
