@@ -851,6 +851,22 @@ void RetargetPartnerMessages(uint8_t bPortCode) {
     }
 }
 
+// The partner was lost: every message still waiting to go to it ends as not
+// delivered, and its continuation takes the road of a controller alone (a
+// write's record or data refused has the write go to the drives, a stripe
+// access not granted lets the command go on unasked).  Its ports may be
+// listed still, or again when it was powered on again at once, so nothing
+// else would end them: kept queued, they went to a partner that came back
+// knowing nothing of them, once it had started and joined, some 30 s on,
+// with their host commands waiting all that time.  Those the IOC carries
+// end with the takeover's restart of it.
+void EndMessagesForLostPartner() {
+    TableLock sLock;
+    for (PARTNER_MESSAGE_SLOT& s : s_asOutgoing) {
+        if (s.fInUse == TRUE && s.bPrimaryState == SLOT_QUEUED) EndUndelivered(s, s.bPortCode);
+    }
+}
+
 uint8_t DualControllerTask() {
     SetPartnerMessageWork(FALSE);
     bool fAgain = ServiceMirrorAllocationQueue() == STATUS_RETRY;

@@ -269,6 +269,8 @@ void ResetPairedHostLoops();
 void AbortPartnerIncoming(uint8_t bPortCode);
 void AbortPartnerOutgoing(uint8_t bPortCode);
 void RetargetPartnerMessages(uint8_t bPortCode);
+// The partner was lost: the messages still waiting to go to it end.
+void EndMessagesForLostPartner();
 
 // Counters the dual-controller statistics show.
 struct PARTNER_MESSAGE_COUNTS {

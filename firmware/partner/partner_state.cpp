@@ -41,6 +41,14 @@ HEARTBEAT_STATS s_sBeat;
 
 constexpr uint32_t LOST_AFTER_MS = 50;              // silence once running
 constexpr uint32_t LOST_AFTER_MS_STARTING = 500;    // silence while starting
+// A controller gives no heartbeat for this long after it starts (powered on
+// or reset), neither from its tick nor from a busy wait's kick: longer than
+// either silence its partner takes for a loss.  One powered on again at
+// once after a cut would otherwise pulse again before its partner noticed
+// it go, and the partner, never taking over, would wait on a controller
+// that is starting, with its mirrors unwritten and its hosts held, until
+// that one had joined (some 50 s).
+constexpr uint32_t START_SILENCE_MS = LOST_AFTER_MS_STARTING + 100;
 constexpr uint32_t TIMELY_CHECKS_TO_ALIVE = 500;
 constexpr uint32_t MISSED_PULSE_MS = 5;
 constexpr uint32_t WINDOW_MS = 1000;
@@ -125,6 +133,7 @@ void InitPartnerHeartbeatStats() {
 }
 
 void DualControllerWatchdogPulse() {
+    if (lGetTickCount() <= START_SILENCE_MS) return;
     Reg16Write(FPGA_CONTROL, static_cast<uint16_t>(Reg16Read(FPGA_CONTROL) | FPGA_CONTROL_PARTNER_HEARTBEAT));
     Reg16Write(FPGA_CONTROL, static_cast<uint16_t>(Reg16Read(FPGA_CONTROL) & ~FPGA_CONTROL_PARTNER_HEARTBEAT));
 }
@@ -247,6 +256,7 @@ void DualControllerWork() {
     // it writes; what the partner's NVRAM kept grows older.
     EndPartnerStartHold();
     SetOutlivedPartnerRecord(TRUE);
+    EndMessagesForLostPartner();
     // Journals kept for the partner while it wrote its own out at a start
     // together are written out here now, before any host is served.
     if (fWriteOutKeptJournals() == TRUE) StartTakeoverDrain();

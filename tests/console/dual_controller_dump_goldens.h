@@ -62,7 +62,7 @@ inline const std::string kSlaveLink = "Slave Controller\n"
                                       "Other Controller Status: Valid\n"
                                       "Init1 Other Controller Alpa: 08\n"
                                       "Init2 Other Controller Alpa: 09\n";
-inline const std::string kSlaveAtWork = Stats(kSlaveLink, "Watchdog Latency: Avg: 01ms Max: 02ms\n") +
+inline const std::string kSlaveAtWork = Stats(kSlaveLink, "Watchdog Latency: Avg: 01ms Max: 01ms\n") +
                                         Stats(kSlaveLink, "") + R"(
 Dual Controller Incoming Queue
 No Cmds in progress Total:001 New:000 In  ptr:024 Out ptr:024
@@ -88,15 +88,16 @@ inline const std::string kHoldingForAJoiner = Stats("Master Controller\n"
                                                     "Other Controller Status: Invalid\n"
                                                     "Init1 Other Controller Alpa: 08\n"
                                                     "Init2 Other Controller Alpa: 09\n",
-                                                    "Watchdog Latency: Avg: 01ms Max: 03ms\n");
+                                                    "Watchdog Latency: Avg: 01ms Max: 01ms\n");
 // The latency is measured: how far the joiner's heartbeats lag this
 // controller's checks follows the phase of the two boards' ticks, which the
-// length of the joiner's start sets.
+// length of the joiner's start sets; its pulses come only after its
+// start's silence.
 inline const std::string kJoined = Stats("Master Controller\n"
                                          "Other Controller Status: Valid\n"
                                          "Init1 Other Controller Alpa: 08\n"
                                          "Init2 Other Controller Alpa: 09\n",
-                                         "Watchdog Latency: Avg: 02ms Max: 02ms\n");
+                                         "Watchdog Latency: Avg: 01ms Max: 01ms\n");
 
 // Controller 1 holding the old parity (member 1) and data (member 0) of
 // blocks 0x48-0x4f of a RAID 5 row its partner updates, as entry <entry>

@@ -173,6 +173,10 @@ public:
     // rebuild) is bounded by commands, not by how long it takes.
     uint64_t budget = UINT64_MAX;
     uint64_t reads = 0, blocksChecked = 0, writes = 0, acknowledged = 0, failed = 0, unanswered = 0;
+    // The longest a command waited for its answer (board time, from when
+    // it was sent), since the count was last set to 0, and which it was.
+    uint64_t longestNs = 0;
+    std::string longest;
 
 private:
     static bool UnitAttention(const sim::FcpResult& r) {
@@ -227,6 +231,13 @@ private:
         const bool good = r.outcome == sim::FcpResult::Outcome::Done && r.status == 0;
         const bool refused = UnitAttention(r);
         if (r.outcome != sim::FcpResult::Outcome::Done) ++unanswered;
+        if (r.outcome == sim::FcpResult::Outcome::Done && m_clock->Now() - o.sentNs > longestNs) {
+            longestNs = m_clock->Now() - o.sentNs;
+            longest = "host " + std::to_string(h) + (o.write ? " write" : " read") + " lun " + std::to_string(o.lun) +
+                      " sent at " + std::to_string(o.sentNs / 1'000'000) + " ms, answered status " +
+                      std::to_string(r.status) + SenseKey(r) + " after " + std::to_string(longestNs / 1'000'000) +
+                      " ms";
+        }
         if (o.write) {
             ++writes;
             if (good) {

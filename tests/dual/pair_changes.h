@@ -543,6 +543,23 @@ protected:
         story += std::string(fB ? " {1 cut}" : " {0 cut}");
         ++cuts;
     }
+    // The controller cut comes back beside the survivor, whose host goes
+    // on (kRejoinCommands at most) while it starts and joins; then its own
+    // host logs in and every block reads back through both.
+    void JoinAgain(bool fB) {
+        const uint64_t lBudget = traffic->budget;
+        traffic->budget = std::min(lBudget, kRejoinCommands);
+        hold[fB ? 1 : 0] = true;
+        Rejoin(SideOf(fB), fB ? *hostB : *hostA, nullptr,
+               [this](const std::function<bool()>& done, uint64_t limitNs) { return RunTraffic(done, limitNs); });
+        hold[fB ? 1 : 0] = false;
+        traffic->budget = lBudget;
+        ASSERT_FALSE(HasFatalFailure()) << story << StateOf(false, focus) << StateOf(true, focus);
+        ASSERT_NO_FATAL_FAILURE(Drain());
+        ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
+        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
+        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
+    }
     static std::string MomentName(Moment m, uint32_t k) {
         switch (m) {
         case Moment::RowStore: return "at byte " + std::to_string(k) + " of a row's record store";
@@ -639,6 +656,7 @@ protected:
     uint64_t cutAtNs = 0;
     uint64_t grownBlocks = 0;
     std::vector<unsigned> growing;   // the drives an expansion saved now adds
+    uint16_t focus = 0;              // the array a change is about
 };
 
 }  // namespace dual

@@ -187,13 +187,8 @@ protected:
         story += ExpansionAt(false, bArray);
         if (fRejoinEarly) {
             CutNow(fB);
-            // Powered on once the survivor knows itself alone: one back
-            // before its partner's loss was noticed is another story (its
-            // failback does not end yet).
-            const auto alone = [fB] {
-                return (fB ? fw::fIsDualControllerActive() : fw_b::fIsDualControllerActive()) != fw::TRUE;
-            };
-            ASSERT_TRUE(RunTraffic(alone, 60'000 * kMs)) << story << ": the survivor never noticed the cut";
+            // Powered on again at once or later, also before the survivor
+            // could notice the cut.
             (void)RunTraffic([&] { return over(!fB); }, uint64_t(rejoinMs) * kMs);
             story += " rejoined after " + std::to_string((clock.Now() - cutAtNs) / kMs) + " ms" +
                      (over(!fB) ? " (the survivor had settled)" : ExpansionAt(!fB, bArray));
@@ -590,22 +585,11 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
         ASSERT_NO_FATAL_FAILURE(ReadAllThrough(!fB));
     }
-    // The controller cut comes back beside the survivor, whose host goes
-    // on (kRejoinCommands at most) while it starts and joins; then its own
-    // host logs in and every block reads back through both.
+    // The controller cut comes back and every block reads back through
+    // both; with cuts inside a commit's copies, the arrays the change left
+    // alone are whole too.
     void JoinAgain(bool fB) {
-        const uint64_t lBudget = traffic->budget;
-        traffic->budget = std::min(lBudget, kRejoinCommands);
-        hold[fB ? 1 : 0] = true;
-        Rejoin(SideOf(fB), fB ? *hostB : *hostA, nullptr,
-               [this](const std::function<bool()>& done, uint64_t limitNs) { return RunTraffic(done, limitNs); });
-        hold[fB ? 1 : 0] = false;
-        traffic->budget = lBudget;
-        ASSERT_FALSE(HasFatalFailure()) << story << StateOf(false, focus) << StateOf(true, focus);
-        ASSERT_NO_FATAL_FAILURE(Drain());
-        ASSERT_NO_FATAL_FAILURE(ExpectNothingWrong());
-        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(false));
-        ASSERT_NO_FATAL_FAILURE(ReadAllThrough(true));
+        ASSERT_NO_FATAL_FAILURE(PairUnderChanges::JoinAgain(fB));
         if (fCopyCuts) {
             ASSERT_NO_FATAL_FAILURE(ExpectUntouchedArraysWhole());
         }
@@ -727,7 +711,6 @@ protected:
     std::mt19937 copySeed;
     uint16_t touched = kNoArray;   // the array whose members the change alters
     unsigned earlyRejoins = 0;   // rejoins that came while the restripe ran
-    uint16_t focus = 0;          // the array the change is about
     std::mt19937 seed;
     unsigned changes = 0;
     std::string log;   // the changes made before the current one

@@ -197,6 +197,43 @@ const FollowerCase kFollowerCases[] = {
     {"Raid5BelowTheOthersPastTheQuiesce", 0, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Windows, PairExpansionFollower, ::testing::ValuesIn(kFollowerCases),
+
+// A controller powered on again soon after its cut, as an impatient user or
+// a script restarting it does: at once, or before or after its partner
+// could notice the cut.  Whatever the gap, the survivor serves its host
+// within the takeover it has for a controller that stays off, the one
+// restarted joins, and every acknowledged write reads back through both.
+struct RestartAfterCut {
+    const char* pszName;
+    bool fB;          // controller 1 is cut (else controller 0, the master)
+    uint64_t gapUs;   // from the cut to the power coming back
+};
+
+class PairRestartedAfterCut : public PairUnderChanges, public ::testing::WithParamInterface<RestartAfterCut> {};
+
+// The longest a command may wait at a takeover: what the survivor takes
+// for a partner that stays off, with a margin.
+constexpr uint64_t kLongestWaitNs = 16'000 * kMs;
+
+TEST_P(PairRestartedAfterCut, TheSurvivorServesWithinItsTakeover) {
+    const RestartAfterCut& r = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartPair(500));
+    story = r.pszName;
+    (void)RunTraffic([] { return false; }, 300 * kMs);
+    CutNow(r.fB);
+    traffic->longestNs = 0;
+    const uint64_t lOnAt = clock.Now() + r.gapUs * 1000;
+    if (r.gapUs != 0) (void)RunTraffic([&] { return clock.Now() >= lOnAt; }, r.gapUs * 1000 + kMs);
+    ASSERT_NO_FATAL_FAILURE(JoinAgain(r.fB));
+    EXPECT_LE(traffic->longestNs, kLongestWaitNs) << story << ": " << traffic->longest;
+}
+
+const RestartAfterCut kRestarts[] = {
+    {"Controller1AtOnce", true, 0},         {"Controller0After1ms", false, 1'000},
+    {"Controller1After30ms", true, 30'000}, {"Controller0After200ms", false, 200'000},
+    {"Controller1After5s", true, 5'000'000},
+};
+INSTANTIATE_TEST_SUITE_P(Gaps, PairRestartedAfterCut, ::testing::ValuesIn(kRestarts),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 // The campaign: each seed one test on one pair (pair_changes_campaign.h),

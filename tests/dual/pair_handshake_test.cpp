@@ -110,18 +110,34 @@ TEST_F(PairHandshake, DataThePartnerRefusedIsAnsweredOnlyOnceOnTheDrives) {
 
 // Controller 1 comes back while controller 0 serves its host alone on
 // slow drives: controller 0 refuses the failback (NOT READY) until the
-// host commands it has at work have ended, seconds of them.  Controller 1
-// keeps asking until it is let in, and does not rediscover the drive side
-// under a partner that still holds it.
+// host commands it has at work have ended, each of them seconds on its
+// drives.  Controller 1 keeps asking until it is let in, and does not
+// rediscover the drive side under a partner that still holds it.
 TEST_F(PairHandshake, ARejoiningControllerAsksForItsFailbackUntilThePartnerLetsItIn) {
     ASSERT_NO_FATAL_FAILURE(Start(fw::RAID_LEVEL_5));
     b->board.CutPower();
     ASSERT_TRUE(HostReady(*hostA)) << Consoles();
     uint64_t firstRefusal = 0, accepted = 0;
+    // The host's commands unanswered at the first refusal, and how many of
+    // them were still unanswered when controller 1 was let in.
+    std::vector<uint32_t> atWork;
+    size_t stillAtWork = 0;
+    const auto unanswered = [&](std::span<const uint32_t> tags) {
+        return static_cast<size_t>(
+            std::count_if(tags.begin(), tags.end(), [&](uint32_t t) { return !hostA->initiator().Finished(t); }));
+    };
     b->board.sasController().partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t bStatus) {
         if (!Typed(pbCdb, fw::PARTNER_MESSAGE_HEARTBEAT) || fw_b::fIsSASFailbackInProgress() != fw::TRUE) return;
-        if (bStatus != fw::SCSI_STATUS_GOOD && firstRefusal == 0) firstRefusal = clock.Now();
-        if (bStatus == fw::SCSI_STATUS_GOOD && accepted == 0) accepted = clock.Now();
+        if (bStatus != fw::SCSI_STATUS_GOOD && firstRefusal == 0) {
+            firstRefusal = clock.Now();
+            for (const Write& w : inFlight) {
+                if (!w.host->initiator().Finished(w.tag)) atWork.push_back(w.tag);
+            }
+        }
+        if (bStatus == fw::SCSI_STATUS_GOOD && accepted == 0) {
+            accepted = clock.Now();
+            stillAtWork = unanswered(atWork);
+        }
     };
     Restart(*b);
     SlowDrives(1500 * kMs);
@@ -144,7 +160,9 @@ TEST_F(PairHandshake, ARejoiningControllerAsksForItsFailbackUntilThePartnerLetsI
     ASSERT_NE(firstRefusal, 0u) << Consoles();
     EXPECT_NE(accepted, 0u) << Consoles();
     EXPECT_EQ(fw_b::fIsSASFailbackAcceptedByPartner(), fw::TRUE);
-    EXPECT_GT(accepted, firstRefusal + 1000 * kMs);
+    EXPECT_GT(accepted, firstRefusal);
+    EXPECT_FALSE(atWork.empty()) << "refused with no host command at work";
+    EXPECT_EQ(stillAtWork, 0u) << "let in with host commands still at work";
     SlowDrives(0);
     ASSERT_NO_FATAL_FAILURE(Settle(60'000 * kMs));
     ASSERT_TRUE(HostReady(*hostB)) << Consoles();

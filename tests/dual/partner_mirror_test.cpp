@@ -568,7 +568,11 @@ TEST_F(PartnerMirrorBufferWait, APartnerLostWhileTheWriteWaitsForItsBufferLeaves
     ASSERT_TRUE(w.good);
     EXPECT_EQ(fw::fIsDualControllerActive(), fw::FALSE);
     const uint32_t blocks = static_cast<uint32_t>(w.data.size() / kBlock);
-    const sim::FcpResult r = RunCommand(*hostA, Cdb16(fw::SCSI_READ16, w.lba, blocks), {}, blocks * kBlock);
+    // The write may be answered as A takes B's work over, and the read then
+    // waits for the takeover to end.
+    const sim::FcpResult r =
+        RunCommand(*hostA, Cdb16(fw::SCSI_READ16, w.lba, blocks), {}, blocks * kBlock, 60'000 * kMs);
+    ASSERT_EQ(r.outcome, sim::FcpResult::Outcome::Done);
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(r.dataIn == w.data);
 }
