@@ -197,6 +197,7 @@ const FollowerCase kFollowerCases[] = {
     {"Raid5BelowTheOthersPastTheQuiesce", 0, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Windows, PairExpansionFollower, ::testing::ValuesIn(kFollowerCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 // A controller powered on again soon after its cut, as an impatient user or
 // a script restarting it does: at once, or before or after its partner
