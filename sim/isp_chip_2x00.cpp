@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hw/fc_target_iocb.h"
+#include "sim/isp_ctio2.h"
 #include "hw/scsi.h"
 #include "sim/board.h"
 #include "sim/isp_chip.h"
@@ -46,21 +47,8 @@ constexpr uint32_t kIcbCommandResources = 0x3A;
 constexpr uint32_t kIcbAdditionalOptions = 0x40;
 constexpr uint32_t kIcbSpecialOptions = 0x44;
 
-// CTIO type 2 fields, both forms.
-constexpr uint32_t kCtioLoopId = 0x08;
-constexpr uint32_t kCtioRxId = 0x0A;
-constexpr uint32_t kCtioFlags = 0x0C;
-constexpr uint32_t kCtioStatus = 0x0E;     // in the completion
-constexpr uint32_t kCtioSegments = 0x12;
-constexpr uint32_t kCtioOffset = 0x14;
-constexpr uint32_t kCtioResidual = 0x18;
-constexpr uint32_t kCtioSenseLength = 0x20;
-constexpr uint32_t kCtioScsiStatus = 0x22;
-constexpr uint32_t kCtioResponseLength = 0x24;
-constexpr uint32_t kCtioResponseBytes = 0x26;
-constexpr uint32_t kCtioSegmentAddress = 0x28;
-constexpr uint32_t kCtioSegmentLength = 0x2C;
-constexpr uint32_t kCtioStatusBytes = ISP_ENTRY_BYTES - kCtioResponseBytes;   // response and sense together
+// A CTIO type 2's response and sense bytes together.
+constexpr uint32_t kCtioStatusBytes = ISP_ENTRY_BYTES - ctio2::kResponseBytes;
 
 // ENABLE LUN and MODIFY LUN.
 constexpr uint32_t kLunOperators = 0x0A;
@@ -156,20 +144,20 @@ void IspChip::TakeCommand2x00(FcInitiator& initiator, uint32_t tag, const FcpCom
 void IspChip::Ctio2(const Entry& entry) {
     ++m_ctiosExecuted;
     const uint8_t* p = entry.data();
-    const uint16_t rxId = Get16(p, kCtioRxId), flags = Get16(p, kCtioFlags);
+    const uint16_t rxId = Get16(p, ctio2::kRxId), flags = Get16(p, ctio2::kFlags);
     Exchange* x = rxId < m_exchanges.size() && m_exchanges[rxId].used ? &m_exchanges[rxId] : nullptr;
-    const Login* login = FindLoginByHandle(Get16(p, kCtioLoopId));
+    const Login* login = FindLoginByHandle(Get16(p, ctio2::kLoopId));
     if (x == nullptr || x->aborting || login == nullptr || login->initiator != x->initiator) {
         FinishCtio2(entry, x != nullptr && x->aborting ? CTIO_STATUS_ABORTED : CTIO_STATUS_INVALID_EXCHANGE);
         return;
     }
     uint32_t bytes = 0;
     uint16_t status = CTIO_COMPLETE;
-    const bool modeData = Get16(p, kCtioSegments) > 0 && (flags & (CTIO2_FLAG_DATA_IN | CTIO2_FLAG_DATA_OUT));
+    const bool modeData = Get16(p, ctio2::kSegments) > 0 && (flags & (CTIO2_FLAG_DATA_IN | CTIO2_FLAG_DATA_OUT));
     if (modeData) {
-        const uint32_t length = Get32(p, kCtioSegmentLength), offset = Get32(p, kCtioOffset);
-        uint8_t* data = Memory(Get32(p, kCtioSegmentAddress), length);
-        if (data == nullptr || Get16(p, kCtioSegments) != 1) {
+        const uint32_t length = Get32(p, ctio2::kSegmentLength), offset = Get32(p, ctio2::kOffset);
+        uint8_t* data = Memory(Get32(p, ctio2::kSegmentAddress), length);
+        if (data == nullptr || Get16(p, ctio2::kSegments) != 1) {
             status = CTIO_STATUS_DMA_ERROR;
         } else if (flags & CTIO2_FLAG_DATA_IN) {
             x->initiator->DataIn(x->tag, offset, data, length);
@@ -201,12 +189,12 @@ void IspChip::Ctio2(const Entry& entry) {
 IspChip::CtioStatus IspChip::Ctio2Status(const CtioInFlight& f) const {
     const uint8_t* p = f.entry.data();
     CtioStatus s;
-    s.word = Get16(p, kCtioScsiStatus);
-    s.residual = Get32(p, kCtioResidual);
+    s.word = Get16(p, ctio2::kScsiStatus);
+    s.residual = Get32(p, ctio2::kResidual);
     if (!f.modeData && (s.word & FCP_SENSE_VALID)) {
-        const uint32_t response = std::min<uint32_t>(Get16(p, kCtioResponseLength), kCtioStatusBytes);
-        s.senseLength = std::min<uint32_t>(Get16(p, kCtioSenseLength), kCtioStatusBytes - response);
-        s.sense = p + kCtioResponseBytes + response;
+        const uint32_t response = std::min<uint32_t>(Get16(p, ctio2::kResponseLength), kCtioStatusBytes);
+        s.senseLength = std::min<uint32_t>(Get16(p, ctio2::kSenseLength), kCtioStatusBytes - response);
+        s.sense = p + ctio2::kResponseBytes + response;
     }
     return s;
 }
@@ -219,11 +207,11 @@ void IspChip::FinishCtio2(const Entry& entry, uint16_t status) {
     out[1] = 1;
     out[2] = entry[2];
     std::memcpy(&out[4], &entry[4], 4);
-    std::memcpy(&out[kCtioLoopId], &entry[kCtioLoopId], 2);
-    std::memcpy(&out[kCtioRxId], &entry[kCtioRxId], 2);
-    std::memcpy(&out[kCtioFlags], &entry[kCtioFlags], 2);
-    Put16(out.data(), kCtioStatus, status);
-    Put32(out.data(), kCtioResidual, 0);
+    std::memcpy(&out[ctio2::kLoopId], &entry[ctio2::kLoopId], 2);
+    std::memcpy(&out[ctio2::kRxId], &entry[ctio2::kRxId], 2);
+    std::memcpy(&out[ctio2::kFlags], &entry[ctio2::kFlags], 2);
+    Put16(out.data(), ctio2::kStatus, status);
+    Put32(out.data(), ctio2::kResidual, 0);
     PutResponse(out);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hw/fc_target_iocb.h"
+#include "sim/isp_ctio2.h"
 #include "hw/isp_fc.h"
 #include "hw/pci_ids.h"
 #include "sim/board.h"
@@ -27,20 +28,7 @@ constexpr uint8_t kEntryMarker = 0x04;
 constexpr uint8_t kEntryNotifyAck = 0x0E;
 constexpr uint16_t kControlDataIn = 0x20;
 constexpr uint16_t kControlDataOut = 0x40;
-// A CTIO type 2 as the driver fills it, and the completion statuses it
-// comes back with.
-constexpr uint32_t kCtioLoopId = 0x08;
-constexpr uint32_t kCtioRxId = 0x0A;
-constexpr uint32_t kCtioFlags = 0x0C;
-constexpr uint32_t kCtioStatus = 0x0E;
-constexpr uint32_t kCtioSegments = 0x12;
-constexpr uint32_t kCtioOffset = 0x14;
-constexpr uint32_t kCtioSenseLength = 0x20;
-constexpr uint32_t kCtioScsiStatus = 0x22;
-constexpr uint32_t kCtioResponseLength = 0x24;
-constexpr uint32_t kCtioResponseBytes = 0x26;
-constexpr uint32_t kCtioSegmentAddress = 0x28;
-constexpr uint32_t kCtioSegmentLength = 0x2C;
+// The completion statuses a CTIO type 2 comes back with.
 constexpr uint16_t kCtioAborted = 2;
 constexpr uint16_t kCtioDmaError = 3;
 constexpr uint16_t kCtioInvalidExchange = 8;
@@ -689,11 +677,11 @@ IspLoopChip::Completion* IspLoopChip::PartnerCommand(uint32_t handle, uint16_t l
 void IspLoopChip::Ctio(const Entry& e) {
     ++m_ctios;
     m_lastCtio = e;
-    const uint16_t rxId = Get16(&e[kCtioRxId]), flags = Get16(&e[kCtioFlags]);
+    const uint16_t rxId = Get16(&e[ctio2::kRxId]), flags = Get16(&e[ctio2::kFlags]);
     Exchange* x = rxId < m_exchanges.size() && m_exchanges[rxId].used ? &m_exchanges[rxId] : nullptr;
     uint16_t result = CTIO_COMPLETE;
     Completion* c = x != nullptr ? x->initiator->PartnerCommand(x->handle, x->loopId) : nullptr;
-    if (x == nullptr || Get16(&e[kCtioLoopId]) != x->initiator->ownLoopId()) {
+    if (x == nullptr || Get16(&e[ctio2::kLoopId]) != x->initiator->ownLoopId()) {
         result = kCtioInvalidExchange;
     } else if (c == nullptr) {
         // The initiator gave the command up (its time ran out, a reset).
@@ -701,12 +689,12 @@ void IspLoopChip::Ctio(const Entry& e) {
         result = kCtioAborted;
     }
     const bool dataIn = (flags & CTIO2_FLAG_DATA_IN) != 0, dataOut = (flags & CTIO2_FLAG_DATA_OUT) != 0;
-    if (result == CTIO_COMPLETE && Get16(&e[kCtioSegments]) != 0 && (dataIn || dataOut)) {
+    if (result == CTIO_COMPLETE && Get16(&e[ctio2::kSegments]) != 0 && (dataIn || dataOut)) {
         const uint16_t control = Get16(&c->command[12]);
         const uint32_t total = std::min(Get32(&c->command[36]), Get32(&c->command[44]));
-        const uint32_t offset = Get32(&e[kCtioOffset]);
-        const uint32_t length = std::min(Get32(&e[kCtioSegmentLength]), offset < total ? total - offset : 0);
-        uint8_t* here = Memory(Get32(&e[kCtioSegmentAddress]), length);
+        const uint32_t offset = Get32(&e[ctio2::kOffset]);
+        const uint32_t length = std::min(Get32(&e[ctio2::kSegmentLength]), offset < total ? total - offset : 0);
+        uint8_t* here = Memory(Get32(&e[ctio2::kSegmentAddress]), length);
         uint8_t* there = x->initiator->Memory(Get32(&c->command[40]) + offset, length);
         const bool wayMatches = dataIn ? (control & kControlDataIn) != 0 : (control & kControlDataOut) != 0;
         if (length != 0 && (here == nullptr || there == nullptr || !wayMatches)) {
@@ -723,15 +711,15 @@ void IspLoopChip::Ctio(const Entry& e) {
     if (result == CTIO_COMPLETE && (flags & CTIO2_FLAG_SEND_STATUS)) {
         Entry& status = c->status;
         Put16(&status[10], 0);
-        uint16_t word = static_cast<uint16_t>(Get16(&e[kCtioScsiStatus]) & 0xFF);
+        uint16_t word = static_cast<uint16_t>(Get16(&e[ctio2::kScsiStatus]) & 0xFF);
         const uint32_t total = Get32(&c->command[36]);
         m_lastSense.clear();
         if (flags & CTIO2_FLAG_STATUS_MODE_1) {
-            const uint16_t response = std::min<uint16_t>(Get16(&e[kCtioResponseLength]), 26);
-            const uint16_t sense = std::min<uint16_t>(Get16(&e[kCtioSenseLength]), static_cast<uint16_t>(26 - response));
+            const uint16_t response = std::min<uint16_t>(Get16(&e[ctio2::kResponseLength]), 26);
+            const uint16_t sense = std::min<uint16_t>(Get16(&e[ctio2::kSenseLength]), static_cast<uint16_t>(26 - response));
             if (sense != 0) {
                 word |= kStatusSenseValid;
-                m_lastSense.assign(&e[kCtioResponseBytes + response], &e[kCtioResponseBytes + response + sense]);
+                m_lastSense.assign(&e[ctio2::kResponseBytes + response], &e[ctio2::kResponseBytes + response + sense]);
                 std::memcpy(&status[kStatusSense], m_lastSense.data(), m_lastSense.size());
             }
         }
@@ -746,7 +734,7 @@ void IspLoopChip::Ctio(const Entry& e) {
         x->used = false;
     }
     Entry done = e;
-    Put16(&done[kCtioStatus], result);
+    Put16(&done[ctio2::kStatus], result);
     PutResponse(done);
 }
 

@@ -110,10 +110,10 @@ OtherControllerParityReadDataQueue
 )";
 // A controller without a partner on a board with the Fibre Channel drive
 // loops: message 42 arrived on loop 1 (chip 3), message 109 on loop 2
-// (chip 4), both checked and left in their slots.
+// (chip 4), both in their slots as the second arrives.
 inline const std::string kFromTheDriveLoops = R"(
 Dual Controller Incoming Queue
-No Cmds in progress Total:002 New:000 In  ptr:002 Out ptr:002
+Cmds in progress Total:002 New:000 In  ptr:002 Out ptr:002
 0000 P1 PS:74:00 CT:51 TS: 000 05 2a 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 0001 P2 PS:74:00 CT:51 TS: 000 05 6d 00 00 00 00 00 00 00 00 00 00 00 00 00 00
 
