@@ -111,6 +111,28 @@ TEST_F(PairSetup, APowerSignalSentAsThePairStartsCutsItsController) {
     EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos);
 }
 
+// Two real-time power signals sent together (here before the program
+// started, both held until it takes them) are two: Controller 1 goes off
+// and comes on again, where two USR1 would have come as one.
+TEST_F(PairSetup, TwoRealTimePowerSignalsSentTogetherRestartTheirController) {
+    const apptest::ProgramRun run = apptest::RunController(
+        {"--data-dir", m_dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size", "1073741824",
+         "--virtual-time", "--stop-after", "10"},
+        -1, [] {
+            sigset_t power;
+            sigemptyset(&power);
+            sigaddset(&power, SIGRTMIN + 1);
+            sigprocmask(SIG_BLOCK, &power, nullptr);
+            raise(SIGRTMIN + 1);
+            raise(SIGRTMIN + 1);
+        });
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const size_t off = run.errors.find("controller: Controller 1 power off\n");
+    ASSERT_NE(off, std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("controller: Controller 1 power on\n", off), std::string::npos) << run.errors;
+    EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos);
+}
+
 // A pair on the wall clock with a RAID 5 array, cached and mirrored.
 class ControllerPair : public apptest::ProgramTest {
 protected:
