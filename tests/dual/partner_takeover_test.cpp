@@ -608,7 +608,9 @@ protected:
         sim::FcpCommand c;
         c.cdb = Cdb16(fw::SCSI_WRITE16, uint64_t(row) * kRowBlocks, kRowBlocks);
         c.dataOut.resize(size_t(kRowBlocks) * kBlock);
-        for (uint32_t k = 0; k < kRowBlocks; ++k) Stamp(serial, uint64_t(row) * kRowBlocks + k, &c.dataOut[size_t(k) * kBlock]);
+        for (uint32_t k = 0; k < kRowBlocks; ++k) {
+            Stamp(serial, uint64_t(row) * kRowBlocks + k, &c.dataOut[size_t(k) * kBlock]);
+        }
         return hostA->initiator().Submit(hostA->target(), c);
     }
     // What a write's end tells the reference: acknowledged, its blocks
@@ -643,9 +645,11 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
     uint32_t serial = 0;
     std::vector<std::pair<uint32_t, uint32_t>> first;   // tag, row
     for (uint32_t r = 0; r < kRows; ++r) first.emplace_back(SendStampedRow(r, ++serial), r);
-    ASSERT_TRUE(RunUntil([&] {
-        return std::all_of(first.begin(), first.end(), [&](const auto& w) { return hostA->initiator().Finished(w.first); });
-    }, 10'000 * kMs)) << Consoles();
+    const auto firstDone = [&] {
+        return std::all_of(first.begin(), first.end(),
+                           [&](const auto& w) { return hostA->initiator().Finished(w.first); });
+    };
+    ASSERT_TRUE(RunUntil(firstDone, 10'000 * kMs)) << Consoles();
     for (const auto& [tag, row] : first) {
         const sim::FcpResult r = hostA->initiator().Result(tag);
         hostA->initiator().Forget(tag);
@@ -666,7 +670,8 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
         // every row in turn.
         read.row = write.serial != 0 ? write.row : readsSent % kRows;
         ++readsSent;
-        read.floor.assign(acked.begin() + size_t(read.row) * kRowBlocks, acked.begin() + size_t(read.row + 1) * kRowBlocks);
+        const auto rowAcked = acked.begin() + size_t(read.row) * kRowBlocks;
+        read.floor.assign(rowAcked, rowAcked + kRowBlocks);
         sim::FcpCommand c;
         c.cdb = Cdb16(fw::SCSI_READ16, uint64_t(read.row) * kRowBlocks, kRowBlocks);
         c.dataInLength = kRowBlocks * kBlock;
@@ -685,8 +690,9 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
             const uint32_t got = SerialOf(lba, &r.dataIn[size_t(k) * kBlock]);
             if (got != UINT32_MAX && got >= read.floor[k]) continue;
             if (staleBlocks++ == 0) {
-                stale = "block " + std::to_string(lba) + " read " + std::to_string(int64_t(got == UINT32_MAX ? -1 : got)) +
-                        " after write " + std::to_string(read.floor[k]) + " was acknowledged, " +
+                stale = "block " + std::to_string(lba) + " read " +
+                        std::to_string(int64_t(got == UINT32_MAX ? -1 : got)) + " after write " +
+                        std::to_string(read.floor[k]) + " was acknowledged, " +
                         std::to_string((clock.Now() - lossAt) / kMs) + " ms after the loss";
             }
         }
@@ -705,7 +711,8 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
             return until();
         }, 30'000 * kMs);
     };
-    ASSERT_TRUE(readUntil([] { return fw_b::fGetLunOcioFlag(0) != fw::TRUE && fw_b::fGetLunMasterFlag(0) == fw::TRUE; }))
+    ASSERT_TRUE(readUntil(
+        [] { return fw_b::fGetLunOcioFlag(0) != fw::TRUE && fw_b::fGetLunMasterFlag(0) == fw::TRUE; }))
         << Consoles();
     b->board.sasController().partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t bStatus) {
         if (pbCdb[0] != fw::PARTNER_TYPED_MESSAGE || pbCdb[1] != fw::PARTNER_MESSAGE_NOTICE || fQuiet) return;
@@ -716,8 +723,8 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
     b->board.sasController().partnerAnswerSeen = nullptr;
 
     const uint32_t kWritesAfterServed = 4, kReadsAfterServed = 4;
-    for (unsigned steps = 0; writesAfterServed < kWritesAfterServed || (stopAt == 0 && readsAfterServed < kReadsAfterServed);
-         ++steps) {
+    for (unsigned steps = 0;
+         writesAfterServed < kWritesAfterServed || (stopAt == 0 && readsAfterServed < kReadsAfterServed); ++steps) {
         ASSERT_LT(steps, 50000u) << "loss at " << lossAt / kMs << " ms, served at " << servedAt / kMs << " ms, now "
                                  << clock.Now() / kMs << " ms, " << writesAfterServed << " writes and "
                                  << readsAfterServed << " reads after, " << staleBlocks << " stale blocks: " << stale
@@ -725,7 +732,8 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
         ASSERT_TRUE(RunUntil([&] {
             if (lossAt == 0 && fw::fIsDualControllerActive() != fw::TRUE) lossAt = clock.Now();
             if (stopAt == 0 && (restarts != 0 || b->board.lastStop() == sim::StopKind::Reset)) stopAt = clock.Now();
-            return (lossAt != 0 && !write.live && writesAfterServed < kWritesAfterServed) || (write.live && hostA->initiator().Finished(write.tag)) ||
+            return (lossAt != 0 && !write.live && writesAfterServed < kWritesAfterServed) ||
+                   (write.live && hostA->initiator().Finished(write.tag)) ||
                    (read.live && (stopAt != 0 || hostB->initiator().Finished(read.tag))) || (!read.live && stopAt == 0);
         }, 30'000 * kMs)) << Consoles();
         if (write.live && hostA->initiator().Finished(write.tag)) {
@@ -759,8 +767,8 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
     RecordProperty("given_up_stop_ms", std::to_string(stopAt == 0 ? 0 : (stopAt - lossAt) / kMs));
     RecordProperty("survivor_serves_ms", std::to_string((servedAt - lossAt) / kMs));
     EXPECT_EQ(staleBlocks, 0u) << stale;
-    ASSERT_NE(stopAt, 0u) << "controller 1 still served " << readsAfterServed << " reads after controller 0 served alone"
-                          << Consoles();
+    ASSERT_NE(stopAt, 0u) << "controller 1 still served " << readsAfterServed
+                          << " reads after controller 0 served alone" << Consoles();
     EXPECT_LT(lastReadAt, servedAt);
     EXPECT_LT(stopAt, servedAt);
     while (write.live) {
