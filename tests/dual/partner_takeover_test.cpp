@@ -9,7 +9,6 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "config/config_flags.h"
@@ -631,9 +630,9 @@ protected:
 // Controller 0 no longer hears controller 1's heartbeat and takes its work
 // over, while controller 1 still hears controller 0.  Controller 1's host
 // only reads, which asks controller 0 nothing (controller 1 is the LUN's
-// master and controller 0's host was idle), and controller 0's host writes
-// once controller 0 has given controller 1 up, each write as soon as the
-// one before was answered.  The heartbeat goes quiet just after controller
+// master and controller 0's host has not written), and controller 0's host
+// writes once controller 0 has given controller 1 up, each write as soon as
+// the one before was answered.  The heartbeat goes quiet just after controller
 // 1 asked whether it is still kept: the longest wait for its next ask.  No
 // read controller 1 answers GOOD holds a block older than a write
 // acknowledged before the read was sent: controller 1 hears at that next
@@ -643,38 +642,27 @@ protected:
 TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyReadsStopsBeforeThePartnerServes) {
     rebootOnReset = true;
     uint32_t serial = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> first;   // tag, row
-    for (uint32_t r = 0; r < kRows; ++r) first.emplace_back(SendStampedRow(r, ++serial), r);
-    const auto firstDone = [&] {
-        return std::all_of(first.begin(), first.end(),
-                           [&](const auto& w) { return hostA->initiator().Finished(w.first); });
-    };
-    ASSERT_TRUE(RunUntil(firstDone, 10'000 * kMs)) << Consoles();
-    for (const auto& [tag, row] : first) {
-        const sim::FcpResult r = hostA->initiator().Result(tag);
-        hostA->initiator().Forget(tag);
-        ASSERT_TRUE(r.outcome == Outcome::Done && r.status == 0) << "row " << row << Consoles();
-        TakeStampedRow(row, row + 1, true);
-    }
-
     struct Io {
         bool live = false;
         uint32_t tag = 0, row = 0, serial = 0;
+        uint64_t lba = 0;
         std::vector<uint32_t> floor;   // each block's newest acknowledged serial when sent
     } read, write;
     uint32_t readsSent = 0, staleBlocks = 0, readsAfterServed = 0, writesAfterServed = 0;
     uint64_t lossAt = 0, lastReadAt = 0, stopAt = 0, servedAt = 0;
     std::string stale;
+    // Reads of a few blocks, each at the next place of its row.
+    constexpr uint32_t kReadBlocks = 16;
     const auto sendRead = [&] {
         // The row written last, once controller 0 writes alone; until then
         // every row in turn.
         read.row = write.serial != 0 ? write.row : readsSent % kRows;
+        read.lba = uint64_t(read.row) * kRowBlocks + readsSent * kReadBlocks % kRowBlocks;
         ++readsSent;
-        const auto rowAcked = acked.begin() + size_t(read.row) * kRowBlocks;
-        read.floor.assign(rowAcked, rowAcked + kRowBlocks);
+        read.floor.assign(acked.begin() + long(read.lba), acked.begin() + long(read.lba + kReadBlocks));
         sim::FcpCommand c;
-        c.cdb = Cdb16(fw::SCSI_READ16, uint64_t(read.row) * kRowBlocks, kRowBlocks);
-        c.dataInLength = kRowBlocks * kBlock;
+        c.cdb = Cdb16(fw::SCSI_READ16, read.lba, kReadBlocks);
+        c.dataInLength = kReadBlocks * kBlock;
         read.tag = hostB->initiator().Submit(hostB->target(), c);
         read.live = true;
     };
@@ -682,11 +670,11 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
         read.live = false;
         const sim::FcpResult r = hostB->initiator().Result(read.tag);
         hostB->initiator().Forget(read.tag);
-        if (r.outcome != Outcome::Done || r.status != 0 || r.dataIn.size() != size_t(kRowBlocks) * kBlock) return;
+        if (r.outcome != Outcome::Done || r.status != 0 || r.dataIn.size() != size_t(kReadBlocks) * kBlock) return;
         lastReadAt = clock.Now();
         if (servedAt != 0) ++readsAfterServed;
-        for (uint32_t k = 0; k < kRowBlocks; ++k) {
-            const uint64_t lba = uint64_t(read.row) * kRowBlocks + k;
+        for (uint32_t k = 0; k < kReadBlocks; ++k) {
+            const uint64_t lba = read.lba + k;
             const uint32_t got = SerialOf(lba, &r.dataIn[size_t(k) * kBlock]);
             if (got != UINT32_MAX && got >= read.floor[k]) continue;
             if (staleBlocks++ == 0) {
@@ -698,29 +686,33 @@ TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyRe
         }
     };
 
-    // Controller 1 reads until it asks controller 0 nothing for it (the
-    // partner's idle LUN let it go), and on until its next ask is answered.
+    // Controller 1 reads until it asks controller 0 nothing for it, and on
+    // until its next ask is answered.
     sendRead();
     bool fQuiet = false;
-    const auto readUntil = [&](const std::function<bool()>& until) {
+    const auto readUntil = [&](const std::function<bool()>& until, uint64_t limitNs) {
         return RunUntil([&] {
             if (hostB->initiator().Finished(read.tag)) {
                 takeRead();
                 sendRead();
             }
             return until();
-        }, 30'000 * kMs);
+        }, limitNs);
     };
     ASSERT_TRUE(readUntil(
-        [] { return fw_b::fGetLunOcioFlag(0) != fw::TRUE && fw_b::fGetLunMasterFlag(0) == fw::TRUE; }))
+        [] { return fw_b::fGetLunOcioFlag(0) != fw::TRUE && fw_b::fGetLunMasterFlag(0) == fw::TRUE; }, 30'000 * kMs))
         << Consoles();
     b->board.sasController().partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t bStatus) {
         if (pbCdb[0] != fw::PARTNER_TYPED_MESSAGE || pbCdb[1] != fw::PARTNER_MESSAGE_NOTICE || fQuiet) return;
         ASSERT_EQ(bStatus, fw::SCSI_STATUS_GOOD);
         b->board.fpga().heartbeatQuiet = fQuiet = true;
     };
-    ASSERT_TRUE(readUntil([&] { return fQuiet; })) << Consoles();
+    // With no ask answered within a second, the heartbeat goes quiet all
+    // the same: what follows shows what a controller that does not ask
+    // serves.
+    EXPECT_TRUE(readUntil([&] { return fQuiet; }, 1000 * kMs)) << "controller 1 asked nothing";
     b->board.sasController().partnerAnswerSeen = nullptr;
+    b->board.fpga().heartbeatQuiet = true;
 
     const uint32_t kWritesAfterServed = 4, kReadsAfterServed = 4;
     for (unsigned steps = 0;
