@@ -89,11 +89,15 @@ volatile sig_atomic_t g_rawTerminal = 0;
 
 void OnSignal(int) { g_signalled = 1; }
 
-// Power signals received, by controller: USR2 for Controller 0, USR1 for
-// Controller 1.  Only the handler writes them; the run counts those it took.
+// Power signals received, by controller: USR2 or RTMIN for Controller 0,
+// USR1 or RTMIN+1 for Controller 1.  Only the handler writes them; the run
+// counts those it took.  The system keeps one standard signal pending
+// however many more arrive before it is taken, so two USR1 sent at once
+// (a restart from a script) may come as one and leave the controller off;
+// real-time signals queue, and each one sent is taken.
 volatile sig_atomic_t g_powerSignals[2] = {0, 0};
 void OnPowerSignal(int signal) {
-    const int n = signal == SIGUSR1 ? 1 : 0;
+    const int n = signal == SIGUSR1 || signal == SIGRTMIN + 1 ? 1 : 0;
     g_powerSignals[n] = g_powerSignals[n] + 1;
 }
 
@@ -105,19 +109,17 @@ void OnPowerSignal(int signal) {
 sigset_t PowerSignals() {
     sigset_t power;
     sigemptyset(&power);
-    sigaddset(&power, SIGUSR1);
-    sigaddset(&power, SIGUSR2);
+    for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMIN + 1}) sigaddset(&power, s);
     return power;
 }
 
 void TakePowerSignals(bool pair, const sigset_t& startMask) {
     sigset_t power = PowerSignals();
-    if (pair) {
-        signal(SIGUSR1, OnPowerSignal);
-        signal(SIGUSR2, OnPowerSignal);
-    } else {
-        for (int s : {SIGUSR1, SIGUSR2}) {
-            if (sigismember(&startMask, s)) sigdelset(&power, s);
+    for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMIN + 1}) {
+        if (pair) {
+            signal(s, OnPowerSignal);
+        } else if (sigismember(&startMask, s)) {
+            sigdelset(&power, s);
         }
     }
     sigprocmask(SIG_UNBLOCK, &power, nullptr);
@@ -158,7 +160,9 @@ void Usage(FILE* to) {
                  "--stop-after 0 (the default) runs until Ctrl-] or a signal.\n"
                  "--controllers 2 runs a pair on the shared drives: Controller 1 keeps its NVRAM in\n"
                  "DIR/controller1 and has its console on a pseudo-terminal named on standard error;\n"
-                 "kill -USR1 cuts or restores Controller 1's power, kill -USR2 Controller 0's.\n"
+                 "kill -USR1 cuts or restores Controller 1's power, kill -USR2 Controller 0's;\n"
+                 "kill -s RTMIN+1 and kill -s RTMIN do the same, each signal counted even when\n"
+                 "sent together (two restart a controller at once).\n"
                  "Exit status: 0 stopped, 1 bad data directory, 2 bad options, 3 idled after a\n"
                  "failed start-up check, 4 halted, 5 shut down, 6 board reset (--exit-on-reset).\n");
 }
@@ -1051,7 +1055,7 @@ int main(int argc, char** argv) {
         boot(n);
     };
 
-    // Controller n's signal: USR2 for 0, USR1 for 1.
+    // Controller n's signals: USR2 or RTMIN for 0, USR1 or RTMIN+1 for 1.
     for (size_t n = 0; n < boards.size(); ++n) {
         boards[n]->SetResetEntry(n == 0 ? &fw::ControllerEntry : &fw_b::ControllerEntry);
         boot(n);

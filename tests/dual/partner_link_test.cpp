@@ -258,17 +258,24 @@ TEST_P(PartnerLinkFaults, TheMessageStillArrivesOnce) {
     sim::SasController& iocA = a->board.sasController();
     const uint32_t dSent = iocA.partnerCommandsSent();
     const uint32_t dReceived = b->board.sasController().partnerCommandsReceived();
+    // Controller 0 goes on asking whether it is still kept, every half
+    // second, while it waits: those frames are not the message's.
+    uint32_t dAsks = 0;
+    b->board.sasController().partnerCommandSeen = [&](const uint8_t* pbCdb) {
+        if (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_NOTICE) ++dAsks;
+    };
     iocA.linkFaults = f.faults;
     const uint16_t wSlot = SendFromA();
     // A lost frame is given up after the message's 20 s deadline.
     ASSERT_TRUE(RunUntil([&] { return SlotDone(wSlot); }, 40'000'000'000ull)) << f.name;
     iocA.linkFaults = {};
+    b->board.sasController().partnerCommandSeen = nullptr;
     EXPECT_EQ(fw_b::sGetPartnerMessageCounts().dInvalidCdbs, f.invalidCdbs) << f.name;
     // The SAS information lists show the same count.
     EXPECT_EQ(fw_b::dGetSASInvalidCrcCount(), f.invalidCdbs) << f.name;
     EXPECT_EQ(fw::sGetPartnerMessageCounts().dResends, f.resends) << f.name;
-    EXPECT_EQ(iocA.partnerCommandsSent() - dSent, f.frames) << f.name;
-    EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived,
+    EXPECT_EQ(iocA.partnerCommandsSent() - dSent - dAsks, f.frames) << f.name;
+    EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived - dAsks,
               f.frames + (f.faults.repeat ? 1u : 0u) - (f.faults.drop ? 1u : 0u))
         << f.name;
 }
