@@ -890,8 +890,7 @@ TEST_F(ConsoleTerminal, AnArrayGrownAtTheConsoleIsFollowedThroughItsDumpWhileAHo
         TYPE("4\r", "Enter the number of the array to expand (0): ");
         TYPE("0\r", "Add this Disk Drive? (Y or N, <CR> = Y): ");
         TYPE("\r", "Continue adding disk drives? (Y or N, <CR> = Y): ");
-        TYPE("n\r", kAnyKey);
-        RESULT(" ", "Array 00 Successfully Expanded");
+        RESULT("n\r", "Array 00 Successfully Expanded");
         MENU(" ", "Array Configuration Menu (1-1) (C0)");
         MENU("0\r", "0.  Save and Exit");
         TYPE("0\r", "Confirm saving of new configuration (Y or N): ");
