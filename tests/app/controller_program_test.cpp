@@ -192,7 +192,7 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
          {"--bogus", "--stop-after", "--stop-after soon", "--host-interface sas-target", "--fpga half", "--memory-size -",
           "--stop-after -1", "--stop-after 18446744073710", "--stop-after 0x10", "--stop-after +5",
           "--drive-size -1048576", "--drive-size 1048577", "--drive-size 1T", "--drive-size G", "--drive-size 1.5G",
-          "--drive-size 17179869185G", "--drives 13", "--drives 0x3",
+          "--drive-size 17179869185G", "--drive-size 512K", "--drives 13", "--drives 0x3",
           "--drive-spin-up 600001", "--drive-spin-up 0x10",
           "--memory-size 0x100000000", "--boot-block-version 99999999999999999999", "--iscsi 127.0.0.1:port",
           "--iscsi 127.0.0.1:65536", "--iscsi 127.0.0.1:3260 --host-interface scsi", "--sdram-size 0x18000000",
@@ -206,6 +206,19 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.errors.rfind("controller: ", 0), 0u) << run.errors;
         EXPECT_EQ(run.output, "");
+        // A byte count refused says what is wrong with it.
+        for (const auto& [option, said] : std::vector<std::pair<std::string, std::string>>{
+                 {"--drive-size 1T", "T is not a unit a byte count takes: K, M or G (KiB, MiB or GiB)"},
+                 {"--drive-size 1.5G", "a byte count is a whole number: write 1536M"},
+                 {"--drive-size G", "a unit needs a number before it, as 512M"},
+                 {"--drive-size -1048576", "a byte count has no sign"},
+                 {"--drive-size 17179869185G", "more than 64 bits can hold"},
+                 {"--drive-size 512K", "less than the 1 MiB a drive holds at least"},
+                 {"--drive-size 1048577", "a drive holds whole 512-byte blocks; 1048576 or 1049088 bytes would do"}}) {
+            if (option == options) {
+                EXPECT_EQ(run.errors, "controller: " + option + ": " + said + "\n");
+            }
+        }
         // A refused run makes no data directory.
         struct stat st {};
         EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);
