@@ -32,9 +32,12 @@
 #include "config/array_operations.h"
 #include "config/config_image.h"
 #include "config/config_load.h"
+#include "console/console_keys.h"
 #include "console/xmodem_receive.h"
 #include "executive/startup.h"
 #include "executive/types.h"
+#include "executive/upcalls.h"
+#include "executive/work_flags.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
 #include "sim/enclosure_record.h"
@@ -71,9 +74,11 @@ enum ExitStatus {
 };
 
 constexpr char kQuitKey = 0x1D;  // Ctrl-]
-// Keys from a pipe or a file are handed over as the console takes them, a
-// few at a time, so an endless source is never read ahead.
-constexpr size_t kKeyChunk = 64;
+// Keys from a pipe or a file are handed over as the console takes them, so
+// an endless source is never read ahead: one at a time, each once the screen
+// before it is out, as a person types; a file on its way down the line (an
+// XMODEM receive), a few at a time.
+constexpr size_t kFileChunk = 64;
 constexpr uint64_t kMaxStopAfterMs = UINT64_MAX / 1000000ull;
 // A drive position names eight enclosures: the drives' own and seven more.
 constexpr unsigned kMaxExpansions = 7;
@@ -1004,8 +1009,16 @@ int main(int argc, char** argv) {
         fds.clear();
         // Keys from a pipe or file wait for the main loop (start-up's polled
         // output discards what arrives while it sends, as on the real
-        // console) and for the console to have taken the previous ones.
-        keysWatched = keys.open && (keys.terminal || (mainLoopThisBoot[0] && !first.uart().ReceivePending()));
+        // console), for the console to have taken the previous ones (those
+        // kept for a screen still to come included, so that a long file
+        // never overfills what the console keeps), and for the screen they
+        // answer to be out, as a person reads it before typing: a polled
+        // line (a shutdown's) would otherwise land in the middle of screens
+        // still queued.  Output held by Ctrl-S waits for the Ctrl-Q to come.
+        const bool screenOut = fw::fGetConsoleLogPending() != fw::TRUE || fw::fIsConsoleOutputPaused() == fw::TRUE ||
+                               fw::fIsXmodemReceiveActive() == fw::TRUE;
+        keysWatched = keys.open && (keys.terminal || (mainLoopThisBoot[0] && !first.uart().ReceivePending() &&
+                                                      fw::dGetTypedAheadKeyCount() == 0 && screenOut));
         if (keysWatched) fds.push_back(pollfd{keys.fd, POLLIN, 0});
         if (controllers == 2) fds.push_back(pollfd{partnerConsole.fd(), POLLIN, 0});
         listener.AddPollFds(&fds);
@@ -1066,7 +1079,8 @@ int main(int argc, char** argv) {
         }
         if (!keysWatched || fds[0].revents == 0) return;
         char buffer[256];
-        const ssize_t n = read(keys.fd, buffer, keys.terminal ? sizeof buffer : kKeyChunk);
+        const size_t wanted = keys.terminal ? sizeof buffer : fw::fIsXmodemReceiveActive() == fw::TRUE ? kFileChunk : 1;
+        const ssize_t n = read(keys.fd, buffer, wanted);
         if (n <= 0) {
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) keys.open = false;
             return;

@@ -94,12 +94,12 @@ void EndOptionScreen(uint16_t wMask) {
     SetOptionEntryMode(TRUE);
 }
 
-void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode) {
+void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode, uint16_t wState) {
     s_sMenu.lMenuPath = lPath;
     s_lPagePath = lPath;
     s_sMenu.pfnAnyKeyMenu = pfnReturn;
     SetInfoDumpRequest(TRUE);
-    SetInfoDumpState(0);
+    SetInfoDumpState(wState);
     SetInfoDumpMode(bMode);
     // The type last: it starts the dump.
     SetInfoDumpType(bType);
@@ -109,6 +109,18 @@ uint8_t fIsMenuPagePrinting() {
     return ToFlag(fGetInfoDumpRequest() == TRUE && s_sMenu.fAnyKeyWait != TRUE && s_lPagePath != MENU_PATH_NONE &&
                   s_sMenu.lMenuPath == s_lPagePath);
 }
+
+uint8_t fIsConsoleScreenDue() {
+    const MENU_STATE& s = s_sMenu;
+    // Main Menu option 1 asked for an edit; the phase machine shows the
+    // Configuration Menu once it holds the copy.
+    const bool fEditOpening = s.fMenuSessionActive == TRUE && s.lMenuPath == MENU_PATH_MAIN &&
+                              bGetConfigPhase() == CONFIG_PHASE_EDIT && bGetConfigRequester() == REQUESTER_CONSOLE;
+    return ToFlag(s.fMenuCallPending == TRUE || fEditOpening || fIsConfigurationEditWaiting() == TRUE ||
+                  fIsMenuPagePrinting() == TRUE || s.fPartnerRequestPending == TRUE);
+}
+
+uint8_t fIsConsoleWorkDue() { return ToFlag(fAreTypedAheadKeysDue() == TRUE || fIsConfigurationEditDue() == TRUE); }
 
 void AwaitTypedAnswer() {
     FlushConsole(0);
@@ -198,27 +210,10 @@ void ResetMenuSession() {
     SetMenuSessionActive(FALSE);
 }
 
-void CallMenuFromInput() {
-    if (fIsInitializationComplete() == TRUE) {
-        // The receive path runs in the fast interrupt: menus run in the main
-        // loop, and keys typed meanwhile wait for the call to have run.
-        s_sMenu.fMenuCallPending = TRUE;
-        SetConsoleMenuWork(TRUE);
-        SetWorkPending(TRUE);
-    } else {
-        RunPendingMenuCall();
-    }
-}
+namespace {
 
-ConsoleEdit eConsoleEditStanding() {
-    const MENU_STATE& s = s_sMenu;
-    const bool fOpen = s.fMenuSessionActive == TRUE && s.lMenuPath != MENU_PATH_MAIN;
-    if (!fOpen || fConfigIndexMatches(REQUESTER_CONSOLE) == TRUE) return ConsoleEdit::Current;
-    const bool fTaken = fConfigTakenSince(REQUESTER_CONSOLE) == TRUE;
-    return fTaken || fGetConfigModified() == TRUE ? ConsoleEdit::Lost : ConsoleEdit::Retake;
-}
-
-void RunPendingMenuCall() {
+// The call of the menu the typed line or the key is for.
+void RunMenuCall() {
     MENU_STATE& s = s_sMenu;
     // A job that ended or a drive that failed changed the live image while
     // the operator looked on: the menu works on a fresh copy.  Here in the
@@ -234,6 +229,39 @@ void RunPendingMenuCall() {
     } else {
         if (s.pfnCurrentMenu != nullptr) s.pfnCurrentMenu();
         s.bLineLength = 0;
+    }
+}
+
+}  // namespace
+
+void CallMenuFromInput() {
+    if (fIsInitializationComplete() == TRUE) {
+        // The receive path runs in the fast interrupt: menus run in the main
+        // loop, and keys typed meanwhile wait for the call to have run.
+        s_sMenu.fMenuCallPending = TRUE;
+        SetConsoleMenuWork(TRUE);
+        SetWorkPending(TRUE);
+    } else {
+        RunMenuCall();
+    }
+}
+
+ConsoleEdit eConsoleEditStanding() {
+    const MENU_STATE& s = s_sMenu;
+    const bool fOpen = s.fMenuSessionActive == TRUE && s.lMenuPath != MENU_PATH_MAIN;
+    if (!fOpen || fConfigIndexMatches(REQUESTER_CONSOLE) == TRUE) return ConsoleEdit::Current;
+    const bool fTaken = fConfigTakenSince(REQUESTER_CONSOLE) == TRUE;
+    return fTaken || fGetConfigModified() == TRUE ? ConsoleEdit::Lost : ConsoleEdit::Retake;
+}
+
+void RunPendingMenuCall() {
+    MENU_STATE& s = s_sMenu;
+    // Without a call, an edit that waited opens, or keys typed ahead wait
+    // for a screen now shown.
+    if (s.fMenuCallPending == TRUE) {
+        RunMenuCall();
+    } else if (fIsConfigurationEditDue() == TRUE) {
+        OpenConfigurationEdit();
     }
     s.fMenuCallPending = FALSE;
     SetConsoleMenuWork(FALSE);
@@ -260,6 +288,7 @@ void ResetConsoleStartFlags() {
     s_sMenu.fRawInputMode = FALSE;
     s_sMenu.fOutputPaused = FALSE;
     DropTypedAheadKeys();
+    s_lPagePath = MENU_PATH_NONE;
     ResetOptionSettings();
     ResetThroughputTestSettings();
     ClearDriveCommandFlags();

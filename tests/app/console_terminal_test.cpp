@@ -41,22 +41,16 @@ using apptest::TerminalRun;
 
 class ConsoleTerminal : public apptest::ProgramTest {
 protected:
-    // Ctrl-E, then the Configuration Menu once no commit or drive scan
-    // holds the configuration (asked again and again meanwhile, as an
-    // operator would; the deadline only ends a run that never gets there).
+    // Ctrl-E, then the Configuration Menu, which waits for a commit or a
+    // drive scan that holds the configuration ("Please Wait"); the deadline
+    // only ends a run that never gets there.
     static void OpenConfiguration(TerminalRun& t) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            ASSERT_TRUE(t.Type("\x05", kPrompt)) << t.Tail();
-            ASSERT_TRUE(t.Type("1\r", "\r")) << t.Tail();
-            const int iSeen = t.WaitForOneOf({"Configuration Menu (1) (C0)", "Please Wait"});
-            ASSERT_GE(iSeen, 0) << t.Tail();
-            // Every screen is read to its end: no later wait can take an
-            // earlier screen's text for its own.
-            ASSERT_TRUE(t.WaitFor(iSeen == 0 ? kPrompt : kAnyKey)) << t.Tail();
-            if (iSeen == 0) return;
-        }
-        FAIL() << t.Tail();
+        ASSERT_TRUE(t.Type("\x05", kPrompt)) << t.Tail();
+        ASSERT_TRUE(t.Type("1\r", "\r")) << t.Tail();
+        ASSERT_EQ(t.WaitForOneOf({"Configuration Menu (1) (C0)"}, std::chrono::seconds(60)), 0) << t.Tail();
+        // Every screen is read to its end: no later wait can take an
+        // earlier screen's text for its own.
+        ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Tail();
     }
     static void MakeRaid5ArrayByHand(TerminalRun& t, const std::string& chunkKey = "2\r");
     static void MakeLogicalDrivesAndSave(TerminalRun& t, const std::string& count = "2");

@@ -176,14 +176,22 @@ TEST_F(ControllerProgram, MakeRunFailsAStartThatNeverCameUp) {
 
 // A shutdown at the console ends the run with the controller's own status;
 // the console's last screen asks for a key, and the program says the
-// controller stopped, so that nobody waits at it.
+// controller stopped, so that nobody waits at it.  The keys of the file
+// reach the menus in order, each waiting for its screen (and the screen
+// before it shown whole): the Configuration Menu first, asked for while the
+// start's drive scan still holds the configuration.
 TEST_F(ControllerProgram, AShutdownAtTheConsoleEndsTheRunAndSaysSo) {
     const std::string keys = m_dir + "/keys";
-    std::ofstream(keys) << "\x05" << "2\r4\r1\ry\ry\r";
+    std::ofstream(keys) << "\x05" << "1\r1\r0\r0\r" << "2\r4\r1\ry\ry\r";
     ProgramRun run = RunController("--virtual-time --drives 2 --drive-size 1073741824 --console-in " + keys +
                                    " --data-dir " + m_dir + "/data");
     EXPECT_EQ(run.status, 5) << run.errors;
-    EXPECT_NE(run.output.find("Shutting Down Controller"), std::string::npos) << run.output;
+    size_t at = 0;
+    for (const char* screen : {"Array Configuration Menu (1-1) (C0)", "Configuration Menu (1) (C0)", "Main Menu (C0)",
+                               "Shutdown Controller Menu (2-4) (C0)", "Shutting Down Controller"}) {
+        at = run.output.find(screen, at);
+        ASSERT_NE(at, std::string::npos) << screen << " in\n" << run.output;
+    }
     EXPECT_EQ(run.errors, "controller: the controller stopped (shutdown)\n");
 }
 
