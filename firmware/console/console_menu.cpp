@@ -38,6 +38,26 @@ MENU_STATE s_sMenu;
 // The menu path of the last page a menu started (MENU_PATH_NONE: none).
 uint64_t s_lPagePath = MENU_PATH_NONE;
 
+// A dialogue of the configuration edit: its answers (and, for some, a
+// record it builds in the scratch image) live from one call to the next,
+// so a fresh copy of the configuration taken under it would leave it
+// answering against what it no longer holds.  It opens with its first
+// typed question and ends when an option screen of the Configuration Menu
+// or of one of its menus is drawn again; its home is that menu.
+uint8_t s_fDialogueOpen = FALSE;
+MENU_FUNCTION s_pfnDialogueHome = nullptr;
+uint64_t s_lDialogueHomePath = MENU_PATH_NONE;
+constexpr uint64_t PATH_CONFIGURATION = 0x11;
+
+// TRUE when the path lies at or below the other.
+bool fPathWithin(uint64_t lPath, uint64_t lAncestor) {
+    while (lPath > lAncestor) lPath >>= 4;
+    return lPath == lAncestor;
+}
+
+// The Configuration Menu and the menus it lists (paths 0x11 and 0x11X).
+bool fIsConfigurationHome(uint64_t lPath) { return lPath == PATH_CONFIGURATION || lPath >> 4 == PATH_CONFIGURATION; }
+
 uint8_t bLevelNow(uint8_t* pbLevel, uint32_t dSetTick) {
     if (dGetCoarseTick() - dSetTick > LEVEL_LIFETIME_TICKS) *pbLevel = 0;
     return *pbLevel;
@@ -67,7 +87,11 @@ void PromptSelectOption() {
 
 void SetValidOptionMask(uint16_t wMask) { s_sMenu.wValidOptionMask = wMask; }
 uint16_t wGetSelectedOption() { return s_sMenu.wSelectedOption; }
-void SetOptionEntryMode(uint8_t f) { s_sMenu.fOptionEntryMode = f; }
+void SetOptionEntryMode(uint8_t f) {
+    s_sMenu.fOptionEntryMode = f;
+    // A typed question starts a dialogue, unless one runs already.
+    if (f != TRUE) s_fDialogueOpen = TRUE;
+}
 
 void WaitForAnyKey() {
     ConsolePrintf("Press any key to continue...\n");
@@ -89,6 +113,14 @@ void WaitForAnyKeyThen(MENU_FUNCTION pfnMenu) {
 }
 
 void EndOptionScreen(uint16_t wMask) {
+    // The menus of the tree's first levels are where dialogues start from
+    // and end in (the Main Menu, the Configuration Menu and its menus).
+    const uint64_t lPath = s_sMenu.lMenuPath;
+    if (lPath >> 12 == 0) s_fDialogueOpen = FALSE;
+    if (fIsConfigurationHome(lPath)) {
+        s_pfnDialogueHome = s_sMenu.pfnCurrentMenu;
+        s_lDialogueHomePath = lPath;
+    }
     PromptSelectOption();
     SetValidOptionMask(wMask);
     SetOptionEntryMode(TRUE);
@@ -208,9 +240,28 @@ void ResetMenuSession() {
     }
     SetHostCommandHold(FALSE);
     SetMenuSessionActive(FALSE);
+    s_fDialogueOpen = FALSE;
 }
 
 namespace {
+
+// The configuration changed under an open dialogue, which had changed
+// nothing yet: it ends, says why, and its menu comes back after a key, to
+// be started again on the fresh copy.
+void EndOvertakenDialogue() {
+    MENU_STATE& s = s_sMenu;
+    const bool fHome = s_pfnDialogueHome != nullptr && fPathWithin(s.lMenuPath, s_lDialogueHomePath);
+    const MENU_FUNCTION pfnHome = fHome ? s_pfnDialogueHome : ConfigurationMenu;
+    const uint64_t lHomePath = fHome ? s_lDialogueHomePath : PATH_CONFIGURATION;
+    s_fDialogueOpen = FALSE;
+    s.fAnyKeyWait = FALSE;
+    s.bMenuStep = 0;
+    // Any path but the home's own shows it afresh after the key.
+    if (s.lMenuPath == lHomePath) s.lMenuPath = MENU_PATH_NONE;
+    ConsolePrintText("\n\nThe controller changed the configuration meanwhile (a job ended or a drive\n"
+                     "changed): this entry is cancelled and changed nothing. Please make it again.\n\n");
+    WaitForAnyKeyThen(pfnHome);
+}
 
 // The call of the menu the typed line or the key is for.
 void RunMenuCall() {
@@ -218,9 +269,16 @@ void RunMenuCall() {
     // A job that ended or a drive that failed changed the live image while
     // the operator looked on: the menu works on a fresh copy.  Here in the
     // main loop, never in the receive path, which may run in the middle of
-    // a change.
-    if (eConsoleEditStanding() == ConsoleEdit::Retake) RetakeScratchCopy(REQUESTER_CONSOLE);
-    if (s.fAnyKeyWait == TRUE) {
+    // a change.  A dialogue under way cannot go on on it.
+    bool fOvertaken = false;
+    if (eConsoleEditStanding() == ConsoleEdit::Retake) {
+        RetakeScratchCopy(REQUESTER_CONSOLE);
+        fOvertaken = s_fDialogueOpen == TRUE;
+    }
+    if (fOvertaken) {
+        EndOvertakenDialogue();
+        s.bLineLength = 0;
+    } else if (s.fAnyKeyWait == TRUE) {
         // A character typed after an abort armed the pause must not
         // become the start of the next line.
         s.fAnyKeyWait = FALSE;
@@ -272,6 +330,7 @@ void AbortMenuByRemoteConfiguration() {
     ClearScreen(TRUE);
     ConsolePrintf("\n\nVT100 Configuration Aborted by Remote Configuration\n\n");
     SetMenuSessionActive(FALSE);
+    s_fDialogueOpen = FALSE;
     s_sMenu.bMenuStep = 0;
     s_sMenu.pfnAnyKeyMenu = MainMenu;
     s_sMenu.lMenuPath = MENU_PATH_NONE;
@@ -288,6 +347,9 @@ void ResetConsoleStartFlags() {
     s_sMenu.fRawInputMode = FALSE;
     s_sMenu.fOutputPaused = FALSE;
     DropTypedAheadKeys();
+    s_fDialogueOpen = FALSE;
+    s_pfnDialogueHome = nullptr;
+    s_lDialogueHomePath = MENU_PATH_NONE;
     s_lPagePath = MENU_PATH_NONE;
     ResetOptionSettings();
     ResetThroughputTestSettings();
