@@ -62,6 +62,9 @@ namespace {
 // How long after an answer the program looks for the host's next command
 // without sleeping.
 constexpr uint64_t kFollowingCommandNs = 100'000;
+// While the console's terminal holds back text, an idle wait lasts at most
+// this long.
+constexpr uint64_t kHeldTextRetryNs = 20'000'000;
 
 enum ExitStatus {
     EXIT_STOPPED = 0,   // --stop-after, the quit key or a signal
@@ -1039,6 +1042,9 @@ int main(int argc, char** argv) {
     // idle controller sleeps as before.
     uint64_t answeredNs = 0;
     auto idleWait = [&](uint64_t ns) {
+        // Console text the terminal would not take yet is offered again at
+        // the polls after a wake-up, not a whole idle sleep later.
+        if (screen.Held() != 0) ns = std::min(ns, kHeldTextRetryNs);
         const uint64_t start = listener.clock();
         const uint64_t lookUntil = std::min(start + ns, answeredNs + kFollowingCommandNs);
         if (start < lookUntil) {
