@@ -95,7 +95,21 @@ volatile sig_atomic_t g_signalled = 0;
 termios g_savedTerminal;
 volatile sig_atomic_t g_rawTerminal = 0;
 
-void OnSignal(int) { g_signalled = 1; }
+// Every handler writes a byte here, and the idle wait watches it: a signal
+// that lands between the run's look at the flags and the wait's start still
+// ends that wait at once, not a whole idle sleep (up to a second) later.
+int g_signalPipe[2] = {-1, -1};
+void WakeTheWait() {
+    const int saved = errno;
+    const char byte = 0;
+    if (g_signalPipe[1] >= 0) (void)!write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void OnSignal(int) {
+    g_signalled = 1;
+    WakeTheWait();
+}
 
 // Power signals received, by controller: USR2 or RTMIN for Controller 0,
 // USR1 or RTMIN+1 for Controller 1.  Only the handler writes them; the run
@@ -107,6 +121,7 @@ volatile sig_atomic_t g_powerSignals[2] = {0, 0};
 void OnPowerSignal(int signal) {
     const int n = signal == SIGUSR1 || signal == SIGRTMIN + 1 ? 1 : 0;
     g_powerSignals[n] = g_powerSignals[n] + 1;
+    WakeTheWait();
 }
 
 // The power signals, held from the program's first moment until it knows
@@ -824,6 +839,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "controller: --console-in %s\n", why.c_str());
         return EXIT_USAGE;
     }
+    // Without it (no descriptor left) a signal may wait for a sleep's end.
+    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) g_signalPipe[0] = g_signalPipe[1] = -1;
     TakePowerSignals(controllers == 2, startMask);
     // A quit from here on lets the files being made be made whole: the run
     // ends before the board starts.  (Until the file of keystrokes is open,
@@ -1029,7 +1046,14 @@ int main(int argc, char** argv) {
         if (keysWatched) fds.push_back(pollfd{keys.fd, POLLIN, 0});
         if (controllers == 2) fds.push_back(pollfd{partnerConsole.fd(), POLLIN, 0});
         listener.AddPollFds(&fds);
-        return ppoll(fds.data(), fds.size(), wait, nullptr) > 0;
+        fds.push_back(pollfd{g_signalPipe[0], POLLIN, 0});
+        const bool ready = ppoll(fds.data(), fds.size(), wait, nullptr) > 0;
+        if (fds.back().revents != 0) {
+            char drained[64];
+            while (read(g_signalPipe[0], drained, sizeof(drained)) > 0) {
+            }
+        }
+        return ready;
     };
     // The board takes input straight after an idle wait: what that wait's
     // poll saw is still news, and a second look would cost every host

@@ -7,7 +7,9 @@
 // they took (all their threads) as a share of one processor, and how often
 // they woke (voluntary context switches); first with no session, then with
 // idle sessions logged in to each.  The program's share is also given as
-// a multiple of tgt's.
+// a multiple of tgt's.  Last, what sleeping costs a host that is seldom
+// busy: one session each reads 4 KiB eight times a second, one command at
+// a time, and the commands' median and slowest times are given.
 //
 //   idle_cpu_bench [CONTROLLER [SECONDS]]
 #include <arpa/inet.h>
@@ -139,6 +141,29 @@ bool Answers(uint16_t port, uint8_t lun) {
     return false;
 }
 
+// A 4 KiB read of LUN `lun` every 125 ms, one at a time, `count` of them:
+// how long each took, in microseconds; empty when the session failed.
+std::vector<double> IsolatedReads(uint16_t port, const std::string& target, uint8_t lun, int count) {
+    bench::IscsiInitiator session;
+    std::string why;
+    std::vector<double> us;
+    if (!bench::OpenReadySession(session, port, "iqn.2026-12.bench:isolated", target, lun, &why)) {
+        std::fprintf(stderr, "idle_cpu_bench: %s: %s\n", target.c_str(), why.c_str());
+        return us;
+    }
+    for (int n = 0; n < count; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        const auto start = std::chrono::steady_clock::now();
+        bench::IscsiInitiator::Done d;
+        if (!session.Submit(uint32_t(n), false, uint32_t(n) * 8, 4096, nullptr) || !session.Reap(&d) || d.status != 0) {
+            return {};
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
 // The drives of `dir` hold two RAID 6 arrays, slots 1-4 and 5-8, each with
 // one logical drive over all of it: LUNs 0 and 1 of every host port.
 void PlaceTwoArrays(const std::filesystem::path& dir) {
@@ -219,6 +244,18 @@ int main(int argc, char** argv) {
         }
         for (int fd : sessions)
             if (fd >= 0) close(fd);
+        // tgt's first unit is LUN 1 (LUN 0 is its controller).
+        constexpr int kReads = 40;
+        const std::vector<double> program = IsolatedReads(port, kProgramTarget + std::string("1"), 0, kReads);
+        const std::vector<double> peer = IsolatedReads(tgt.port, bench::Tgt::kTarget, 1, kReads);
+        if (program.empty() || peer.empty()) {
+            ok = false;
+        } else {
+            std::printf("  %d reads of 4 KiB, 8 a second, one at a time: program median %.0f us, slowest %.0f us; "
+                        "tgt median %.0f us, slowest %.0f us: %.1fx tgt's median\n",
+                        kReads, program[kReads / 2], program.back(), peer[kReads / 2], peer.back(),
+                        program[kReads / 2] / peer[kReads / 2]);
+        }
     }
     tgt.Stop();
     if (pid > 0) {
