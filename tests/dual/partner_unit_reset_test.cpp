@@ -244,10 +244,6 @@ protected:
         EXPECT_EQ(r2t.opcode(), iscsi::kReadyToTransfer);
         return {itt, r2t.U32(20)};
     }
-    Outcome Finish(PairHost& h, std::pair<uint32_t, uint32_t> w, uint8_t bSeed) {
-        h.Send(h.DataOut(w.first, w.second, 0, Pattern(bSeed), true));
-        return End(h, w.first);
-    }
     // A task management function of the host: its response.
     uint8_t Function(PairHost& h, uint8_t bFunction, uint16_t wLun, uint32_t dReferenced = 0xFFFFFFFF,
                      uint32_t dRefCmdSn = 0) {
@@ -337,24 +333,32 @@ void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
         << Consoles();
     SlowDrives(0);
 
+    // The held writes' data goes as soon as the answer is in, the
+    // partner's hosts' first: the partner has ended the drive's task set
+    // before the answer, so its write too meets the attention and is not
+    // written; the write to the other drive is.
+    for (size_t n : {3, 4, 1, 2}) {
+        PairHost& h = *hosts[n];
+        for (const auto& w : {under[n].resetWrite, under[n].otherWrite}) {
+            if (w.first != 0) h.Send(h.DataOut(w.first, w.second, 0, Pattern(uint8_t(Lba(n))), true));
+        }
+    }
     for (size_t n = 0; n < hosts.size(); ++n) {
         SCOPED_TRACE("host " + std::string(1, char('A' + n)));
         PairHost& h = *hosts[n];
+        if (n != kSender) {
+            EXPECT_TRUE(End(h, under[n].resetWrite.first).Attention());
+            if (under[n].otherWrite.first != 0) {
+                EXPECT_EQ(End(h, under[n].otherWrite.first).status, 0);
+            }
+        }
         // The other drive's read goes on.
         if (under[n].dOtherRead != 0) {
             EXPECT_EQ(End(h, under[n].dOtherRead).status, 0);
         }
-        // Nothing of the reset drive's reads is left in the session: only
-        // the held writes stay.
+        // Nothing of the reset drive's reads is left in the session.
         for (const auto& d : under[n].dropped) EXPECT_FALSE(h.Heard(d.first)) << "read " << d.first;
-        EXPECT_EQ(h.conn->OutstandingTasks(), (under[n].resetWrite.first != 0) + (under[n].otherWrite.first != 0));
-        if (n == kSender) continue;
-        // The write to the reset drive meets the attention and is not
-        // written; the other one is.
-        EXPECT_TRUE(Finish(h, under[n].resetWrite, uint8_t(Lba(n))).Attention());
-        if (under[n].otherWrite.first != 0) {
-            EXPECT_EQ(Finish(h, under[n].otherWrite, uint8_t(Lba(n))).status, 0);
-        }
+        EXPECT_EQ(h.conn->OutstandingTasks(), 0u);
     }
     for (size_t n = 0; n < hosts.size(); ++n) {
         SCOPED_TRACE("host " + std::string(1, char('A' + n)));

@@ -680,6 +680,28 @@ TEST_P(IscsiTaskScope, TasksEndedWithoutStatusLeaveTheSessionAtOnce) {
     }
 }
 
+// Two hosts reset the unit at once: each function is answered complete.  A
+// request that has ended its task set and waits for its answer to go is no
+// task of the unit for the other's: ended with the tasks, its answer never
+// came (the host saw the function rejected).
+TEST_P(IscsiTaskScope, TwoResetsOfTheUnitAtOnceAreBothAnswered) {
+    for (uint8_t function : {sim::kTmfLogicalUnitReset, sim::kTmfClearTaskSet}) {
+        SCOPED_TRACE(int(function));
+        const iscsi::Pdu fromA = Function(A(), function, 0xFFFFFFFF, 0, 1);
+        const iscsi::Pdu fromB = Function(B(), function, 0xFFFFFFFF, 0, 1);
+        A().Send(fromA);
+        B().Send(fromB);
+        for (auto [host, tmf] : {std::pair{&A(), &fromA}, std::pair{&B(), &fromB}}) {
+            const iscsi::Pdu answer = host->Next();
+            EXPECT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
+            EXPECT_EQ(answer.InitiatorTaskTag(), tmf->InitiatorTaskTag());
+            EXPECT_EQ(answer.bhs[2], sim::kTmfComplete);
+        }
+        EXPECT_EQ(Tur(A(), 1, 3), 0);
+        EXPECT_EQ(Tur(B(), 1, 3), 0);
+    }
+}
+
 // ---- sessions on SAS host ports ------------------------------------------
 
 class IscsiSasSessions : public PortalController, public ::testing::Test {
