@@ -61,13 +61,14 @@ ENTRY sReadHead(const KERNEL_ENTRY* psEntry) {
 
 // Latches a reset of the port for the host-port event service.  An ABORT
 // TASK SET (one initiator's tasks) is acknowledged like the others but
-// raises no unit attention.
+// raises no unit attention, nor does the end of a unit's task set, whose
+// hosts were each told on their own LUN as its tasks ended.
 void LatchReset(uint8_t bPort, uint16_t wLun, uint16_t wInitiator, uint16_t wTaskFlags, uint16_t wSequence,
-                uint32_t dExchange, bool fOwnTasksOnly = false) {
+                uint32_t dExchange, bool fWithoutAttention = false) {
     SetResetPortCode(bPort);
     SetResetLun(wLun);
     SetResetInitiator(wInitiator);
-    SetResetWithoutAttention(ToFlag(fOwnTasksOnly));
+    SetResetWithoutAttention(ToFlag(fWithoutAttention));
     SetResetWords(wTaskFlags, wSequence);
     SetResetExchange(dExchange);
     SetPortResetEvent(bPort);
@@ -93,15 +94,15 @@ void EndLogin(uint8_t bPort, uint16_t wHandle) {
 bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
     uint16_t wInitiator = NO_INITIATOR;
     uint16_t wLun = ALL_LUNS;
-    bool fOwnTasksOnly = false;
+    bool fWithoutAttention = false;
     if (s.wTaskFlags & TASK_ABORT_TASK_SET) {
         wInitiator = s.wInitiator;
         wLun = s.wLun;
-        fOwnTasksOnly = true;
+        fWithoutAttention = true;
         (void)wMarkTaskSetAborted(bPort, s.wInitiator, 0, s.wLun);
     } else if (s.wTaskFlags & TASK_CLEAR_TASK_SET) {
         wLun = s.wLun;
-        fOwnTasksOnly = true;   // the unit's hosts are told here, not by the port's latch
+        fWithoutAttention = true;
         EndUnitTaskSet(sGetHostUnit(bPort, s.wInitiator, s.wLun));
     } else if (s.wTaskFlags & TASK_TARGET_RESET) {
         TargetReset();
@@ -113,7 +114,7 @@ bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
         // port a unit attention for nothing that happened to its tasks.
         return false;
     }
-    LatchReset(bPort, wLun, wInitiator, s.wTaskFlags, s.wSequenceId, 0, fOwnTasksOnly);
+    LatchReset(bPort, wLun, wInitiator, s.wTaskFlags, s.wSequenceId, 0, fWithoutAttention);
     return true;
 }
 
@@ -331,7 +332,7 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
     }
     const uint16_t wLun = wGetBe16(sAtio.abFcpLun);
     bool fLatch = true;
-    bool fOwnTasksOnly = false;
+    bool fWithoutAttention = false;
     uint8_t bResponse = FCP_RSP_CODE_COMPLETE;
     uint16_t wResetInitiator = NO_INITIATOR;
     uint16_t wResetLun = ALL_LUNS;
@@ -357,7 +358,7 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
         case TMF_ABORT_TASK_SET:
             wResetInitiator = wHandle;
             wResetLun = wLun;
-            fOwnTasksOnly = true;
+            fWithoutAttention = true;
             (void)wMarkTaskSetAborted(bPort, wHandle, dPortId, wLun);
             break;
         case TMF_CLEAR_TASK_SET:
@@ -366,7 +367,7 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
             // by, when its tasks end: not by the port's latch, which knows
             // only the sender's LUN.
             wResetLun = wLun;
-            fOwnTasksOnly = true;
+            fWithoutAttention = true;
             if (sAtio.bTaskManagement == TMF_LUN_RESET) ReleaseLunReservation(wLd);
             EndUnitTaskSet(sUnit);
             break;
@@ -386,7 +387,7 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
     }
     if (fLatch) {
         LatchReset(bPort, wResetLun, wResetInitiator, sAtio.bTaskManagement, 0, sAtio.dExchangeAddress,
-                   fOwnTasksOnly);
+                   fWithoutAttention);
     }
     TakeTaskMgmtRequest(bPort);
     // The answer waits for the partner's: once given, no task of the unit

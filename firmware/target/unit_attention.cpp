@@ -70,8 +70,9 @@ void RecomputePending() {
 void ServeReset() {
     const uint16_t wLun = s_sEvents.wResetLun;
     const uint8_t bPortCode = s_sEvents.bResetPortCode;
-    // A unit's reset set its hosts' attentions when its tasks ended; an
-    // ABORT TASK SET ended only the sender's own tasks, which it knows of.
+    // Only a reset of the port's every LUN is told here: the end of a
+    // unit's task set told each of its hosts on its own LUN as the tasks
+    // ended, and an ABORT TASK SET ended only tasks its sender knows of.
     if (s_sEvents.fResetWithoutAttention != TRUE && wLun == ALL_LUNS) FillHostInterfaceBitmap(bPortCode, TRUE);
     if (fIsQL24xx() == TRUE) {
         PORT_NOTIFY_24XX sNotify = sGetPortNotify24xx(bPortCode);

@@ -55,7 +55,8 @@ uint16_t wGetResetLun();
 void SetResetInitiator(uint16_t wInitiator);
 // TRUE: serving the latched reset raises no unit attention.  An ABORT TASK
 // SET ends only its sender's own tasks, which that host knows of: no other
-// host's next command may be refused for it.
+// host's next command may be refused for it.  The end of a unit's task set
+// told each of the unit's hosts on its own LUN already.
 void SetResetWithoutAttention(uint8_t f);
 uint16_t wGetResetInitiator();
 void SetResetExchange(uint32_t dExchange);

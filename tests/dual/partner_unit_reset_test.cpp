@@ -57,21 +57,9 @@ constexpr size_t kSender = 0;
 // A host's side of an iSCSI session to the pair's portal: its answers come
 // as both boards run.  Every PDU not yet asked for is kept, to tell which
 // tasks were ever answered.
-struct PairHost : iscsitest::IscsiHost {
-    PairHost(dual::Pair& p, sim::IscsiPortal& portal)
-        : pair(p), conn(std::make_unique<sim::IscsiConnection>(portal, "127.0.0.1:3260")) {}
-    void Transmit(const std::vector<uint8_t>& bytes) override { conn->Receive(bytes.data(), bytes.size()); }
-    bool Await() override {
-        const auto answered = [this] {
-            conn->Produce();
-            return !conn->output().empty();
-        };
-        if (!answered()) pair.RunUntil(answered, 10'000 * kMs);
-        received.insert(received.end(), conn->output().begin(), conn->output().end());
-        conn->output().clear();
-        return !received.empty();
-    }
-    bool FullFeature() const override { return conn->FullFeature(); }
+struct PairHost : iscsitest::BoardHost {
+    PairHost(dual::Pair& pair, sim::IscsiPortal& portal)
+        : BoardHost([&pair](const std::function<bool()>& until, uint64_t ns) { pair.RunUntil(until, ns); }, portal) {}
     // What the portal said so far, without waiting for more.
     void Gather() {
         for (;;) {
@@ -110,8 +98,6 @@ struct PairHost : iscsitest::IscsiHost {
         return false;
     }
 
-    dual::Pair& pair;
-    std::unique_ptr<sim::IscsiConnection> conn;
     std::vector<Pdu> kept;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -301,12 +302,16 @@ struct LocalHost : IscsiHost {
 };
 
 // A host whose connection is carried in this process to a portal that
-// reaches a simulated board: the answers come as the board runs.
+// reaches a simulated board (or boards): the answers come as they run.
 struct BoardHost : IscsiHost {
-    sim::Board& board;
+    // Runs the boards until the condition holds or the time (ns) is up.
+    using Runner = std::function<void(const std::function<bool()>& until, uint64_t ns)>;
+    Runner run;
     std::unique_ptr<sim::IscsiConnection> conn;
     BoardHost(sim::Board& b, sim::IscsiPortal& portal)
-        : board(b), conn(std::make_unique<sim::IscsiConnection>(portal, "127.0.0.1:3260")) {}
+        : BoardHost([&b](const std::function<bool()>& until, uint64_t ns) { b.RunUntil(until, ns); }, portal) {}
+    BoardHost(Runner r, sim::IscsiPortal& portal)
+        : run(std::move(r)), conn(std::make_unique<sim::IscsiConnection>(portal, "127.0.0.1:3260")) {}
     void Transmit(const std::vector<uint8_t>& bytes) override { conn->Receive(bytes.data(), bytes.size()); }
     // Up to ten seconds of the board's time.
     bool Await() override {
@@ -315,7 +320,7 @@ struct BoardHost : IscsiHost {
             conn->Produce();
             return !conn->output().empty();
         };
-        if (!answered()) board.RunUntil(answered, 10'000'000'000ull);
+        if (!answered()) run(answered, 10'000'000'000ull);
         received.insert(received.end(), conn->output().begin(), conn->output().end());
         conn->output().clear();
         return !received.empty();
