@@ -152,19 +152,9 @@ protected:
         std::vector<uint8_t> ab = roadtest::RoadConfiguration(chassis, spec, 0x200000A55AA00001ull);
         fw::CONFIG_IMAGE* ps = copytest::Image(ab);
         ps->asRank[0].bCachePolicy = fw::POLICY_WRITE_BACK | fw::POLICY_MIRROR;
-        const uint64_t lHalf = spec.lBlocks / 2;
-        fw::CONFIG_LD_RECORD& l0 = ps->asLd[0];
-        l0.asSegment[0].lLastOffset = lHalf - 1;
-        l0.asSegment[0].lEnd = lHalf - 1;
-        l0.bSanMapState = 34;
-        fw::CONFIG_LD_RECORD& l1 = ps->asLd[1];
-        l1 = l0;
-        l1.wLdNumber = 1;
-        l1.wDefaultLun = 1;
-        l1.wLdId = 0x8001;
-        l1.asSegment[0].lStart = lHalf;
-        l1.asSegment[0].lEnd = 2 * lHalf - 1;
-        ps->sHeader.wLdCount = 2;
+        roadtest::SplitLogicalDrive(ps, spec.lBlocks / 2);
+        // Named by mappings: no host sees them but through its own.
+        ps->asLd[0].bSanMapState = ps->asLd[1].bSanMapState = 34;
         ps->sHeader.wSanMapCount = std::size(kHosts);
         for (size_t n = 0; n < std::size(kHosts); ++n) {
             fw::SAN_LUN_MAP_ENTRY& m = ps->asSanMap[n];
@@ -231,15 +221,9 @@ protected:
         return {itt, r2t.U32(20)};
     }
     // A task management function of the host: its response.
-    uint8_t Function(PairHost& h, uint8_t bFunction, uint16_t wLun, uint32_t dReferenced = 0xFFFFFFFF,
+    uint8_t Function(PairHost& h, uint8_t bFunction, uint16_t wLun, uint32_t dReferenced = iscsi::kReservedTag,
                      uint32_t dRefCmdSn = 0) {
-        Pdu tmf = iscsi::MakePdu(iscsi::kTaskManagementRequest | iscsi::kImmediate, false);
-        tmf.bhs[1] = 0x80 | bFunction;
-        tmf.SetU64(8, uint64_t(wLun) << 48);
-        tmf.SetU32(16, ++h.itt);
-        tmf.SetU32(20, dReferenced);
-        tmf.SetU32(24, h.cmdSn);
-        tmf.SetU32(32, dRefCmdSn);
+        const Pdu tmf = h.TaskManagement(bFunction, wLun, dReferenced, dRefCmdSn);
         h.Send(tmf);
         const Pdu p = h.For(tmf.InitiatorTaskTag());
         EXPECT_EQ(p.opcode(), iscsi::kTaskManagementResponse);

@@ -221,6 +221,19 @@ struct IscsiHost {
         p.data = std::move(immediate);
         return p;
     }
+    // A task management request, immediate, to a LUN in the single-level
+    // form; an ABORT TASK names its task and the task's CmdSN.
+    Pdu TaskManagement(uint8_t function, uint16_t toLun, uint32_t referenced = sim::iscsi::kReservedTag,
+                       uint32_t refCmdSn = 0) {
+        Pdu p = sim::iscsi::MakePdu(sim::iscsi::kTaskManagementRequest | sim::iscsi::kImmediate, false);
+        p.bhs[1] = 0x80 | function;
+        p.SetU64(8, uint64_t(toLun) << 48);
+        p.SetU32(16, ++itt);
+        p.SetU32(20, referenced);
+        p.SetU32(24, cmdSn);
+        p.SetU32(32, refCmdSn);
+        return p;
+    }
     Pdu DataOut(uint32_t task, uint32_t ttt, uint32_t offset, std::vector<uint8_t> data, bool final) {
         Pdu p = sim::iscsi::MakePdu(sim::iscsi::kDataOut, final);
         p.SetU32(16, task);

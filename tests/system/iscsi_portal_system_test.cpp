@@ -99,14 +99,7 @@ protected:
     // single-level form).
     static iscsi::Pdu Function(iscsitest::BoardHost& h, uint8_t function, uint32_t referenced = 0xFFFFFFFF,
                                uint32_t refCmdSn = 0, uint16_t lun = 0) {
-        iscsi::Pdu tmf = iscsi::MakePdu(iscsi::kTaskManagementRequest | iscsi::kImmediate, false);
-        tmf.bhs[1] = 0x80 | function;
-        tmf.SetU64(8, uint64_t(lun) << 48);
-        tmf.SetU32(16, ++h.itt);
-        tmf.SetU32(20, referenced);
-        tmf.SetU32(24, h.cmdSn);
-        tmf.SetU32(32, refCmdSn);
-        return tmf;
+        return h.TaskManagement(function, lun, referenced, refCmdSn);
     }
 
     const Hosts hosts;
