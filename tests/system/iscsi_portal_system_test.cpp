@@ -686,9 +686,9 @@ TEST_P(IscsiTaskScope, TwoResetsOfTheUnitAtOnceAreBothAnswered) {
         B().Send(fromB);
         for (auto [host, tmf] : {std::pair{&A(), &fromA}, std::pair{&B(), &fromB}}) {
             const iscsi::Pdu answer = host->Next();
-            EXPECT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
-            EXPECT_EQ(answer.InitiatorTaskTag(), tmf->InitiatorTaskTag());
-            EXPECT_EQ(answer.bhs[2], sim::kTmfComplete);
+            ASSERT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
+            ASSERT_EQ(answer.InitiatorTaskTag(), tmf->InitiatorTaskTag());
+            ASSERT_EQ(answer.bhs[2], sim::kTmfComplete);
         }
         EXPECT_EQ(Tur(A(), 1, 3), 0);
         EXPECT_EQ(Tur(B(), 1, 3), 0);
