@@ -32,9 +32,12 @@
 #include "config/array_operations.h"
 #include "config/config_image.h"
 #include "config/config_load.h"
+#include "console/console_keys.h"
 #include "console/xmodem_receive.h"
 #include "executive/startup.h"
 #include "executive/types.h"
+#include "executive/upcalls.h"
+#include "executive/work_flags.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
 #include "sim/enclosure_record.h"
@@ -59,6 +62,9 @@ namespace {
 // How long after an answer the program looks for the host's next command
 // without sleeping.
 constexpr uint64_t kFollowingCommandNs = 100'000;
+// While the console's terminal holds back text, an idle wait lasts at most
+// this long.
+constexpr uint64_t kHeldTextRetryNs = 20'000'000;
 
 enum ExitStatus {
     EXIT_STOPPED = 0,   // --stop-after, the quit key or a signal
@@ -71,9 +77,11 @@ enum ExitStatus {
 };
 
 constexpr char kQuitKey = 0x1D;  // Ctrl-]
-// Keys from a pipe or a file are handed over as the console takes them, a
-// few at a time, so an endless source is never read ahead.
-constexpr size_t kKeyChunk = 64;
+// Keys from a pipe or a file are handed over as the console takes them, so
+// an endless source is never read ahead: one at a time, each once the screen
+// before it is out, as a person types; a file on its way down the line (an
+// XMODEM receive), a few at a time.
+constexpr size_t kFileChunk = 64;
 constexpr uint64_t kMaxStopAfterMs = UINT64_MAX / 1000000ull;
 // A drive position names eight enclosures: the drives' own and seven more.
 constexpr unsigned kMaxExpansions = 7;
@@ -89,11 +97,15 @@ volatile sig_atomic_t g_rawTerminal = 0;
 
 void OnSignal(int) { g_signalled = 1; }
 
-// Power signals received, by controller: USR2 for Controller 0, USR1 for
-// Controller 1.  Only the handler writes them; the run counts those it took.
+// Power signals received, by controller: USR2 or RTMIN for Controller 0,
+// USR1 or RTMIN+1 for Controller 1.  Only the handler writes them; the run
+// counts those it took.  The system keeps one standard signal pending
+// however many more arrive before it is taken, so two USR1 sent at once
+// (a restart from a script) may come as one and leave the controller off;
+// real-time signals queue, and each one sent is taken.
 volatile sig_atomic_t g_powerSignals[2] = {0, 0};
 void OnPowerSignal(int signal) {
-    const int n = signal == SIGUSR1 ? 1 : 0;
+    const int n = signal == SIGUSR1 || signal == SIGRTMIN + 1 ? 1 : 0;
     g_powerSignals[n] = g_powerSignals[n] + 1;
 }
 
@@ -105,19 +117,17 @@ void OnPowerSignal(int signal) {
 sigset_t PowerSignals() {
     sigset_t power;
     sigemptyset(&power);
-    sigaddset(&power, SIGUSR1);
-    sigaddset(&power, SIGUSR2);
+    for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMIN + 1}) sigaddset(&power, s);
     return power;
 }
 
 void TakePowerSignals(bool pair, const sigset_t& startMask) {
     sigset_t power = PowerSignals();
-    if (pair) {
-        signal(SIGUSR1, OnPowerSignal);
-        signal(SIGUSR2, OnPowerSignal);
-    } else {
-        for (int s : {SIGUSR1, SIGUSR2}) {
-            if (sigismember(&startMask, s)) sigdelset(&power, s);
+    for (int s : {SIGUSR1, SIGUSR2, SIGRTMIN, SIGRTMIN + 1}) {
+        if (pair) {
+            signal(s, OnPowerSignal);
+        } else if (sigismember(&startMask, s)) {
+            sigdelset(&power, s);
         }
     }
     sigprocmask(SIG_UNBLOCK, &power, nullptr);
@@ -158,7 +168,9 @@ void Usage(FILE* to) {
                  "--stop-after 0 (the default) runs until Ctrl-] or a signal.\n"
                  "--controllers 2 runs a pair on the shared drives: Controller 1 keeps its NVRAM in\n"
                  "DIR/controller1 and has its console on a pseudo-terminal named on standard error;\n"
-                 "kill -USR1 cuts or restores Controller 1's power, kill -USR2 Controller 0's.\n"
+                 "kill -USR1 cuts or restores Controller 1's power, kill -USR2 Controller 0's;\n"
+                 "kill -s RTMIN+1 and kill -s RTMIN do the same, each signal counted even when\n"
+                 "sent together (two restart a controller at once).\n"
                  "Exit status: 0 stopped, 1 bad data directory, 2 bad options, 3 idled after a\n"
                  "failed start-up check, 4 halted, 5 shut down, 6 board reset (--exit-on-reset).\n");
 }
@@ -181,20 +193,86 @@ bool ParseNumber(const char* text, bool hex, uint64_t* value) {
     return true;
 }
 
+// The units a byte count may end with, each 1024 times the one before.
+constexpr char kByteUnits[] = "KMG";
+
+// The largest unit the bytes are a whole number of, as 1536M.
+std::string InWholeUnits(uint64_t bytes) {
+    unsigned unit = 0;
+    while (unit < 3 && bytes != 0 && bytes % 1024 == 0) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return std::to_string(bytes) + (unit == 0 ? "" : std::string(1, kByteUnits[unit - 1]));
+}
+
+// What a fraction such as 1.5G is, written whole: its bytes in the largest
+// unit they fill, or empty when they are no whole number of bytes.
+std::string FractionWritten(const std::string& whole, const std::string& fraction, unsigned shift) {
+    // Nine fraction digits at most: shifted by 30 they still fit 64 bits.
+    if (fraction.size() > 9) return {};
+    uint64_t wholePart = 0, scale = 1;
+    if (!whole.empty() && (!ParseNumber(whole.c_str(), false, &wholePart) ||
+                           wholePart > std::numeric_limits<uint64_t>::max() >> shift)) {
+        return {};
+    }
+    for (size_t i = 0; i < fraction.size(); ++i) scale *= 10;
+    const uint64_t parts = (fraction.empty() ? 0 : std::stoull(fraction)) << shift;
+    const uint64_t bytes = wholePart << shift;
+    if (parts % scale != 0 || bytes > std::numeric_limits<uint64_t>::max() - parts / scale) return {};
+    return InWholeUnits(bytes + parts / scale);
+}
+
 // A byte count: a number as ParseNumber takes it with hex, or one followed
 // by K, M or G (either case) for KiB, MiB or GiB, as in 512M; nothing that
-// overflows 64 bits.
-bool ParseByteCount(const char* text, uint64_t* value) {
+// overflows 64 bits.  A count refused says in `why` what is wrong with it.
+bool ParseByteCount(const char* text, uint64_t* value, std::string* why) {
     std::string digits = text;
-    const char* units = "KMG";
-    const char* unit = digits.empty() ? nullptr : std::strchr(units, std::toupper(static_cast<unsigned char>(digits.back())));
+    if (digits.empty()) {
+        *why = "no byte count";
+        return false;
+    }
     unsigned shift = 0;
-    if (unit != nullptr && *unit != '\0') {
-        shift = 10 * static_cast<unsigned>(unit - units + 1);
+    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+    const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    if (const char* unit = std::strchr(kByteUnits, last); unit != nullptr && last != '\0') {
+        shift = 10 * static_cast<unsigned>(unit - kByteUnits + 1);
         digits.pop_back();
+    } else if (std::isalpha(static_cast<unsigned char>(last)) && !(hex && std::isxdigit(static_cast<unsigned char>(last)))) {
+        *why = std::string(1, digits.back()) + " is not a unit a byte count takes: K, M or G (KiB, MiB or GiB)";
+        return false;
+    }
+    const size_t point = digits.find('.');
+    if (point != std::string::npos && !hex) {
+        const std::string whole = digits.substr(0, point), fraction = digits.substr(point + 1);
+        if (std::strspn(whole.c_str(), "0123456789") == whole.size() &&
+            std::strspn(fraction.c_str(), "0123456789") == fraction.size() && !(whole.empty() && fraction.empty())) {
+            const std::string written = FractionWritten(whole, fraction, shift);
+            *why = written.empty() ? "a byte count is a whole number of bytes, and this is none"
+                                   : "a byte count is a whole number: write " + written;
+            return false;
+        }
+    }
+    if (digits.empty()) {
+        *why = "a unit needs a number before it, as 512M";
+        return false;
+    }
+    if (digits[0] == '-' || digits[0] == '+') {
+        *why = "a byte count has no sign";
+        return false;
     }
     uint64_t v = 0;
-    if (!ParseNumber(digits.c_str(), true, &v) || v > std::numeric_limits<uint64_t>::max() >> shift) return false;
+    if (!ParseNumber(digits.c_str(), true, &v)) {
+        const char* number = hex ? digits.c_str() + 2 : digits.c_str();
+        const size_t good = std::strspn(number, hex ? "0123456789abcdefABCDEF" : "0123456789");
+        *why = number[good] == '\0' ? "more than 64 bits can hold"
+                                     : std::string("\"") + number[good] + "\" is no " + (hex ? "hex " : "") + "digit";
+        return false;
+    }
+    if (v > std::numeric_limits<uint64_t>::max() >> shift) {
+        *why = "more than 64 bits can hold";
+        return false;
+    }
     *value = v << shift;
     return true;
 }
@@ -573,6 +651,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "controller: %s\n", message);
             return EXIT_USAGE;
         };
+        // A byte count, or false once the refusal has said what is wrong with it.
+        auto byteCount = [&](const char* name, uint64_t* count) {
+            const char* text = value(name);
+            std::string why;
+            if (ParseByteCount(text, count, &why)) return true;
+            std::fprintf(stderr, "controller: %s %s: %s\n", name, text, why.c_str());
+            return false;
+        };
         uint64_t n = 0;
         if (arg == "--data-dir") {
             config.dataDir = value("--data-dir");
@@ -586,12 +672,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--console-in") {
             consoleIn = value("--console-in");
         } else if (arg == "--memory-size") {
-            if (!ParseByteCount(value("--memory-size"), &n) || n > 0xFFFFFFFFu) {
-                return refuse("--memory-size takes a byte count below 4 GiB");
-            }
+            if (!byteCount("--memory-size", &n)) return EXIT_USAGE;
+            if (n > 0xFFFFFFFFu) return refuse("--memory-size takes a byte count below 4 GiB");
             config.memorySize = static_cast<uint32_t>(n);
         } else if (arg == "--sdram-size") {
-            if (!ParseByteCount(value("--sdram-size"), &n) || n > 0xFFFFFFFFu ||
+            if (!byteCount("--sdram-size", &n)) return EXIT_USAGE;
+            if (n > 0xFFFFFFFFu ||
                 !sim::MemoryWindows::fSdramSizeFits(static_cast<uint32_t>(n))) {
                 std::fprintf(stderr,
                              "controller: --sdram-size is 128, 256 or 512 MiB%s (the memory controller names "
@@ -630,8 +716,20 @@ int main(int argc, char** argv) {
             enclosure.drives = static_cast<unsigned>(n);
             given.drives = true;
         } else if (arg == "--drive-size") {
-            if (!ParseByteCount(value("--drive-size"), &n) || n < (1u << 20) || n % 512 != 0) {
-                return refuse("--drive-size takes a byte count of at least 1 MiB, in 512-byte blocks");
+            if (!byteCount("--drive-size", &n)) return EXIT_USAGE;
+            if (n < (1u << 20)) {
+                std::fprintf(stderr, "controller: --drive-size %s: less than the 1 MiB a drive holds at least\n",
+                             argv[i]);
+                return EXIT_USAGE;
+            }
+            if (n % 512 != 0) {
+                // The nearest whole counts of blocks either side.
+                std::fprintf(stderr,
+                             "controller: --drive-size %s: a drive holds whole 512-byte blocks; %llu or %llu bytes "
+                             "would do\n",
+                             argv[i], static_cast<unsigned long long>(n / 512 * 512),
+                             static_cast<unsigned long long>(n / 512 * 512 + 512));
+                return EXIT_USAGE;
             }
             enclosure.driveBytes = n;
             given.size = true;
@@ -918,8 +1016,16 @@ int main(int argc, char** argv) {
         fds.clear();
         // Keys from a pipe or file wait for the main loop (start-up's polled
         // output discards what arrives while it sends, as on the real
-        // console) and for the console to have taken the previous ones.
-        keysWatched = keys.open && (keys.terminal || (mainLoopThisBoot[0] && !first.uart().ReceivePending()));
+        // console), for the console to have taken the previous ones (those
+        // kept for a screen still to come included, so that a long file
+        // never overfills what the console keeps), and for the screen they
+        // answer to be out, as a person reads it before typing: a polled
+        // line (a shutdown's) would otherwise land in the middle of screens
+        // still queued.  Output held by Ctrl-S waits for the Ctrl-Q to come.
+        const bool screenOut = fw::fGetConsoleLogPending() != fw::TRUE || fw::fIsConsoleOutputPaused() == fw::TRUE ||
+                               fw::fIsXmodemReceiveActive() == fw::TRUE;
+        keysWatched = keys.open && (keys.terminal || (mainLoopThisBoot[0] && !first.uart().ReceivePending() &&
+                                                      fw::dGetTypedAheadKeyCount() == 0 && screenOut));
         if (keysWatched) fds.push_back(pollfd{keys.fd, POLLIN, 0});
         if (controllers == 2) fds.push_back(pollfd{partnerConsole.fd(), POLLIN, 0});
         listener.AddPollFds(&fds);
@@ -936,6 +1042,9 @@ int main(int argc, char** argv) {
     // idle controller sleeps as before.
     uint64_t answeredNs = 0;
     auto idleWait = [&](uint64_t ns) {
+        // Console text the terminal would not take yet is offered again at
+        // the polls after a wake-up, not a whole idle sleep later.
+        if (screen.Held() != 0) ns = std::min(ns, kHeldTextRetryNs);
         const uint64_t start = listener.clock();
         const uint64_t lookUntil = std::min(start + ns, answeredNs + kFollowingCommandNs);
         if (start < lookUntil) {
@@ -980,7 +1089,8 @@ int main(int argc, char** argv) {
         }
         if (!keysWatched || fds[0].revents == 0) return;
         char buffer[256];
-        const ssize_t n = read(keys.fd, buffer, keys.terminal ? sizeof buffer : kKeyChunk);
+        const size_t wanted = keys.terminal ? sizeof buffer : fw::fIsXmodemReceiveActive() == fw::TRUE ? kFileChunk : 1;
+        const ssize_t n = read(keys.fd, buffer, wanted);
         if (n <= 0) {
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) keys.open = false;
             return;
@@ -1051,7 +1161,7 @@ int main(int argc, char** argv) {
         boot(n);
     };
 
-    // Controller n's signal: USR2 for 0, USR1 for 1.
+    // Controller n's signals: USR2 or RTMIN for 0, USR1 or RTMIN+1 for 1.
     for (size_t n = 0; n < boards.size(); ++n) {
         boards[n]->SetResetEntry(n == 0 ? &fw::ControllerEntry : &fw_b::ControllerEntry);
         boot(n);

@@ -16,32 +16,7 @@
 // members were sent and their service time per host command, and the
 // host's reads' and writes' times.
 //
-// December 2026 (3 rounds of 20 s, seeds 0, 2 and 4), before -> after a
-// read stopped waiting for the writes the cache held for followers to
-// give back pages it needed to regenerate, for a write waiting on its
-// port's "Write Ready" ring to be looked at on the half-second tick, and
-// for a released write's turn in the write sort:
-//   missing a member over healthy   0.50 / 0.52 / 0.50 -> 0.82 / 0.81 / 0.82
-//   longest, missing a member       2.70 / 1.93 / 2.63 s -> 206 / 388 / 295 ms
-//   longest, healthy                483 / 408 / 444 ms -> 305 / 171 / 198 ms
-// Then, before -> after a read on the array missing a member stopped
-// waiting for the writes of other blocks of its rows when it reads only
-// members still there:
-//   missing a member over healthy   0.82 / 0.80 / 0.82 -> 0.88 / 0.89 / 0.91
-//   reads' 90th percentile, missing 17.9 / 18.0 / 19.0 -> 12.0 / 12.1 / 11.0 ms
-//                           healthy  9.0-10.2 ms in both
-// Then, before -> after a main-loop cycle that moves work along without
-// touching a device stopped letting board time jump to the next event
-// (most often the 1 ms tick; `sim::Board::CycleOnlyWaited`); before: seeds
-// 0 and 2, 2 rounds of 10 s; after: seeds 0, 2 and 4, 3 rounds of 20 s:
-//   commands a second, healthy      251-257 -> 3,680-3,693
-//   missing a member over healthy   0.85-0.90 -> 0.95 / 0.95 / 0.95
-//   longest, healthy                127-150 ms -> 4 / 4 / 4 ms
-//   longest, missing a member       187-222 ms -> 4 / 5 / 6 ms
-//   reads' 90th percentile          0.71 ms healthy, 0.75 missing a member
-// What is left is the drives' own work: per host command the members of
-// the array missing one are sent 3.9 reads and 1.8 writes (3.0 and 2.2
-// healthy), 1.51 ms of drive service against 1.38 (0.91 of it).
+// The figures it gave, with when and how: docs/MEASUREMENTS.md.
 #include <gtest/gtest.h>
 
 #include <algorithm>

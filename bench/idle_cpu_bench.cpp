@@ -1,7 +1,13 @@
-// What an idle controller costs its host: the controller program runs on the
-// wall clock with the iSCSI portal listening, and its processor time and the
-// times it woke are read over a wall-clock interval, first with no host,
-// then with idle sessions logged in on both host ports.
+// What an idle controller costs its host, against a generic iSCSI target
+// idle beside it: the controller program on the wall clock with its iSCSI
+// portal listening, serving two RAID 6 arrays of four drives (a logical
+// drive over each, initialised, as the console leaves them), and tgt
+// (Debian's, started by this bench) with two logical units.  Both are
+// watched over the same stretch of wall-clock time: the processor time
+// they took (all their threads) as a share of one processor, and how often
+// they woke (voluntary context switches); first with no session, then with
+// idle sessions logged in to each.  The program's share is also given as
+// a multiple of tgt's.
 //
 //   idle_cpu_bench [CONTROLLER [SECONDS]]
 #include <arpa/inet.h>
@@ -9,55 +15,83 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/system/road_config.h"
 #include "child_process.h"
+#include "iscsi_initiator.h"
 #include "iscsi_login.h"
+#include "peer_target.h"
+#include "sim/board.h"
 #include "sim/iscsi_pdu.h"
 
 namespace {
 
 constexpr int kSessions = 4;
+constexpr unsigned kArrayDrives = 4;
+constexpr unsigned kArrays = 2;
+constexpr uint64_t kUnitBlocks = 1u << 20;   // each logical drive's, and each tgt unit's
+constexpr char kProgramTarget[] = "iqn.2026-12.sim.array-controller:port";
 
 struct Usage {
-    uint64_t cpuNs = 0;     // time on a processor
-    uint64_t wakeups = 0;   // voluntary context switches: each sleep ended
+    double cpuSeconds = 0;   // all the process's threads, those ended too
+    uint64_t wakeups = 0;    // its threads' voluntary context switches: each sleep ended
     std::chrono::steady_clock::time_point at;
 };
 
 Usage Read(pid_t pid) {
     Usage u;
     u.at = std::chrono::steady_clock::now();
-    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
-    schedstat >> u.cpuNs;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakeups = std::stoull(line.substr(24));
+    clockid_t clock{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0) {
+        u.cpuSeconds = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.wakeups += std::stoull(line.substr(24));
+        }
     }
     return u;
 }
 
-void Report(const char* what, pid_t pid, double seconds) {
-    const Usage a = Read(pid);
+double LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+}
+
+// The program and tgt over the same `seconds`.
+void Report(const char* what, pid_t program, pid_t tgt, double seconds) {
+    const Usage a = Read(program), ta = Read(tgt);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const Usage b = Read(pid);
+    const Usage b = Read(program), tb = Read(tgt);
     const double wall = std::chrono::duration<double>(b.at - a.at).count();
-    std::printf("  %-22s %6.2f%% of one processor  %7.0f wake-ups/s\n", what,
-                100.0 * double(b.cpuNs - a.cpuNs) / 1e9 / wall, double(b.wakeups - a.wakeups) / wall);
+    const double share = (b.cpuSeconds - a.cpuSeconds) / wall, tgtShare = (tb.cpuSeconds - ta.cpuSeconds) / wall;
+    std::printf("  %-16s program %6.2f%% of a processor, %4.0f wake-ups/s; tgt %5.2f%%, %4.0f wake-ups/s: %5.1fx "
+                "tgt's  over %.0f s, load %.1f\n",
+                what, 100 * share, double(b.wakeups - a.wakeups) / wall, 100 * tgtShare,
+                double(tb.wakeups - ta.wakeups) / wall, tgtShare > 0 ? share / tgtShare : 0.0, wall, LoadAverage());
+    std::fflush(stdout);
 }
 
 // A session logged in to full feature and then left alone; -1 on failure.
-int OpenSession(uint16_t port, int n) {
+int OpenSession(uint16_t port, const std::string& target, int n) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -65,10 +99,8 @@ int OpenSession(uint16_t port, int n) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), -1;
     std::vector<uint8_t> bytes;
-    sim::iscsi::EncodeFrame(bench::FullFeatureLogin("iqn.2026-12.bench:idle-" + std::to_string(n),
-                                                    "iqn.2026-12.sim.array-controller:port" + std::to_string(1 + n % 2),
-                                                    false),
-                            {}, &bytes);
+    sim::iscsi::EncodeFrame(bench::FullFeatureLogin("iqn.2026-12.bench:idle-" + std::to_string(n), target, false), {},
+                            &bytes);
     if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return close(fd), -1;
     std::vector<uint8_t> in;
     for (;;) {
@@ -86,44 +118,113 @@ int OpenSession(uint16_t port, int n) {
     }
 }
 
+// Whether LUN `lun` of port 1 answers a read: the arrays are there.  A new
+// initiator meets a unit attention first; the session ends with the check.
+bool Answers(uint16_t port, uint8_t lun) {
+    bench::IscsiInitiator session;
+    std::string why;
+    bool in = false;
+    // The host ports may not be up yet just after the start.
+    for (int attempt = 0; attempt < 50 && !in; ++attempt) {
+        if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        in = session.LogIn(port, "iqn.2026-12.bench:idle-check", kProgramTarget + std::string("1"), lun, &why);
+    }
+    for (uint32_t tag = 0; in && tag < 4; ++tag) {
+        bench::IscsiInitiator::Done d;
+        if (!session.Submit(tag, false, 0, 4096, nullptr) || !session.Reap(&d)) break;
+        if (d.status == 0) return true;
+    }
+    std::fprintf(stderr, "idle_cpu_bench: LUN %u of the program does not answer%s%s\n", lun, why.empty() ? "" : ": ",
+                 why.c_str());
+    return false;
+}
+
+// The drives of `dir` hold two RAID 6 arrays, slots 1-4 and 5-8, each with
+// one logical drive over all of it: LUNs 0 and 1 of every host port.
+void PlaceTwoArrays(const std::filesystem::path& dir) {
+    sim::ChassisOptions o;
+    o.drives = kArrays * kArrayDrives;
+    o.directory = dir.string();
+    std::filesystem::create_directories(dir);
+    sim::Chassis chassis(o);
+    roadtest::ArraySpec array{"RAID 6", fw::RAID_LEVEL_6, kArrayDrives, 128};
+    array.fConsoleDefaults = true;
+    array.lBlocks = kUnitBlocks;
+    std::vector<uint8_t> image =
+        roadtest::RoadConfiguration(chassis, array, 0x200000A55A000000ull | (sim::BoardConfig{}.wwn & 0xFFFFFFull));
+    fw::CONFIG_IMAGE* ps = copytest::Image(image);
+    ps->sHeader.wRankCount = kArrays;
+    ps->sHeader.wLdCount = kArrays;
+    for (unsigned n = 1; n < kArrays; ++n) {
+        fw::CONFIG_RANK_RECORD& r = ps->asRank[n];
+        r = ps->asRank[n - 1];
+        r.bRankNumber = uint8_t(n);
+        r.lStartAddress = ps->asRank[n - 1].lStartAddress + ps->asRank[n - 1].lLastOffset + 1;
+        for (unsigned m = 0; m < kArrayDrives; ++m) {
+            const auto wwn = roadtest::DriveWwn(chassis, n * kArrayDrives + m + 1);
+            std::memcpy(r.aabMemberWwn[m], wwn.data(), 8);
+        }
+        fw::CONFIG_LD_RECORD& l = ps->asLd[n];
+        l = ps->asLd[n - 1];
+        l.wLdNumber = uint16_t(n);
+        l.wDefaultLun = uint16_t(n);
+        l.wLdId = uint16_t(0x8000 + n);
+        l.abLdIdentifier[15] = uint8_t(n);
+        l.asSegment[0].lStart = r.lStartAddress;
+        l.asSegment[0].lEnd = r.lStartAddress + r.lLastOffset;
+    }
+    copytest::Seal(image);
+    for (unsigned s = 1; s <= kArrays * kArrayDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string program = argc > 1 ? argv[1] : CONTROLLER_PROGRAM;
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 8.0;
     char dirTemplate[] = "/tmp/idle-cpu-XXXXXX";
     const std::filesystem::path dir = mkdtemp(dirTemplate);
+    PlaceTwoArrays(dir / "var");
+    bench::Tgt tgt;
+    tgt.bench = "idle_cpu_bench";
     const uint16_t port = bench::FreeLoopbackPort();
     const std::string console = (dir / "console").string();
-    const pid_t pid = bench::Spawn({program, "--data-dir", (dir / "var").string(), "--iscsi",
+    const pid_t pid = bench::Spawn({program, "--data-dir", (dir / "var").string(), "--drives",
+                                    std::to_string(kArrays * kArrayDrives), "--iscsi",
                                     "127.0.0.1:" + std::to_string(port)},
                                    console);
-    if (pid < 0) {
-        std::fprintf(stderr, "idle_cpu_bench: cannot run %s\n", program.c_str());
-        return 1;
-    }
     int status = 0;
-    bool ok = bench::WaitForOutput(pid, console, "Initialization Complete");
+    bool ok = pid > 0 && bench::WaitForOutput(pid, console, "Initialization Complete");
+    if (!ok) std::fprintf(stderr, "idle_cpu_bench: the controller (%s) did not start\n", program.c_str());
+    for (unsigned lun = 0; lun < kArrays && ok; ++lun) ok = Answers(port, uint8_t(lun));
+    ok = ok && tgt.Start(dir / "tgt", kUnitBlocks * roadtest::kBlock, kArrays);
     if (ok) {
-        std::printf("idle_cpu_bench: %s idling on the wall clock, %.0f s a measurement\n", program.c_str(), seconds);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        Report("no host", pid, seconds);
+        std::printf("idle_cpu_bench: %s on the wall clock (two RAID 6 arrays of %u drives, a logical drive over\n"
+                    "each) against tgt (two logical units), both idle, %.0f s a measurement\n",
+                    program.c_str(), kArrayDrives, seconds);
+        // Whatever the start left in motion settles first.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Report("no session", pid, tgt.pid, seconds);
         std::vector<int> sessions;
-        for (int n = 0; n < kSessions; ++n) sessions.push_back(OpenSession(port, n));
+        for (int n = 0; n < kSessions; ++n) {
+            sessions.push_back(OpenSession(port, kProgramTarget + std::to_string(1 + n % 2), n));
+            sessions.push_back(OpenSession(tgt.port, bench::Tgt::kTarget, n));
+        }
         if (std::count(sessions.begin(), sessions.end(), -1) != 0) {
             std::fprintf(stderr, "idle_cpu_bench: a session did not log in\n");
             ok = false;
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            Report((std::to_string(kSessions) + " idle sessions").c_str(), pid, seconds);
+            Report((std::to_string(kSessions) + " idle sessions").c_str(), pid, tgt.pid, seconds);
         }
         for (int fd : sessions)
             if (fd >= 0) close(fd);
-    } else {
-        std::fprintf(stderr, "idle_cpu_bench: the controller did not start\n");
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    tgt.Stop();
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
     std::filesystem::remove_all(dir);
     return ok ? 0 : 1;
 }

@@ -43,482 +43,27 @@
 // both), followed by each target's processor idle.
 // CONTROLLER may be two programs, "BEFORE,AFTER": each serves the three
 // arrays (the second's marked "*"), so a change is weighed in one run.
+// Every step that stores into a RAM file system meets its memory made
+// ready alike: just before each program's first start and each target's
+// whole pass, the bench writes as much as one such step may store (two
+// units and 128 MiB) into a file of the images' directory and removes it,
+// so the step takes pages freed moments before, whatever the steps before
+// it took (ReadyMemory).  With two builds the rounds take them in turn
+// first, every other round the second build first.
 //
 //   program_peer_bench [--images DIR] CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]
 //
 // runs only a RAID 6 missing a member beside a healthy one, no tgt (see
-// RaidSixBeside).  December 2026, Release build, three runs of 3 rounds of
-// 8 s each at load 5-10, before (the tree this began from) -> after a read
-// on the array missing a member stopped waiting for writes of other blocks
-// of its rows:
-// 0.94 / 0.74 / 0.81 -> 0.89 / 1.01 / 0.90 of the healthy array's commands
-// a second (2,100-2,500 healthy), its rounds 0.79-1.11 either way: at
-// such a load one run's ratio says little.  The longest command 37-169 ms
-// on both arrays before and after: the stalls of seconds the issue saw
-// are gone.
-//
-// Each round line also counts the commands over 10 ms and gives the 99th
+// RaidSixBeside).  Each round line also counts the commands over 10 ms and gives the 99th
 // percentile, and a third turn runs the same loop against a socket echo:
-// the host's own floor.  December 2026, Release builds of one tree, seven
-// runs of 3 rounds of 6 s at load 3-9 on the shared 8-processor virtual
-// machine: 99 in 100 commands within 1.6-1.8 ms (healthy) and 1.9-3.1 ms
-// (missing a member); 31-91 and 28-107 commands over 10 ms a run, the
-// longest 43-275 ms; the echo, in the same runs, 16-61 round trips over
-// 10 ms, the longest 41-113 ms, and its rate moved from 92,000 to 10,000
-// a second between runs.  A trace inside the program put every slow
-// command it saw on the host: a gap of 10-75 ms in which the board did
-// nothing (its time moved by microseconds) while the program either
-// waited on the host's run queue or stood still with its processor time
-// still counting (a virtual processor the hypervisor did not run: a loop
-// of clock reads with no system call, pinned to a processor, sees gaps of
-// 3-37 ms, often on two processors at once), or a sleep of 0.03-0.5 ms
-// that ended 10-75 ms late.  The board's own time for a command went past
-// 4 ms for 1 command in 600 to 4,000 (up to 14 ms); each such slow one
-// traced ended with the board 7-27 ms behind the wall clock: the host had
-// not run it.
+// the host's own floor.
 //
 // `make bench` installs tgt (scripts/install-deps --bench); tgtd runs as a
 // child of this benchmark on a control port no other tgtd holds, is driven
 // only while it is the one holding it, and is ended with the benchmark.
 //
-// Notes, native 64-bit Release build, December 2026, on a shared virtual
-// machine of 8 processors at load 21-32 (rounds of 2 s, 3 of them; at
-// such a load tgt's own figures move by 2-3x between runs and a ratio's
-// rounds by as much, so one run's ratio says little on its own).
-// 4 KiB random, ratio to tgt, RAID 0 / 5 / 6, three runs (two before the
-// back-off's release stopped walking a LUN's whole list, one after):
-//   write depth 1    3.23/2.75/2.23  1.37/1.24/1.12  after 1.48/1.30/0.81
-//   write depth 32   2.88/1.85/1.62  2.44/1.34/1.32  after 3.09/1.47/1.40
-//   write 64 hosts   1.79/1.40/1.08  0.90/0.69/0.60  after 1.07/0.72/0.80
-//   read depth 1     3.67/3.69/3.20                  after 0.86/0.87/0.84
-//   read depth 32    4.85/4.98/4.81                  after 3.39/3.22/3.49
-//   read 64 hosts    2.42/2.18/1.69                  after 0.88/0.75/0.93
-// (reads did not change between the runs: tgt got 1,754-9,428 IOPS in
-// the first and 8,767-15,805 in the last).
-// Depth-1 latency (mean, RAID 0): writes 118-152 us before, 109-123 us
-// after, against tgt's 162-480 us in the same runs; 99 in 100 writes
-// within 280-500 us, the longest 6-12 ms, tgt's longest 12-37 ms: at this
-// load the tail is the machine's.  A read at depth 1 cannot come under
-// the drive model's 90 us (tgt answers from a RAM file): 132 us against
-// tgt's 114 us when tgt had the machine to itself.  64 KiB sequential
-// reads at depth 1 take 930-975 us, the drive's 690 us and the rest (the
-// "drives" line: 95 MB/s is the most one read at a time gets, and the
-// program got 67-70); no wait on the 1 ms tick shows in the mean.
-// With 64 hosts tgt and the program both stay far under a socket echo
-// with the program about half idle: that shape is held by something else
-// than the program's processor (the client's poll over 64 sockets at
-// each answer is one suspect), left for a quiet machine to tell.
-// Profile at depth 32 (4 KiB random writes, RAID 0; `perf record -e
-// cpu-clock -g -p` on the program for 15 s, this machine counts no
-// instructions): no function of the program above 3 %.  Before: the
-// back-off's release (`FlagLunOutstandingWrites`) 2.7 %, the outstanding
-// tree's refresh 2.4 %, the drive model's block store 2.1 %, the write
-// sort's parked search 1.5 %, the page map's long-run search 1.4 %
-// (`FindLongRunIn`, 27-31 % a wave ago), the interrupt controller's writes
-// 1.4 %; after, the release 0.02 % and the rest as before.  The largest
-// share is the kernel's (about 40 %, most of it in system calls entered
-// and left, which this virtual machine books to `pvm_irq_enable`, 13-16
-// %): the drive model's pwrite, pread and, on RAID 5 and 6, lseek on its
-// files in /dev/shm (this bench's writes all carry one byte, so half the
-// parity blocks it writes are zeros, which the model looks up as holes),
-// and the portal's send, recv and ppoll.
-// December 2026, a later session, load 11-17 (rounds of 2 s, 3 of them),
-// 4 KiB random, ratio to tgt, RAID 0 / 5 / 6, before -> after the portal's
-// look to send stopped reading every host and the client stopped clearing
-// 256 KiB at each read and polling 64 sockets at each answer:
-//   write depth 1    3.02/2.44/2.31 -> 2.19/1.33/1.29 (tgt 2.7k -> 4.0k)
-//   write depth 32   2.19/1.37/1.14 -> 1.41/1.54/1.36
-//   write 64 hosts   1.18/0.80/0.69 -> 1.07/0.59/0.60 (tgt 10.6k -> 17.9k)
-//   read depth 1     1.87/1.90/1.73 -> 2.60/2.29/2.64
-//   read depth 32    2.61/3.50/2.83 -> 2.97/2.65/2.87
-//   read 64 hosts    0.96/0.99/0.98 -> 2.06/1.94/2.05
-// One run at this load says little alone: RAID 0 at depth 32 gave 1.97 and
-// 3.17 in two other runs of the same build.  At 64 hosts the client was
-// the limit for both targets (tgt and the
-// program alike near 15k reads a second whatever either did); once it was
-// not, tgt's 64-host writes rose by 60 % and the program's RAID 0 reads
-// doubled.  The RAID 5 and 6 writes with 64 hosts stay near 10.5-13k a
-// second, 0.6-0.85x tgt's 12-18k: the program is 70-80 % of a processor
-// there (all the machine gives it at this load) and a write costs it about
-// 69 us of processor against RAID 0's 33 us and tgt's 44 us.  Its profile
-// (perf record -g, 45 s): the kernel 47 % (the portal's send to 64 sockets
-// with the loopback's delivery 19 %, the drive model's pwrite 10 % and
-// pread 10 %, lseek 7 % for the parity blocks of zeros this bench's
-// one-byte data makes, ppoll 7 %), the C library 14 %, the program 38 %
-// with no function above 2 % (the XOR engine model 2 %).  What a RAID 5
-// write adds to RAID 0's is the drive model's two reads, second write and
-// hole look-up, a system call each on the drive image: that, not the
-// firmware, stands between it and tgt's one write to a RAM file.
-// Depth-1 writes (RAID 0, 113-170 us against tgt's 189-374 us at this
-// load; the modelled floor is 21 us): the program runs its main loop
-// without sleeping while a command is open, and on the wall clock a
-// write-back write stays on the optimisation queue until 450 later
-// commands on its LUN or 3.5 s (the console's level 4), so at depth 1
-// some 300-360 writes sit there (a build that counted them: 355 on
-// average at a walk, a walk every 3 main-loop cycles) and each walk of
-// the queue (at every change of its inputs) takes them all: the queue's
-// peek, walk and rank-load checks are 40 % of the program's time at depth
-// 1, about 10 us a main-loop cycle.  Board time is not what holds it: idle steps carry
-// the board to its 1 ms lead between commands and the program sleeps 12 %
-// of the wall clock, waiting for the host.
-// On a quieter moment (load 4.4-7.6, rounds of 3 s): reads at depth 1
-// 119-124 us against tgt's 92 us (0.74-0.78x): tgt's RAM file answers
-// sooner than the drive model's 90 us for a 4 KiB read, so a read that
-// reaches a drive cannot match it, and the program adds little to the
-// drive and the loopback's round trip (a socket echo's 39 us then).
-// Writes at depth 1 126 / 172 / 149 us (RAID 0 / 5 / 6), tgt's 404 us,
-// 99 in 100 within 344-683 us: 105 us above the floor on RAID 0, the
-// optimisation walk above and the loopback's round trip between them.
-// 64 KiB reads at depth 1 (954-977 us, 1,050 a second): no wait on the
-// tick.  The board's time per read equals the wall clock's (the board at
-// its lead), and is the drive's 690 us, the host link's 164 us (4 Gb/s)
-// and about 100 us of the firmware's own modelled accesses; the program
-// sleeps 89 % of the time.  The "drives" line now adds the host link's
-// time: 77 MB/s at depth 1, the program's 67-69.
-// Instructions, this session (bench/count-instructions, the tree before it
-// and after, the same compiler): a cached write along the road 38,677
-// spread and 21,730 sequential, a restart 108,990,815, an idle tick 3,600,
-// before and after alike (nothing on those roads changed).
-// Instructions (bench/count-instructions, the same build before and after
-// the change): a cached 4 KiB write along the road (host_road_bench)
-// 38,610 -> 38,557 spread, 21,712 -> 21,719 sequential (the check each
-// leaving write makes); a restart about 108.99 million and an idle tick
-// 3,600 both times.  The 32-bit build before the move counted a restart
-// at about 88 million and an idle tick at 4,400.
-// December 2026, a quieter machine (load 0.6-3.5, rounds of 5 s, 3 of
-// them; tgt's own figures still moved by 1.5-2x between runs of minutes
-// apart).  4 KiB random writes, ratio to tgt, RAID 0 / 5 / 6, at the start
-// of the session -> after the four changes below:
-//   write depth 1    0.52/0.45/0.58 -> 1.02/0.88/0.82 (239/274/215 us ->
-//                    86/100/108 us, tgt's 124 and 88 us)
-//   write depth 8    0.68/0.59/0.52 -> 0.95/0.74/0.62
-//   write depth 32   1.47/0.95/0.84 -> 1.78/0.95/0.87
-//   write 64 hosts   1.42/0.87/0.67 -> 1.20/0.83/0.70
-// After, reads: depth 1 0.78 (113 us against tgt's 88: a drive's 90 us is
-// in every read that reaches one), depth 8 1.27-1.36, depth 32 2.57-2.79,
-// 64 hosts 1.79-1.91.
-//  - The optimisation walk waits, where only sequence windows held its
-//    writes, for what can let one go (a write joining, the tick, a
-//    hold-release flag, a LUN's sequence reaching a window, an array's
-//    load), and weighs an array's load once a walk: walks a write 2.9 ->
-//    1.7 (WallClockHost test); the program's processor time per depth-1
-//    write (busy share over IOPS) 177 -> 108 us.
-//  - After an answer the program looks for the next command without
-//    sleeping for 100 us: two copies side by side in one run (A the old,
-//    B the new, RAID 0, depth 1): 232 and 273 us against 158 us; reads
-//    164 and 183 against 155 us; depth 8 and 64 hosts alike.  Idle: 0.55 %
-//    of a processor, 0.59 % with 4 idle sessions (idle_cpu_bench).
-//  - The input hook takes the idle wait's poll (one system call a
-//    command less), and the drive model remembers holes (no lseek per
-//    block of zeros once known).
-//  - Rounds of 8 s or more failed: an idle session did not answer its
-//    target's pings; it now does between rounds.
-// Profile at depth 32 (perf record -g on the three programs, 100 s, 4 KiB
-// random writes): RAID 0 and 5 have no function of the program above 4 %
-// (the kernel's copies to and from the sockets and drive files lead, 9 %
-// and 5 %).  RAID 6 has one: the XOR engine model's P+Q update
-// (PqBlocksAvx2) at 16 %; a probe showed it called once a write, over the
-// 4,096 bytes the write changes with its three sources, and nothing more.
-// At depth 8 and above and with 64 hosts the programs are 95-100 % of a
-// processor: RAID 5 and 6 writes cost the drive model's two reads and
-// second write (system calls on the drive files) and the XOR engine's
-// work on top of RAID 0's, and stay below tgt's one write to a RAM file.
-// Instructions (count-instructions, before -> after): a cached write
-// along the road 38,685 -> 38,584 spread, 21,735 -> 21,725 sequential; a
-// restart 108,960,317 and an idle tick 3,600 both times.
-// December 2026, a later session (load 1.1-2.4, rounds of 5 s, 3 of them),
-// 4 KiB random, ratio to tgt, RAID 0 / 5 / 6, before -> after the drive
-// model mapped its images on /dev/shm into the program:
-//   write depth 1    1.14/0.99/0.83 -> 1.08/1.02/0.89 (63/72/86 us ->
-//                    66/69/80 us, tgt's 72 and 71 us)
-//   write depth 8    1.36/0.90/0.65 -> 1.51/1.27/1.00
-//   write depth 32   1.72/1.38/0.75 -> 2.75/1.74/1.22 (RAID 6 19.3k ->
-//                    32.7k a second)
-//   write 64 hosts   1.64/0.96/0.86 -> 1.76/1.33/1.27
-// After, reads: depth 1 0.75 (113 us against tgt's 85: a drive's 90 us
-// is in each), depth 8 2.29-2.39, depth 32 4.65, 64 hosts 2.16-2.27.
-// Depth-1 writes over 9 rounds (the images filling as they go): 1.21 /
-// 1.05 / 1.05, 62 / 68 / 72 us against tgt's 75 us; the first rounds
-// are the slowest (0.79-0.92), see below.
-//  - What a RAID 5 or 6 write cost beyond RAID 0's was mostly the drive
-//    model's system calls on its image files: a pread or pwrite of 4 KiB
-//    on /dev/shm takes 2.0-2.2 us on this machine, a copy through a
-//    mapping 0.6-0.8 us (a page's first touch 2.4-4.4 us, once).
-//  - The 12 % a depth-32 RAID 6 profile gave the kernel's copy into the
-//    image (copy_folio_from_iter_atomic; the P+Q update's 16 % in the
-//    last profile was the same cost landing elsewhere) is pages of the
-//    images filled for the first time on a virtual machine just started,
-//    whose first touch of a page of its memory costs about 6 us more: a
-//    4 KiB pwrite into a hole took 8.3 us in a program's first run and
-//    2.5 us in its second.  tgt's sparse RAM file pays it for the one
-//    page a write fills; a RAID 6 write fills three.
-// Profile at depth 32 after (perf record -g on each program, 100 s): the
-// C library's memcpy leads, 26-28 % (10 % in a DWARF call-graph profile,
-// 8 of those points the drive model's copy of each written block into
-// its image: cold memory, what tgt's write pays in the kernel); then the
-// XOR engine model (7 % on RAID 5, the P+Q update 9 % on RAID 6); no
-// firmware function above 2 %.
-// Instructions after (count-instructions): a cached write along the road
-// 38,586 spread and 21,729 sequential, a restart 108,962,880, an idle
-// tick 3,600 (none of those roads reads an image file).
-// December 2026, a new array's first fill (the tree before and after this
-// session's changes, one run each, rounds of 3 s, 3 of them, load 3.4-8.9
-// on a machine shared with six engineers building; tgt's own figures moved
-// by 1.2-1.8x between the two runs, so each ratio is of its own run):
-//   first fill, RAID 0 / 5 / 6 against tgt: 0.56/0.47/0.45 (672/569/536
-//   MB/s, tgt 1,204) -> 0.65/0.44/0.40 (707/481/437, tgt 1,088) at load
-//   4.8; an earlier pair at load 11: 1.12/0.93/0.48 -> 1.62/1.27/0.76.
-//  - Where a fill's time goes (perf record on the RAID 6 program over its
-//    pass, 92-99 % busy): the kernel's write into the images' holes,
-//    28-53 % (a page allocated, charged and copied into at a time; tgt's
-//    write into its file pays the same per page, and RAID 6 on four
-//    drives writes one and a half pages per host page, RAID 5 one and a
-//    third); the P+Q update 7-12 %; the portal's sends and receives 15 %;
-//    faults on the portal's buffers (the C library gives the heap's top
-//    back at every command) 6-8 %; the drive model's own bookkeeping 2-3
-//    %.  A pwrite into a hole is the cheapest way in: asking for the pages
-//    first (MADV_POPULATE_WRITE, fallocate) cost 10-30 % more a write.
-//  - What the drive model mended: the first copy through the mapping into
-//    a stretch no longer faults each page in (rewriting 256 MiB of a
-//    filled image, timed on the drive model alone, best of six runs: 2,087
-//    -> 3,625 MB/s; the fill 2,322 and 2,112 MB/s, random 4 KiB writes
-//    into holes 2.10 and 2.05 us, unchanged), and its record of holes and
-//    stored blocks works a word at a time.  The fill itself moved no more
-//    than the machine's noise.
-// 4 KiB random writes (images not filled first), before -> after:
-//   write depth 1    1.02/1.12/0.99 -> 1.09/0.97/0.87
-//   write depth 8    1.10/0.89/0.64 -> 1.16/0.86/0.74
-//   write depth 32   1.78/1.02/0.80 -> 1.22/0.91/0.76
-//   write 64 hosts   1.19/0.86/0.79 -> 1.02/0.68/0.58 (tgt 33.3k -> 45.3k)
-// RAID 6 at depth 8 is 72-87 % busy and sleeps the rest: a write's flush
-// reads data, P and Q and writes the three (180 us of the drives), and
-// about two flushes are out per array (10-20k writes a second), a pace
-// the firmware's write-back sets, not the board.
-// 64 KiB sequential reads against the models' bound: depth 1 (77 MB/s)
-// 69-72 before and 67-71 after (918-978 us a read); the same program run
-// with the kernel's default timer slack and with 1 us, side by side:
-// 1,123-1,142 -> 924-937 us, 58-59 -> 70-71 MB/s.  Depth 8 (614 MB/s):
-// 453-484 before and after, 74-79 %: eight reads finish together and the
-// program, 57-63 % busy, serves them one after another, so a read takes
-// about 1.15 ms against the models' 854 us.
-// Instructions (count-instructions, before -> after): a cached write
-// along the road 38,586 -> 38,583 spread, 21,729 -> 21,730 sequential
-// (21,806 both times in the run with statistics), a read miss 28,572 both
-// times; the drive path's 4 KiB write 5,462 -> 5,459 and read 5,440; a
-// restart 108,962,880 -> 108,829,809, a new board 152.6 -> 143.7 million
-// (its flash no longer filled), an idle tick 3,600 both times.
-// Then the program kept its command buffers in the heap (the C library
-// had mapped each large one afresh and trimmed the heap's top at every
-// command): the first fill, programs before and after in runs a minute
-// apart at load 2.6-2.8, RAID 0 506/749 -> 850/880 MB/s, RAID 5 427/640
-// -> 724/758, RAID 6 472/548 -> 494/573 (tgt 893-1,178 in those runs).
-// December 2026, a later session (rounds of 5 s, 3 of them, on a machine
-// shared with a test suite: load 1.5-9; before and after weighed in one
-// run, CONTROLLER "BEFORE,AFTER").
-//  - The drives' bound is one command's whole modelled time: 64 KiB reads
-//    77 -> 76 MB/s at depth 1 and 614 -> 608 at depth 8, 1.1 % lower (the
-//    command frame's 5.2 us and the CTIO's ring pass and start, 4 us, were
-//    left out).  The models serve a drive's commands side by side, so two
-//    of the eight reads on one drive take no more than one: the line did
-//    not overstate on that ground.  The first fill's bound (write-back: the
-//    frame, two CTIOs, the data's transfer) is 2,962 MB/s at depth 8, above
-//    tgt's 873-1,269: the fill is weighed against tgt.
-//  - Reads at depth 1: 88-96 % of the bound in every run, before and
-//    after.  A trace of the board's events put a typical read at 866-941
-//    us of board time and 870-880 us of wall time (98.6 % of the bound);
-//    the rest is stalls of 2-50 ms while the machine ran others (a 530 us
-//    sleep ending 7 ms late, a drive model's read of 64 KiB taking 9 ms),
-//    which tgt meets too (its longest 31-54 ms).
-//  - Reads at depth 8: a trace showed each cycle's eight commands taken at
-//    the same point of the firmware's 1 ms tick, cycles 1,000 us of board
-//    time apart: between cycles, no host command open, the idle board ran
-//    the tick ahead of the wall clock within its lead and the commands
-//    taken next started there.  After the board stopped running timers
-//    ahead with no host command open: cycles 875 us of board time and
-//    866-887 us of wall time; 74-82 -> 82-93 % of the bound at load 4-5
-//    (RAID 0 82 -> 82 %, RAID 5 74 -> 92 %, RAID 6 82 -> 93 %), 76-83 ->
-//    77-86 % at load 9, the machine's stalls then the larger loss.
-//    On a quiet machine (load 0.6-1.1), the two side by side: depth 8
-//    90/77/84 -> 88/91/89 % (RAID 0/5/6), depth 1 87/91/93 -> 96/90/95 %.
-//  - First fill, RAID 0 / 5 / 6 against tgt, three runs at load 3, before
-//    0.57-0.76 / 0.36-0.51 / 0.44-0.51, after 0.63-0.70 / 0.48-0.65 /
-//    0.33-0.46: within the noise of a pass of half a second (the same
-//    build on both sides: 0.73-0.90 / 0.63-0.74 / 0.41-0.49).  When timers
-//    also waited for the wall clock while commands were open, RAID 5 and 6
-//    fell to 0.16-0.26: a fill waits on the firmware's ticks to flush.
-//    Where RAID 6's fill goes (perf, the program 98-100 % busy): the P+Q
-//    update (PqBlocksAvx2) 26 % of its samples, the kernel most of the
-//    rest (this virtual machine books it to the task switch's enabling of
-//    interrupts, so it is not split further).
-//  - 4 KiB random writes, depth 1, before -> after, three runs at load 3-9
-//    (the two orders of the builds): RAID 0 1.72/1.28/1.16 -> 1.38/1.40/
-//    1.09, RAID 5 1.41/1.36/1.06 -> 1.05/1.26/1.04, RAID 6 1.00/1.15/0.87
-//    -> 0.83/1.12/0.97: after lower by 4-12 % on the mean of the three,
-//    within the rounds' own spread (0.6-2.3), which a quieter machine may
-//    yet settle.  64 hosts, two runs (both orders): RAID 0 1.65/1.58 ->
-//    1.34/1.39, RAID 5 0.96/1.05 -> 0.88/0.94, RAID 6 0.77/0.79 -> 0.75/
-//    0.80; the same build on both sides differed by 8-9 % in one run (1.17
-//    and 1.08, 0.66 and 0.60).  Depth 8 and 32, one run at load 7-10: 1.27/
-//    1.35/0.88 -> 1.48/1.14/0.81 and 2.15/1.43/1.09 -> 2.47/1.58/1.24.
-// December 2026, a later session (rounds of 3-4 s, 3 of them; before and
-// after weighed in one run; a target's processor time now counts all its
-// threads: tgt writes its file from many, 1.4-1.9 processors during the
-// fill and at depth 8, where the program uses one).  Two runs, before ->
-// after four changes: the drive model readies the room ahead of a run of
-// writes into holes on a thread of the drive's own, the portal encodes a
-// Data-In from where the data lies, the optimisation walk sends writes it
-// knows held round without a look, and every release of a held write makes
-// the walk due.
-//   first fill, RAID 0/5/6   0.61/0.59/0.45 -> 0.66/0.75/0.70 (load 5.5)
-//                            0.45/0.49/0.38 -> 0.93/0.62/0.71 (load 4.4)
-//                            0.41/0.52/0.33 -> 0.82/0.53/0.57 (load 0.5)
-//   4 KiB write depth 8      0.90/0.74/0.57 -> 0.99/0.69/0.69 (load 2-3)
-//                            0.88/0.80/0.55 -> 1.43/0.85/0.78 (load 2.5-4)
-//                            1.30/0.96/0.93 -> 1.17/1.03/0.70 (load 1.7)
-//   4 KiB write depth 1      0.98/0.86/0.86 -> 0.97/1.06/0.69 (load 5)
-//                            1.19/1.04/0.81 -> 1.17/0.85/0.98 (load 0.8)
-//   4 KiB write depth 32     1.32/0.79/0.63 -> 1.44/0.63/0.70 (load 4-6)
-//                            1.39/0.97/0.70 -> 1.14/0.87/0.80 (load 1.8)
-//   4 KiB write 64 hosts     1.36/1.05/0.64 -> 1.44/1.02/0.69 (load 6)
-//                            1.15/0.70/0.61 -> 1.51/0.86/0.82 (load 1.6)
-//   64 KiB read depth 8      70/91/81 -> 92/93/90 % of the drives' bound
-//                            (load 1.3)
-//   64 KiB read depth 1      98/95/95 -> 90/95/98 % (load 0.5)
-// (rounds of one figure spread 0.3-2x: the fill gained in every run, the
-// 4 KiB writes moved both ways, no change shown).  What holds RAID 6 small writes is
-// the program's processor, not the model: a board-time run of the same
-// load (4 drives, chunk 64 KiB) allows 107,700 writes a second at depth 8
-// and 39,900 at depth 1; the program does 17-21k at 95-98 % of a
-// processor, 44-48 us a write (RAID 0 30 us): the drive model's image
-// copies 23-28 %, the portal's sends 13-15 % (10 % of it the kernel waking
-// the client), the board's wall-clock poll 11 %, the optimisation walk
-// 9-12 % (half what it was), the interrupt handler 6 %, the XOR model 5 %.
-// The fill: the kernel's write into holes was 35 % of the program's thread,
-// 16 % after.  Answers of one board pass gathered into one send (held at
-// most 5 us) gained nothing measurable in three runs and were left out.
-// Left open: on a quiet machine (load 1-2) a round of 64 KiB sequential
-// writes at depth 8 now and then falls to 0.05-0.4 of tgt on RAID 6 (0.10
-// once on RAID 0), on builds before and after these changes alike; a
-// helper saw the drives' writes then at about one RAID 6 row a
-// millisecond, the program's thread busy, no reads sent to the drives.
-// Counted every 100 ms inside a throwaway build (12 runs): in a slow
-// stretch no write waits on the cache's share, the write sort, the walk's
-// holds or the tick, and the board never idles; plain 64 KiB copies (into
-// the drive images, and the host link's data) take 0.5-3.5 ms instead of
-// about 8 us, with no page faults and the thread in user mode: the host
-// slowing the virtual machine's memory, not the program.
-//
-// Later (main 3d77964 -> ab37ea5, one run, load 1.8-5.6, RAID 0/5/6):
-//   first fill               1.19/0.96/0.71 -> 1.30/0.99/0.82
-//   4 KiB write depth 1      0.81/0.82/0.59 -> 1.00/0.87/0.69
-//   4 KiB write depth 8      0.91/0.75/0.81 -> 1.29/0.84/0.91
-//   4 KiB write depth 32     1.55/1.10/0.74 -> 1.72/1.21/0.94
-//   4 KiB write 64 hosts     1.22/0.89/0.68 -> 1.29/0.82/0.66
-//   64 KiB read depth 1      97/92/98 -> 94/96/98 % of the drives' bound
-//   64 KiB read depth 8      78/82/84 -> 80/82/85 % (the programs 54-60 %
-//                            busy: not their processor)
-// What bought it: the drive model read RAID 6's P through a system call
-// (the bench's data makes P zeros, never stored, so every read-modify-write
-// read a hole through the file: 8 % of the thread), now zeros with no look
-// at the file; a write's copy into an image stores past the caches; the
-// portal receives a write's data in place and copies it once, not three
-// times; the board reads the wall clock only when its last reading has not
-// reached what is due; the interrupt controller model leaves its source
-// registers alone at a lock that changes only quiet sources.  Left on the
-// RAID 6 program's thread: the kernel's switch to the woken client inside
-// each send (~10 %), the register model behind ~30 queue locks a write,
-// the optimisation walk (~5 %), the cold reads of D and Q (~5 %).
-//
-// Later (main 3c471f5 -> 3868e6e, one run, rounds of 4 s, load 1.3-3.3,
-// RAID 0/5/6; only the XOR engine model changed, RAID 0 never calls it):
-//   first fill               2.95/2.51/2.35 -> 3.28/2.69/2.75 (tgt 368 MB/s)
-//   4 KiB write depth 1      1.28/1.00/1.33 -> 1.19/0.97/1.14
-//   4 KiB write depth 8      1.39/0.49/0.84 -> 1.35/0.96/0.93
-//   4 KiB write depth 32     1.19/1.02/0.95 -> 1.75/1.03/0.82
-//   4 KiB write 64 hosts     1.24/0.82/0.70 -> 1.01/0.76/0.65
-//   64 KiB read depth 1      92/95/91 -> 95/96/94 % of the drives' bound
-//   64 KiB read depth 8      86/78/92 -> 85/86/88 % (load 2.3-6.2)
-// Unchanged RAID 0 moved 0.81-1.47x between the two programs, so these
-// ratios show nothing either way.  What the change bought is in the
-// profile: the RAID 6 update reads each source once (it recomputed Q and P
-// in two passes, reading the new and old data twice), 4.8 -> 2.2 % of the
-// RAID 6 program's thread at depth 8, P+Q samples of the first fill -26 %.
-// RAID 6's extra cost over RAID 5 a write (53 against 31 us at depth 8 in
-// one profile) is the drive model's third cold read and write and the XOR
-// model, not the firmware (+0.8 us); the optimisation walk costs both
-// about 10 % of the thread: some 350 writes held for their windows, half
-// the walks stopped at the ninth look for host work, about 110 looks a
-// write.  Measured and not kept: the host link sending from a thread
-// of its own, and the drive side's copies on a thread of its own (both
-// slower in every run, their hand-off costing wakes and a processor), an
-// optimisation walk that sends marked writes round without a look (RAID 6
-// +8-13 %, RAID 5 -4-25 %).
-// Later, main alone on a quiet machine (load 1.0-1.7, rounds of 5 s, 3 of
-// them), RAID 0/5/6: first fill 1.22/1.12/0.89 (tgt 995 MB/s); 4 KiB
-// writes depth 1 1.43/1.25/1.14, depth 8 1.31/0.82/0.95, depth 32
-// 2.06/0.90/0.99, 64 hosts 1.22/0.68/0.83; 64 KiB reads at depth 8 90/91/92
-// % of the drives' bound (load 0.9-1.0, the programs 42-50 % busy).  A
-// round of one cell still spread 0.42-0.96 with nothing else running.  The
-// optimisation walk, counted: some 350 writes on the ring, 107 looks a
-// walk (74 more sent round unlooked), 99.2 % of looks holding a write for
-// its window: 6.8-10.4 % of the thread at depth 8, 1-1.7 % at depth 32
-// and with 64 hosts, where the portal's system calls lead (send 14 %,
-// ppoll over 66 sockets 10 %, recv 4 %).  The host link on a thread of
-// its own, measured again on the quiet machine: no better (depth 8 RAID
-// 5/6 1.09/0.92 -> 1.12/0.95 at 126-143 % of a processor).  On images
-// nothing had written, random writes woke the drive's room-readying thread
-// for every sorted batch that climbed through a drive (its scattered
-// writes each "near" the last), and it filled 4 MiB of zeros past each:
-// after 20 s of 4 KiB writes with 64 hosts the three arrays' images held
-// 608/776/1117 MiB of the RAM file system, 211/245/305 once a run had to
-// store a quarter of what it spans; the same run 0.56/0.72 -> 0.71/0.78
-// of tgt for RAID 5/6 (one run), and the first fill unchanged over three
-// runs in both orders.
-// Later (main 282d2b2 -> the change below, BEFORE,AFTER in one run, the
-// first fill alone, three fresh sets each way, load 13.5-15.4 on a
-// machine shared with other builds), RAID 0/5/6, the processor a write
-// (all the target's threads) and the ratio to tgt:
-//   two processors (taskset -c 6,7)  88-91/105-111/144-147 us -> 68-77/
-//                                    85-90/109-112 us, tgt 52-60 us;
-//                                    0.56-0.95/0.60-0.75/0.41-0.61 ->
-//                                    0.58-0.93/0.46-0.77/0.49-0.59
-//   all eight                        86-91/106-109/143-145 us -> 70-72/
-//                                    85-88/111-115 us, tgt 64-67 us (tgt
-//                                    on 1.05-1.44 processors);
-//                                    0.58-0.87/0.52-0.63/0.36-0.57 ->
-//                                    0.62-0.77/0.50-0.67/0.40-0.53
-// The rates move with the machine's load more than with the change; the
-// processor a write is what fell: a fifth to a quarter.  What bought it:
-//  - The drive's readying thread had the pages ahead of a run put in the
-//    mapping (MADV_POPULATE_WRITE: allocated, cleared and mapped a page at
-//    a time); in one profile of a RAID 6 fill its four threads took 5,447
-//    samples beside the program's thread's 5,342.  Now it has the file
-//    system allocate them (fallocate), and the write goes through the file
-//    into them: 1,535 samples beside 5,489.  Per 64 KiB on /dev/shm: a
-//    write into holes 24-25 us; allocating ahead 7-12 us and the write
-//    into allocated pages 11.5 us; populating ahead 27-30 us and the copy
-//    through the mapping 7 us.
-//  - The portal received a write's data into its input and copied it from
-//    there into the command's buffer (moving the input's tail to its front
-//    as it went): 7 % of a RAID 0 program's thread.  A long data segment is
-//    now received apart, into the buffer the command keeps, the next
-//    header alone read with it: 4,390 -> 3,939 samples of the thread for
-//    the same 1 GiB fill.
-// Where a RAID 6 fill's thread goes now: the kernel's write into the
-// images 30 % (its copy 13 %, the page's end of write 8 %, look-ups 3.5
-// %), the host link's copy into the board's memory 9 %, the P+Q 11-12 %,
-// the socket's receive 7-10 %, the clearing of the buffers data is
-// received apart into 3 %, the image's lock shared with the readying
-// thread 2 %, the program's own code (firmware and models) about a fifth,
-// no function of it above 0.5 %.  Tried and not kept: the host link's copy
-// into the board's memory storing past the caches (RAID 0 -3 %, RAID 6 +7
-// %: the P+Q and the drives' writes then read the data from memory), and
-// P+Q by the Galois-field affine instruction on 512-bit vectors (bound by
-// memory: no change).  4 KiB writes (fill first, rounds of 3 s, load
-// 16.8-23.1), before -> after: depth 1 1.31/1.13/0.85 -> 1.12/1.05/0.95,
-// depth 8 1.94/1.57/1.26 -> 2.09/1.63/1.50, depth 32 2.33/1.41/1.29 ->
-// 2.27/1.36/1.19, 64 hosts 0.64/0.44/0.40 -> 0.64/0.42/0.41 (tgt 49k a
-// second): the same roads, within the rounds' spread.
+// The figures it gave, with when and how, and what changed between them:
+// docs/MEASUREMENTS.md.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <netinet/tcp.h>
@@ -549,6 +94,7 @@
 #include "../tests/system/road_config.h"
 #include "child_process.h"
 #include "iscsi_initiator.h"
+#include "peer_target.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
 #include "sim/drive.h"
@@ -563,7 +109,7 @@ uint64_t g_unitBytes = 512u << 20;
 constexpr uint64_t kMostUnitMib = 4096;
 constexpr unsigned kDrives = 4;
 constexpr uint16_t kChunkBlocks = 128;
-constexpr char kPeerTarget[] = "iqn.2026-12.bench:peer";
+constexpr const char* kPeerTarget = bench::Tgt::kTarget;
 constexpr char kProgramTarget[] = "iqn.2026-12.sim.array-controller:port1";
 constexpr unsigned kHosts = 64;   // the many-hosts load: this many sessions, one command each
 
@@ -812,12 +358,6 @@ private:
 
 // --- processes ---------------------------------------------------------------
 
-bool RunToEnd(const std::vector<std::string>& args, const std::string& output) {
-    const pid_t pid = bench::Spawn(args, output, true);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void End(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -893,111 +433,6 @@ struct Program {
     ~Program() { End(pid); }
 };
 
-// The tgtd this benchmark started.  tgtd's control port (1 to 32767) names
-// the socket its tgtadm reaches and a lock file beside it, held while that
-// tgtd runs: the port is one whose lock nobody holds now, as the
-// controller's portal takes a free port, and the tgtd is driven only while
-// it is this benchmark's child and holds that lock, so a tgtd another user
-// runs is never reached.
-struct Tgt {
-    pid_t pid = -1;
-    int control = -1;
-    uint16_t port = 0;
-    std::string log;
-    static std::string LockFile(int control) { return "/var/run/tgtd/socket." + std::to_string(control) + ".lock"; }
-    // The process holding the control port's lock; -1 when none does.
-    static pid_t LockHolder(int control) {
-        const int fd = open(LockFile(control).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        struct flock l {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        const bool asked = fcntl(fd, F_GETLK, &l) == 0;
-        close(fd);
-        return asked && l.l_type != F_UNLCK ? l.l_pid : -1;
-    }
-    // The first control port from `from` on whose lock nobody holds.
-    static int FreeControlPort(int from) {
-        int control = from;
-        while (control <= 32767 && LockHolder(control) >= 0) ++control;
-        return control <= 32767 ? control : 1;
-    }
-    bool Running() const {
-        int status = 0;
-        return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
-    }
-    bool Ours() const { return Running() && LockHolder(control) == pid; }
-    bool Admin(std::vector<std::string> args) {
-        if (!Ours()) {
-            std::fprintf(stderr, "program_peer_bench: tgtd on control port %d is not this benchmark's: left alone\n",
-                         control);
-            return false;
-        }
-        args.insert(args.begin(), {"tgtadm", "-C", std::to_string(control)});
-        return RunToEnd(args, log);
-    }
-    bool Target(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--lld", "iscsi"});
-        return Admin(args);
-    }
-    bool Start(const std::filesystem::path& dir) {
-        const std::string image = (dir / "tgt.img").string();
-        std::filesystem::create_directories(dir);
-        std::ofstream{image};
-        std::filesystem::resize_file(image, g_unitBytes);
-        log = (dir / "tgt.log").string();
-        // A port another tgtd holds ends ours at once: another port is tried.
-        for (int attempt = 0; attempt < 10 && !Ours(); ++attempt) {
-            Stop();
-            control = FreeControlPort(control < 0 ? 1024 + getpid() % 30000 : control + 1);
-            port = bench::FreeLoopbackPort();
-            pid = bench::Spawn({"tgtd", "-f", "-C", std::to_string(control), "--iscsi",
-                                "portal=127.0.0.1:" + std::to_string(port)},
-                               log, true);
-            if (pid <= 0) {
-                std::fprintf(stderr, "program_peer_bench: cannot run tgtd (Debian's tgt: make bench installs it)\n");
-                return false;
-            }
-            for (int i = 0; i < 100 && Running() && LockHolder(control) != pid; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        bool up = false;
-        for (int i = 0; i < 100 && !up && Ours(); ++i) {
-            up = Target({"--op", "show", "--mode", "target"});
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        bool ok = up && Target({"--op", "new", "--mode", "target", "--tid", "1", "-T", kPeerTarget}) &&
-                  Target({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image}) &&
-                  Target({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"});
-        // The session keys the program's portal offers, so both move the
-        // same PDUs for the same commands.
-        for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
-                 {"InitialR2T", "No"}, {"ImmediateData", "Yes"}, {"FirstBurstLength", "262144"},
-                 {"MaxBurstLength", "1048576"}, {"MaxRecvDataSegmentLength", "262144"},
-                 {"MaxXmitDataSegmentLength", "262144"}})
-            ok = ok && Target({"--op", "update", "--mode", "target", "--tid", "1", "--name", k, "--value", v});
-        if (!ok) {
-            std::fprintf(stderr, "program_peer_bench: tgt did not start (control port %d):\n%s", control,
-                         bench::FileText(log).c_str());
-        }
-        return ok;
-    }
-    // tgtd ignores SIGTERM: it is told to end, and killed if it will not.
-    void Stop() {
-        if (pid <= 0) return;
-        if (Ours()) {
-            Target({"--op", "delete", "--mode", "target", "--tid", "1", "--force"});
-            Admin({"--op", "delete", "--mode", "system"});
-        }
-        int status = 0;
-        for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (kill(pid, SIGKILL) == 0) waitpid(pid, &status, 0);
-        pid = -1;
-    }
-    ~Tgt() { Stop(); }
-};
 
 // A logged-in session whose unit answers (a controller's new initiator
 // meets a unit attention first).
@@ -1307,13 +742,43 @@ int RaidSixBeside(const std::string& program, double seconds, unsigned rounds, u
     return 0;
 }
 
+bool OnRam(const std::filesystem::path& dir) {
+    struct statfs fs {};
+    return statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 // Where the images lie, said with every figure: a RAM file system (the
 // drive model maps its images there) or another.
 std::string ImagePlace(const std::filesystem::path& dir) {
-    struct statfs fs {};
-    const bool ram = statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-    return dir.string() + (ram ? " (a RAM file system: the drives' images mapped)"
-                               : " (not a RAM file system: every drive transfer a system call)");
+    return dir.string() + (OnRam(dir) ? " (a RAM file system: the drives' images mapped)"
+                                      : " (not a RAM file system: every drive transfer a system call)");
+}
+
+// The most one step stores in the images' directory: a RAID 6 pass (two
+// units over four drives) with the room its drives ready ahead, or a
+// program's first start (its board's memory).
+uint64_t StepBytes() { return 2 * g_unitBytes + (128u << 20); }
+
+// Each step that stores into a RAM file system (a program's first start,
+// each target's whole pass) meets memory made ready alike: StepBytes are
+// written into a file of the images' directory, and the file removed, just
+// before it, so the step takes its pages from memory freed moments before,
+// whatever the steps before it took.  On a virtual machine that hands
+// freed memory back to its host, a page from memory never used costs ten
+// times one freed moments before: the steps run first took the cheap pages
+// and a build weighed second filled its arrays several times slower a
+// write, whichever it was.  Elsewhere (a disk's page cache) nothing is done.
+void ReadyMemory(const std::filesystem::path& dir) {
+    if (!OnRam(dir)) return;
+    const std::filesystem::path file = dir / "ready-memory";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::vector<uint8_t> chunk(1u << 20, 0x5A);
+    for (uint64_t at = 0; at < StepBytes(); at += chunk.size()) {
+        if (pwrite(fd, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size())) break;
+    }
+    close(fd);
+    std::filesystem::remove(file);
 }
 
 // A directory of the run's own in `parent`, for its images; empty when
@@ -1396,7 +861,8 @@ int main(int argc, char** argv) {
         }
         constexpr unsigned kLevels = 3;
         const unsigned kPrograms = kLevels * unsigned(builds.size());
-        Tgt tgt;
+        bench::Tgt tgt;
+        tgt.bench = "program_peer_bench";
         std::vector<Program> programs(kPrograms);
         std::vector<std::string> names(kPrograms);
         uint16_t echoPort = 0;
@@ -1404,11 +870,12 @@ int main(int argc, char** argv) {
         roadtest::ArraySpec arrays[kLevels] = {{"RAID 0", fw::RAID_LEVEL_0, kDrives, kChunkBlocks},
                                                {"RAID 5", fw::RAID_LEVEL_5, kDrives, kChunkBlocks},
                                                {"RAID 6", fw::RAID_LEVEL_6, kDrives, kChunkBlocks}};
-        bool started = echo > 0 && tgt.Start(dir / "tgt");
+        bool started = echo > 0 && tgt.Start(dir / "tgt", g_unitBytes);
         for (unsigned k = 0; k < kPrograms && started; ++k) {
             roadtest::ArraySpec& array = arrays[k % kLevels];
             array.fConsoleDefaults = true;
             array.lBlocks = g_unitBytes / kBlock;
+            ReadyMemory(dir);
             started = programs[k].Start(builds[k / kLevels], dir / ("raid" + std::to_string(k)), array);
             names[k] = std::string(array.pszName) + (k < kLevels ? "" : "*");
         }
@@ -1441,6 +908,7 @@ int main(int argc, char** argv) {
                         failure = std::string(Name(k)) + ": did not start again";
                         break;
                     }
+                    ReadyMemory(dir);
                     bench::IscsiInitiator session;
                     if (!Open(session, Port(k), TargetName(k), Lun(k))) {
                         failure = std::string(Name(k)) + ": no session";
@@ -1538,8 +1006,20 @@ int main(int argc, char** argv) {
                     const unsigned kTargets = 2 + kPrograms;
                     std::vector<std::vector<Figures>> all(kTargets);
                     std::string failure;
+                    // With two builds every other round takes the second
+                    // first: neither always meets what the other left.
+                    unsigned roundsRun = 0;
                     const auto Round = [&](double length) {
-                        for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
+                        std::vector<unsigned> order = {0, 1};
+                        for (unsigned b = 0; b < builds.size(); ++b) {
+                            const unsigned build = roundsRun % 2 == 0 ? b : unsigned(builds.size()) - 1 - b;
+                            for (unsigned level = 0; level < kLevels; ++level) {
+                                order.push_back(2 + build * kLevels + level);
+                            }
+                        }
+                        ++roundsRun;
+                        for (unsigned k : order) {
+                            if (!failure.empty()) break;
                             Figures f;
                             if (k == 0) {
                                 f = Measure(toEcho, load, shape.depth * shape.hosts, length, echo);

@@ -435,14 +435,14 @@ void Board::Poll() {
 // touched a device, or at whose poll an event ran, is always followed at
 // once.  Otherwise the firmware idles (IdleOnWallClock): with no host
 // waiting its queues' bookkeeping is not worth a busy processor.
-// A busy firmware further behind the wall clock than an idle one falls in
-// a sleep (its work, and the device models' on its thread, taking longer
-// than board time gives them) takes the events the wall clock has passed
-// one a poll, as a processor's timer interrupts it on time however busy it
-// is: board time, the firmware's tick and with them its calendar keep the
-// wall clock's pace.  Caught up only when it idled, a controller busy for
-// minutes (an array restriped under host load) stamped its events minutes
-// early.  Within a sleep's lag it catches up as it idles, as before.
+// A busy firmware further behind the wall clock than kBusyLagNs (its work,
+// and the device models' on its thread, taking longer than board time
+// gives them, or a long idle sleep just ended) takes the events the wall
+// clock has passed one a poll, as a processor's timer interrupts it on
+// time however busy it is: board time, the firmware's tick and with them
+// its calendar keep the wall clock's pace.  Caught up only when it idled, a
+// controller busy for minutes (an array restriped under host load) stamped
+// its events minutes early.  Within that lag it catches up as it idles.
 void Board::PollOnWallClock() {
     if (pollHook) pollHook();
     // Input first: what it raises is taken at the poll's own point.
@@ -466,7 +466,7 @@ void Board::PollOnWallClock() {
         } else {
             IdleOnWallClock(hostWaits);
         }
-    } else if (m_clock.Now() + idleSleepLimitNs + kWallLeadNs < m_wallSeen) {
+    } else if (m_clock.Now() + kBusyLagNs + kWallLeadNs < m_wallSeen) {
         (void)StepToEventDueBy(m_wallSeen);
     }
     YieldIfDue();
@@ -494,7 +494,8 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // The firmware idles.  The next event, when within the lead of the wall
 // clock, runs at once, followed by the main loop's cycles, as in virtual
 // time: the firmware waits for nothing the wall clock has (nearly) reached,
-// and a board behind the wall clock catches up event by event.  Otherwise
+// and a board behind the wall clock catches up event by event (a second
+// of ticks after a long sleep, on one reading of the clock).  Otherwise
 // the host sleeps, watching for input, until the wall clock comes within
 // the lead of it, or for the sleep limit at most.  With no host command
 // open the processor's timers neither end the sleep nor run ahead of the
@@ -506,6 +507,9 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // reads at a time were answered at the firmware's 1 ms tick, not the
 // models' 0.87 ms apart.
 void Board::IdleOnWallClock(bool hostWaits) {
+    // What the last reading has reached, the ticks included, runs without
+    // a new one.
+    if (StepToEventDueBy(m_wallSeen)) return;
     const uint64_t next = hostWaits ? m_clock.NextEventTime()
                                     : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
     // Within the lead of the last reading it runs without a new one.

@@ -236,8 +236,16 @@ public:
     // With no host command open, the processor's own timers do not end a
     // sleep: the host sleeps up to this long and the ticks that fell due run
     // in order afterwards, so an idle controller wakes its host about this
-    // often.  A command open ends sleeps at the next timer.
-    uint64_t idleSleepLimitNs = 20'000'000;
+    // often, and its board time trails the wall clock by up to this much
+    // until the next input or device event wakes it.  A wake-up, with the
+    // caches gone cold while it slept, costs the host as much as hundreds
+    // of ticks run back to back: waking every 20 ms made most of what an
+    // idle controller cost.  A command open ends sleeps at the next timer.
+    uint64_t idleSleepLimitNs = 1'000'000'000;
+    // A busy firmware further behind the wall clock than this (and the
+    // lead) runs one event the wall clock has passed at each poll, as a
+    // processor's timer interrupts it on time however busy it is.
+    static constexpr uint64_t kBusyLagNs = 20'000'000;
     // Whether board time follows the wall clock now.  Until it does, the
     // board's waits pass at once, as in virtual time (nothing outside the
     // board watches start-up's waits); from the switch on, board time goes

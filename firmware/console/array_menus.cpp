@@ -237,13 +237,25 @@ void ShowArrayDriveSelectionMenu() {
     OfferDrive(0);
 }
 
+// The selection has ended: the drives taken are validated.  Array creation
+// does it after a key (its reserve question follows on a new screen); an
+// expansion goes on at once, since its result waits for the key itself, and
+// a second pause straight after the first asked for a key that did nothing.
+void EndSelection(MENU_FUNCTION pfnSelection) {
+    Menu().bMenuStep = STEP_VALIDATE;
+    if (pfnSelection == ExpandArrayDriveSelection) {
+        pfnSelection();
+    } else {
+        WaitForAnyKeyThen(pfnSelection);
+    }
+}
+
 // After the answer to a drive offer: the selection ends with its message
-// (then any key validates the drives taken), or goes on with the next.
+// (then the drives taken are validated), or goes on with the next.
 void EndDriveAnswer(const char* pszEnd, uint32_t dValue, MENU_FUNCTION pfnSelection) {
     if (pszEnd != nullptr) {
         ConsolePrintf(pszEnd, dValue);
-        Menu().bMenuStep = STEP_VALIDATE;
-        WaitForAnyKeyThen(pfnSelection);
+        EndSelection(pfnSelection);
         return;
     }
     ConsolePrintf("Continue adding disk drives? (Y or N, <CR> = Y): ");
@@ -296,8 +308,7 @@ void TakeContinueAnswer(MENU_FUNCTION pfnSelection) {
         return;
     }
     ConsolePrintf("\n\n");
-    Menu().bMenuStep = STEP_VALIDATE;
-    WaitForAnyKeyThen(pfnSelection);
+    EndSelection(pfnSelection);
 }
 
 void ValidateDriveSelection() {

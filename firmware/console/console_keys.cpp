@@ -77,6 +77,8 @@ constexpr uint8_t CTRL_D = 0x04;
 constexpr uint8_t CTRL_E = 0x05;
 constexpr uint8_t BELL = 0x07;
 constexpr uint8_t BACKSPACE = 0x08;
+// What many terminals send for their Backspace key.
+constexpr uint8_t DEL = 0x7F;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t CR = 0x0D;
 constexpr uint8_t CTRL_Q = 0x11;
@@ -116,11 +118,12 @@ constexpr uint8_t SLOT_CONTROL_DURATION = 20;
 
 MENU_STATE& Menu() { return *psGetMenuState(); }
 
-// Keys typed while a menu call waits to run, kept in order for whatever the
-// call leaves on the screen: the pause it prints, the menu it draws.  A
-// fast typist, a paste or an Enter typed at a pause must not lose the key
-// after it.  A paste reaches the receive path in one burst, so the ring
-// holds four full lines, not one.
+// Keys typed before the screen they answer is shown (a menu call waits to
+// run, the Configuration Menu's edit opens, a page prints), kept in order
+// for whatever comes: the pause, the menu, the question.  A fast typist, a
+// paste, a file of keys or an Enter typed at a pause must not lose the key
+// after it, nor hand it to the screen before.  A paste reaches the receive
+// path in one burst, so the ring holds four full lines, not one.
 constexpr uint32_t TYPE_AHEAD_SIZE = 4 * MENU_LINE_SIZE;
 struct TYPE_AHEAD {
     uint8_t abKey[TYPE_AHEAD_SIZE];
@@ -131,6 +134,9 @@ TYPE_AHEAD s_sTypeAhead;
 // The last key was a CR: a LF right after it is the rest of the same Enter
 // (terminals that end lines with CR LF), not the first key of the next line.
 uint8_t s_fAfterCr = FALSE;
+// TRUE while the kept keys are handed on: a key from the ring is not kept
+// again behind those still in it.
+uint8_t s_fHandingOn = FALSE;
 
 void KeepTypedAhead(uint8_t c) {
     TYPE_AHEAD& t = s_sTypeAhead;
@@ -443,9 +449,12 @@ void HandleConsoleCharacter(uint8_t c) {
         }
         return;
     }
-    const bool fAfterCr = s_fAfterCr == TRUE;
-    s_fAfterCr = ToFlag(c == CR);
-    if (c == LF && fAfterCr) return;
+    // Keys handed on from the ring were judged when they arrived.
+    if (s_fHandingOn != TRUE) {
+        const bool fAfterCr = s_fAfterCr == TRUE;
+        s_fAfterCr = ToFlag(c == CR);
+        if (c == LF && fAfterCr) return;
+    }
     if (c == CTRL_Q || c == CTRL_S) {
         SetOutputPaused(c == CTRL_S ? TRUE : FALSE);
         return;
@@ -459,27 +468,29 @@ void HandleConsoleCharacter(uint8_t c) {
         RequestConsoleLogClear();
         return;
     }
-    // The menu, the line and the pause belong to the call waiting to run;
-    // the key is for what it leaves.  Ctrl-C and Ctrl-E act at once: a
-    // reset and a new session do not wait for a call that may never run.
-    if (s.fMenuCallPending == TRUE && c != CTRL_C && c != CTRL_E) {
+    // The key is for a screen not shown yet (see fIsConsoleScreenDue), or
+    // keys typed before it still wait: it goes behind them.  Ctrl-C and
+    // Ctrl-E act at once: a reset and a new session do not wait for a
+    // screen that may never come.
+    const bool fKeysWaiting = s_sTypeAhead.dCount > 0 && s_fHandingOn != TRUE;
+    if ((fKeysWaiting || fIsConsoleScreenDue() == TRUE) && c != CTRL_C && c != CTRL_E) {
         KeepTypedAhead(c);
+        // The background pass hands them on once their screen is there.
+        SetWorkPending(TRUE);
         return;
     }
     if (bGetDiagnosticsModeLevel() > SERVICE_LEVEL && fHandleServiceCharacter(c)) return;
-    if (c == BACKSPACE && s.fConsoleInputEnabled == TRUE) {
+    // At a pause they are any key, as every other key is.
+    if ((c == BACKSPACE || c == DEL) && s.fConsoleInputEnabled == TRUE && s.fAnyKeyWait != TRUE) {
+        // The erase goes the way of the echo it takes back: straight to the
+        // UART it would overtake the character still waiting in the log.
         if (s.bLineLength > 0) {
             --s.bLineLength;
-            UartPutChar(BACKSPACE);
-            UartPutChar(' ');
-            UartPutChar(BACKSPACE);
+            ConsolePrintf("%c %c", BACKSPACE, BACKSPACE);
         }
         return;
     }
     if (fHandleRunningDisplayKey(c)) return;
-    // A page is printing: a key would be echoed into its text and taken by
-    // the menu underneath.  Only Ctrl-E (a new session) gets through.
-    if (c != CTRL_E && fIsMenuPagePrinting() == TRUE) return;
     if (s.fAnyKeyWait == TRUE) {
         CallMenuFromInput();
         return;
@@ -514,7 +525,8 @@ void HandOnTypedAheadKeys() {
     // The receive path must not edit the line between two of these keys.
     const InterruptSourceLock lock(INT_SOURCE_UART);
     TYPE_AHEAD& t = s_sTypeAhead;
-    while (t.dCount > 0 && Menu().fMenuCallPending != TRUE) {
+    s_fHandingOn = TRUE;
+    while (t.dCount > 0 && fIsConsoleScreenDue() != TRUE) {
         const uint8_t c = t.abKey[(t.dIn + TYPE_AHEAD_SIZE - t.dCount) % TYPE_AHEAD_SIZE];
         --t.dCount;
         // A call that started a file receive gets the keys typed after it.
@@ -524,6 +536,13 @@ void HandOnTypedAheadKeys() {
             HandleConsoleCharacter(c);
         }
     }
+    s_fHandingOn = FALSE;
+}
+
+uint32_t dGetTypedAheadKeyCount() { return s_sTypeAhead.dCount; }
+
+uint8_t fAreTypedAheadKeysDue() {
+    return ToFlag(s_sTypeAhead.dCount > 0 && s_fHandingOn != TRUE && fIsConsoleScreenDue() != TRUE);
 }
 
 void DropTypedAheadKeys() {

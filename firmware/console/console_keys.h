@@ -11,9 +11,14 @@ namespace fw {
 // One received byte; runs in the UART receive service of the fast
 // interrupt.
 void HandleConsoleCharacter(uint8_t bChar);
-// Keys typed while a menu call waited, handed on once it ran (main loop),
-// until one of them calls a menu again.
+// Keys typed before their screen was shown, handed on (main loop) once it
+// is, until one of them calls for another screen.
 void HandOnTypedAheadKeys();
+// Keys kept until their screen is shown.
+uint32_t dGetTypedAheadKeyCount();
+// TRUE when keys wait and the screen they wait for is shown: the
+// background pass then hands them on (RunPendingMenuCall).
+uint8_t fAreTypedAheadKeysDue();
 // A new session starts without them.
 void DropTypedAheadKeys();
 // The management protocol gives the console back to the menus.

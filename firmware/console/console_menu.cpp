@@ -38,6 +38,26 @@ MENU_STATE s_sMenu;
 // The menu path of the last page a menu started (MENU_PATH_NONE: none).
 uint64_t s_lPagePath = MENU_PATH_NONE;
 
+// A dialogue of the configuration edit: its answers (and, for some, a
+// record it builds in the scratch image) live from one call to the next,
+// so a fresh copy of the configuration taken under it would leave it
+// answering against what it no longer holds.  It opens with its first
+// typed question and ends when an option screen of the Configuration Menu
+// or of one of its menus is drawn again; its home is that menu.
+uint8_t s_fDialogueOpen = FALSE;
+MENU_FUNCTION s_pfnDialogueHome = nullptr;
+uint64_t s_lDialogueHomePath = MENU_PATH_NONE;
+constexpr uint64_t PATH_CONFIGURATION = 0x11;
+
+// TRUE when the path lies at or below the other.
+bool fPathWithin(uint64_t lPath, uint64_t lAncestor) {
+    while (lPath > lAncestor) lPath >>= 4;
+    return lPath == lAncestor;
+}
+
+// The Configuration Menu and the menus it lists (paths 0x11 and 0x11X).
+bool fIsConfigurationHome(uint64_t lPath) { return lPath == PATH_CONFIGURATION || lPath >> 4 == PATH_CONFIGURATION; }
+
 uint8_t bLevelNow(uint8_t* pbLevel, uint32_t dSetTick) {
     if (dGetCoarseTick() - dSetTick > LEVEL_LIFETIME_TICKS) *pbLevel = 0;
     return *pbLevel;
@@ -67,7 +87,11 @@ void PromptSelectOption() {
 
 void SetValidOptionMask(uint16_t wMask) { s_sMenu.wValidOptionMask = wMask; }
 uint16_t wGetSelectedOption() { return s_sMenu.wSelectedOption; }
-void SetOptionEntryMode(uint8_t f) { s_sMenu.fOptionEntryMode = f; }
+void SetOptionEntryMode(uint8_t f) {
+    s_sMenu.fOptionEntryMode = f;
+    // A typed question starts a dialogue, unless one runs already.
+    if (f != TRUE) s_fDialogueOpen = TRUE;
+}
 
 void WaitForAnyKey() {
     ConsolePrintf("Press any key to continue...\n");
@@ -89,17 +113,25 @@ void WaitForAnyKeyThen(MENU_FUNCTION pfnMenu) {
 }
 
 void EndOptionScreen(uint16_t wMask) {
+    // The menus of the tree's first levels are where dialogues start from
+    // and end in (the Main Menu, the Configuration Menu and its menus).
+    const uint64_t lPath = s_sMenu.lMenuPath;
+    if (lPath >> 12 == 0) s_fDialogueOpen = FALSE;
+    if (fIsConfigurationHome(lPath)) {
+        s_pfnDialogueHome = s_sMenu.pfnCurrentMenu;
+        s_lDialogueHomePath = lPath;
+    }
     PromptSelectOption();
     SetValidOptionMask(wMask);
     SetOptionEntryMode(TRUE);
 }
 
-void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode) {
+void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode, uint16_t wState) {
     s_sMenu.lMenuPath = lPath;
     s_lPagePath = lPath;
     s_sMenu.pfnAnyKeyMenu = pfnReturn;
     SetInfoDumpRequest(TRUE);
-    SetInfoDumpState(0);
+    SetInfoDumpState(wState);
     SetInfoDumpMode(bMode);
     // The type last: it starts the dump.
     SetInfoDumpType(bType);
@@ -109,6 +141,18 @@ uint8_t fIsMenuPagePrinting() {
     return ToFlag(fGetInfoDumpRequest() == TRUE && s_sMenu.fAnyKeyWait != TRUE && s_lPagePath != MENU_PATH_NONE &&
                   s_sMenu.lMenuPath == s_lPagePath);
 }
+
+uint8_t fIsConsoleScreenDue() {
+    const MENU_STATE& s = s_sMenu;
+    // Main Menu option 1 asked for an edit; the phase machine shows the
+    // Configuration Menu once it holds the copy.
+    const bool fEditOpening = s.fMenuSessionActive == TRUE && s.lMenuPath == MENU_PATH_MAIN &&
+                              bGetConfigPhase() == CONFIG_PHASE_EDIT && bGetConfigRequester() == REQUESTER_CONSOLE;
+    return ToFlag(s.fMenuCallPending == TRUE || fEditOpening || fIsConfigurationEditWaiting() == TRUE ||
+                  fIsMenuPagePrinting() == TRUE || s.fPartnerRequestPending == TRUE);
+}
+
+uint8_t fIsConsoleWorkDue() { return ToFlag(fAreTypedAheadKeysDue() == TRUE || fIsConfigurationEditDue() == TRUE); }
 
 void AwaitTypedAnswer() {
     FlushConsole(0);
@@ -196,7 +240,57 @@ void ResetMenuSession() {
     }
     SetHostCommandHold(FALSE);
     SetMenuSessionActive(FALSE);
+    s_fDialogueOpen = FALSE;
 }
+
+namespace {
+
+// The configuration changed under an open dialogue, which had changed
+// nothing yet: it ends, says why, and its menu comes back after a key, to
+// be started again on the fresh copy.
+void EndOvertakenDialogue() {
+    MENU_STATE& s = s_sMenu;
+    const bool fHome = s_pfnDialogueHome != nullptr && fPathWithin(s.lMenuPath, s_lDialogueHomePath);
+    const MENU_FUNCTION pfnHome = fHome ? s_pfnDialogueHome : ConfigurationMenu;
+    const uint64_t lHomePath = fHome ? s_lDialogueHomePath : PATH_CONFIGURATION;
+    s_fDialogueOpen = FALSE;
+    s.fAnyKeyWait = FALSE;
+    s.bMenuStep = 0;
+    // Any path but the home's own shows it afresh after the key.
+    if (s.lMenuPath == lHomePath) s.lMenuPath = MENU_PATH_NONE;
+    ConsolePrintText("\n\nThe controller changed the configuration meanwhile (a job ended or a drive\n"
+                     "changed): this entry is cancelled and changed nothing. Please make it again.\n\n");
+    WaitForAnyKeyThen(pfnHome);
+}
+
+// The call of the menu the typed line or the key is for.
+void RunMenuCall() {
+    MENU_STATE& s = s_sMenu;
+    // A job that ended or a drive that failed changed the live image while
+    // the operator looked on: the menu works on a fresh copy.  Here in the
+    // main loop, never in the receive path, which may run in the middle of
+    // a change.  A dialogue under way cannot go on on it.
+    bool fOvertaken = false;
+    if (eConsoleEditStanding() == ConsoleEdit::Retake) {
+        RetakeScratchCopy(REQUESTER_CONSOLE);
+        fOvertaken = s_fDialogueOpen == TRUE;
+    }
+    if (fOvertaken) {
+        EndOvertakenDialogue();
+        s.bLineLength = 0;
+    } else if (s.fAnyKeyWait == TRUE) {
+        // A character typed after an abort armed the pause must not
+        // become the start of the next line.
+        s.fAnyKeyWait = FALSE;
+        s.bLineLength = 0;
+        if (s.pfnAnyKeyMenu != nullptr) s.pfnAnyKeyMenu();
+    } else {
+        if (s.pfnCurrentMenu != nullptr) s.pfnCurrentMenu();
+        s.bLineLength = 0;
+    }
+}
+
+}  // namespace
 
 void CallMenuFromInput() {
     if (fIsInitializationComplete() == TRUE) {
@@ -206,7 +300,7 @@ void CallMenuFromInput() {
         SetConsoleMenuWork(TRUE);
         SetWorkPending(TRUE);
     } else {
-        RunPendingMenuCall();
+        RunMenuCall();
     }
 }
 
@@ -220,20 +314,12 @@ ConsoleEdit eConsoleEditStanding() {
 
 void RunPendingMenuCall() {
     MENU_STATE& s = s_sMenu;
-    // A job that ended or a drive that failed changed the live image while
-    // the operator looked on: the menu works on a fresh copy.  Here in the
-    // main loop, never in the receive path, which may run in the middle of
-    // a change.
-    if (eConsoleEditStanding() == ConsoleEdit::Retake) RetakeScratchCopy(REQUESTER_CONSOLE);
-    if (s.fAnyKeyWait == TRUE) {
-        // A character typed after an abort armed the pause must not
-        // become the start of the next line.
-        s.fAnyKeyWait = FALSE;
-        s.bLineLength = 0;
-        if (s.pfnAnyKeyMenu != nullptr) s.pfnAnyKeyMenu();
-    } else {
-        if (s.pfnCurrentMenu != nullptr) s.pfnCurrentMenu();
-        s.bLineLength = 0;
+    // Without a call, an edit that waited opens, or keys typed ahead wait
+    // for a screen now shown.
+    if (s.fMenuCallPending == TRUE) {
+        RunMenuCall();
+    } else if (fIsConfigurationEditDue() == TRUE) {
+        OpenConfigurationEdit();
     }
     s.fMenuCallPending = FALSE;
     SetConsoleMenuWork(FALSE);
@@ -244,6 +330,7 @@ void AbortMenuByRemoteConfiguration() {
     ClearScreen(TRUE);
     ConsolePrintf("\n\nVT100 Configuration Aborted by Remote Configuration\n\n");
     SetMenuSessionActive(FALSE);
+    s_fDialogueOpen = FALSE;
     s_sMenu.bMenuStep = 0;
     s_sMenu.pfnAnyKeyMenu = MainMenu;
     s_sMenu.lMenuPath = MENU_PATH_NONE;
@@ -260,6 +347,10 @@ void ResetConsoleStartFlags() {
     s_sMenu.fRawInputMode = FALSE;
     s_sMenu.fOutputPaused = FALSE;
     DropTypedAheadKeys();
+    s_fDialogueOpen = FALSE;
+    s_pfnDialogueHome = nullptr;
+    s_lDialogueHomePath = MENU_PATH_NONE;
+    s_lPagePath = MENU_PATH_NONE;
     ResetOptionSettings();
     ResetThroughputTestSettings();
     ClearDriveCommandFlags();

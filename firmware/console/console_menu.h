@@ -77,9 +77,17 @@ inline uint16_t MenuOptionBit(uint32_t dOption) { return static_cast<uint16_t>(1
 // A paged information dump a menu asks for: the menu waits under its own
 // path code while the background pass prints, and a key after the last
 // page returns to pfnReturn.
-void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode = 0);
+void StartMenuDump(uint64_t lPath, MENU_FUNCTION pfnReturn, uint8_t bType, uint8_t bMode = 0, uint16_t wState = 0);
 // TRUE while a page a menu started is still printing, before its pause.
 uint8_t fIsMenuPagePrinting();
+// TRUE while the console has nothing on screen a key could answer yet: a
+// menu call waits to run, the edit the Main Menu asked for is being opened
+// (or waits behind "Please Wait"), a page prints, or a menu waits for the
+// partner's answer.  Keys typed meanwhile wait for the screen.
+uint8_t fIsConsoleScreenDue();
+// TRUE when the background pass has console work without a menu call: keys
+// typed ahead whose screen is shown, or an edit whose wait is over.
+uint8_t fIsConsoleWorkDue();
 // A typed answer is awaited: flush, option entry off.
 void AwaitTypedAnswer();
 

@@ -127,11 +127,7 @@ void Notice(uint64_t lPath, MENU_FUNCTION pfnMenu, const char* pszText) {
 // A page of the partner's data: the dump starts on the pages its answer
 // filled.
 void StartPartnerDump(MENU_FUNCTION pfnReturn, uint16_t wState, uint8_t bType) {
-    Menu().pfnAnyKeyMenu = pfnReturn;
-    SetInfoDumpRequest(TRUE);
-    SetInfoDumpState(wState);
-    SetInfoDumpMode(DUMP_MODE_MENU);
-    SetInfoDumpType(bType);
+    StartMenuDump(Menu().lMenuPath, pfnReturn, bType, DUMP_MODE_MENU, wState);
 }
 
 // --- controllers ---------------------------------------------------------------

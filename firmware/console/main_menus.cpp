@@ -100,17 +100,30 @@ void ShowMainMenu() {
     EndOptionScreen(wMask);
 }
 
+bool fConfigurationBusy() {
+    return fIsConfigUpdatePending() == TRUE || fIsConfigCommitInProgress() == TRUE ||
+           fIsDriveRescanInProgress() == TRUE;
+}
+
+}  // namespace
+
 // A configuration edit opens: the phase machine takes the write grant,
-// copies the live configuration and shows the Configuration Menu.
+// copies the live configuration and shows the Configuration Menu.  While a
+// commit or a drive scan holds the configuration the console says so and
+// opens the edit once it is done: keys typed ahead (a fast typist, a file
+// of keys) are for the Configuration Menu, and a pause that took one of
+// them as its key would send the rest to the wrong menus.
 void OpenConfigurationEdit() {
-    const uint8_t fRescan = fIsDriveRescanInProgress();
-    if (fIsConfigUpdatePending() == TRUE || fIsConfigCommitInProgress() == TRUE || fRescan == TRUE) {
+    if (fConfigurationBusy()) {
         Menu().lMenuPath = PATH_PLEASE_WAIT;
-        ConsolePrintf(fRescan == TRUE ? "\nGathering Drive Information, Please Wait\n\n"
-                                      : "\nConfiguration Write In Progress, Please Wait\n\n");
-        WaitForAnyKeyThen(MainMenu);
+        ConsolePrintf(fIsDriveRescanInProgress() == TRUE ? "\nGathering Drive Information, Please Wait\n\n"
+                                                         : "\nConfiguration Write In Progress, Please Wait\n\n");
+        ConsolePrintf("The Configuration Menu follows; Ctrl-E returns to the Main Menu.\n\n");
         return;
     }
+    // From the Main Menu, also after the wait: the Configuration Menu starts
+    // a fresh edit.
+    Menu().lMenuPath = PATH_MAIN;
     SetMenuSessionActive(TRUE);
     IncrementConfigSaveCount();
     RequestConfigurationService();
@@ -118,6 +131,13 @@ void OpenConfigurationEdit() {
     SetConfigRequester(REQUESTER_CONSOLE);
     SetConfigPhaseStep(0);
 }
+
+// The notice's path stands for the wait until the edit opens or Ctrl-E.
+uint8_t fIsConfigurationEditWaiting() { return ToFlag(Menu().lMenuPath == PATH_PLEASE_WAIT); }
+
+uint8_t fIsConfigurationEditDue() { return ToFlag(fIsConfigurationEditWaiting() == TRUE && !fConfigurationBusy()); }
+
+namespace {
 
 void DumpPartnerAndXorQueues() {
     ShowDualControllerStats();

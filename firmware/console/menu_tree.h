@@ -2,10 +2,19 @@
 // function of the menu framework (no arguments, called again and again).
 #pragma once
 
+#include <cstdint>
+
 namespace fw {
 
 // The top of the tree.
 void MainMenu();
+// Main Menu option 1: the edit opens, or, while a commit or a drive scan
+// holds the configuration, "Please Wait" stands until it is done and the
+// edit opens then (the console keeps the keys typed meanwhile).
+void OpenConfigurationEdit();
+uint8_t fIsConfigurationEditWaiting();
+// TRUE once the work the waiting edit stood behind is done.
+uint8_t fIsConfigurationEditDue();
 void ConfigurationMenu();
 void Rs232SettingsMenu();
 void SaveConfigurationMenu();

@@ -39,19 +39,36 @@ void ShowEnclosureVscMaintenanceMenu() {
     EndOptionScreen(VSC_MASK);
 }
 
+// The indicator and drive power set-ups (options 2-9): the self-test
+// prints only a failure, so the menu says what was done.
+struct SET_UP {
+    bool fIndicator;   // the activity indicators, else the drive power
+    uint8_t bFunction;
+    const char* pszDone;
+};
+constexpr SET_UP SET_UPS[] = {
+    {true, 1, "Activity LED set for Loopback Test\n"},
+    {true, 2, "Activity LED cleared for Loopback Test\n"},
+    {true, 0, "Activity LED set for Normal Operation\n"},
+    {false, 1, "Drive Power Control Bank1 set for Loopback Test\n"},
+    {false, 2, "Drive Power Control Bank1 cleared for Loopback Test\n"},
+    {false, 3, "Drive Power Control Bank2 set for Loopback Test\n"},
+    {false, 4, "Drive Power Control Bank2 cleared for Loopback Test\n"},
+    {false, 0, "Drive Power Control set for Normal Operation\n"},
+};
+constexpr uint8_t FIRST_SET_UP = 2;
+
 // Options 1-10 are self-tests, 11-13 act on the flash.
 void RunOption(uint8_t bOption) {
     Menu().lMenuPath = bOption <= 10 ? PATH_VSC_TEST : PATH_VSC_FLASH;
     switch (bOption) {
     case 1: VSC7156_TestSESDrivePowerControl(); break;
-    case 2: VSC7156_TestActivityLED(1); break;
-    case 3: VSC7156_TestActivityLED(2); break;
-    case 4: VSC7156_TestActivityLED(0); break;
-    case 5: VSC7156_TestDrivePowerControl(1); break;
-    case 6: VSC7156_TestDrivePowerControl(2); break;
-    case 7: VSC7156_TestDrivePowerControl(3); break;
-    case 8: VSC7156_TestDrivePowerControl(4); break;
-    case 9: VSC7156_TestDrivePowerControl(0); break;
+    case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: {
+        const SET_UP& s = SET_UPS[bOption - FIRST_SET_UP];
+        const uint8_t b = s.fIndicator ? VSC7156_TestActivityLED(s.bFunction) : VSC7156_TestDrivePowerControl(s.bFunction);
+        if (b == STATUS_OK) ConsolePrintText(s.pszDone);
+        break;
+    }
     case 10: VSC7156_TestSPIProgramming(); break;
     case 11:
         ConsolePrintf(fVSC7156_SPIBootImageDownload(TRUE) == VSC_BOOT_DONE ? "SPI Mem Boot Image Update successful\n"

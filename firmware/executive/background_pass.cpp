@@ -259,7 +259,9 @@ const BackgroundService s_asServices[] = {
      [] {
          if (IsBusMonitorDue()) RunBusMonitorStep();
      }},
-    {46, 0, [] { return IsTrue(fGetConsoleMenuWork()); },
+    // A menu call, keys typed ahead whose screen is now shown, or an edit
+    // that waited for a commit or a drive scan.
+    {46, 0, [] { return IsTrue(fGetConsoleMenuWork()) || IsTrue(fIsConsoleWorkDue()); },
      [] {
          if (AreMenuTimersDone()) RunPendingMenuCall();
      }},

@@ -102,7 +102,6 @@ uint8_t bPartnerBatteryState(const uint8_t* pbCdb, uint16_t) {
 // Message 191 asks for message 192 back; 192 and 212 need only be taken.
 constexpr uint8_t PARTNER_MESSAGE_ASK_ANSWER = 191;
 constexpr uint8_t PARTNER_MESSAGE_ANSWER = 192;
-constexpr uint8_t PARTNER_MESSAGE_NOTICE = 212;
 
 uint8_t bAskAnswer(const uint8_t*, uint16_t) {
     (void)bSendConfigRecordMessage(PARTNER_MESSAGE_ANSWER, nullptr);

@@ -116,6 +116,9 @@ void ResetPartnerStartFlags();
 
 // Used by the system tick and the stop paths of the executive.
 void CheckPartnerWatchdog();
+// When this controller next asks its partner whether it still keeps it
+// (message 212, see PartnerHousekeepingService); the half-second tick
+// raises the flag once that time has come.
 uint64_t lGetPartnerDeadline();
 void SetPartnerDeadlineFlag(uint8_t f);
 // The buffer memory sizes the two controllers compare (MB + 64, as the
@@ -162,6 +165,7 @@ void SetPartnerGivenUp(uint8_t f);
 void LeavePairGivenUpByPartner();
 void SendTimeOfDayToPartner(uint8_t bArg1, uint8_t bArg2);
 void PartnerHostTargetService();
+// The background pass's partner housekeeping: the ask above, sent.
 uint8_t fGetPartnerHousekeepingRequest();
 void PartnerHousekeepingService();
 void PartnerHeartbeatInterrupt(uint8_t fSeen);
@@ -240,6 +244,9 @@ constexpr uint8_t PARTNER_MESSAGE_RESET = 147;
 constexpr uint8_t PARTNER_MESSAGE_SHUTDOWN = 148;
 constexpr uint8_t PARTNER_MESSAGE_TIME_OF_DAY = 149;
 constexpr uint8_t PARTNER_MESSAGE_HEARTBEAT = 159;
+// Message 212: a notice the partner only takes, GOOD while it keeps the
+// link with this controller.
+constexpr uint8_t PARTNER_MESSAGE_NOTICE = 212;
 // Messages 109 and 110: the cache flush sequencer is writing out cached data
 // kept over a restart, and has done so.  The partner holds its host
 // commands in between.

@@ -86,6 +86,23 @@ void ReleasePathLossHold() {
     SetPartnerWork(FALSE);
 }
 
+// A partner that no longer hears this controller's heartbeat, while this
+// one still hears the partner's, takes this controller's work over, and
+// says so only in its answers to this controller's messages
+// (`SendPartnerNotReady`).  Hosts that only read here, or send nothing,
+// have this controller send the partner nothing, and meanwhile the partner
+// writes alone: a read served here would miss those writes.  So this
+// controller asks on its own (message 212) at every half-second tick while
+// the link stands, and, given up, stops within a second of the loss, long
+// before the partner serves its hosts (its takeover holds them for
+// seconds while the drive side restarts and the copies are written out).
+// The ask is due a little under half a second after the last one went, so
+// that the next tick sends it again.
+constexpr uint32_t ASK_PARTNER_EVERY_MS = 400;
+uint64_t s_lAskPartnerAt = 0;
+uint16_t s_wAskSlot = PARTNER_NO_SLOT;
+uint8_t s_fAskPartnerDue = FALSE;
+
 }  // namespace
 
 const PARTNER_STATE& sGetPartnerState() { return s_sPartner; }
@@ -102,6 +119,9 @@ void InitDualControllerManager() {
     InitPartnerHeartbeatStats();
     s_fLossPending = s_fTakeoverPending = s_fHeldForPathLoss = s_fPartnerGivenUp = FALSE;
     s_fDrainBeforeServing = FALSE;
+    s_lAskPartnerAt = 0;
+    s_wAskSlot = PARTNER_NO_SLOT;
+    s_fAskPartnerDue = FALSE;
     InitLunServiceList();
     SetPartnerStatisticsReceived(FALSE);
 }
@@ -231,6 +251,36 @@ void CheckPartnerWatchdog() {
 }
 
 uint8_t fGetDualControllerWorkFlag() { return s_fLossPending; }
+
+uint64_t lGetPartnerDeadline() {
+    if (fIsDualControllerActive() != TRUE || fIsInitializationComplete() != TRUE) return UINT64_MAX;
+    return s_lAskPartnerAt;
+}
+
+void SetPartnerDeadlineFlag(uint8_t f) {
+    s_fAskPartnerDue = f;
+    if (f == TRUE) SetWorkPending(TRUE);
+}
+
+uint8_t fGetPartnerHousekeepingRequest() { return s_fAskPartnerDue; }
+
+// The answer to the ask is what counts: a partner that keeps this
+// controller takes it (GOOD), one that gave it up refuses it so, and the
+// completion then stops this controller (`LeavePairGivenUpByPartner`).
+// One ask at a time: one still on its way (sent again while the partner's
+// port is away, say) stands for the next.
+void PartnerHousekeepingService() {
+    s_fAskPartnerDue = FALSE;
+    if (fIsDualControllerActive() != TRUE || fIsInitializationComplete() != TRUE) return;
+    PARTNER_MESSAGE_SLOT* ps = nullptr;
+    if (pGetOutgoingMessageSlot(s_wAskSlot, &ps) == STATUS_OK && ps->fInUse == TRUE &&
+        ps->bCommandType == PARTNER_MESSAGE_NOTICE) {
+        return;
+    }
+    s_lAskPartnerAt = lGetTickCount() + ASK_PARTNER_EVERY_MS;
+    const INTER_CONTROLLER_MESSAGE sAsk = sTypedPartnerMessage(PARTNER_MESSAGE_NOTICE);
+    if (bSendMessageToPartner(&sAsk, &s_wAskSlot, 0) != STATUS_OK) s_wAskSlot = PARTNER_NO_SLOT;
+}
 
 uint8_t fIsTakeoverDrainPending() { return s_fDrainBeforeServing; }
 

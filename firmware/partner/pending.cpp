@@ -14,16 +14,9 @@
 
 namespace fw {
 
-// The half-second tick raises a deadline flag once the link's deadline has
-// passed; the link keeps no deadline of its own yet, so it never passes.
-uint64_t lGetPartnerDeadline() { return UINT64_MAX; }
-void SetPartnerDeadlineFlag(uint8_t) {}
-
-// The background pass runs these when their work is raised; the link has
-// no host-target or housekeeping work of its own yet.
+// The background pass runs this when its work is raised; the link has no
+// host-target work of its own yet.
 void PartnerHostTargetService() {}
-uint8_t fGetPartnerHousekeepingRequest() { return FALSE; }
-void PartnerHousekeepingService() {}
 
 // No host command takes the partner-data type yet, so no data of one
 // arrives.

@@ -125,12 +125,17 @@ KERNEL_ENTRY* psEntryOf(const LSI_SAS_REQUEST_INFO& r) {
 // The entry still waits on this frame (not re-posted to another since).
 bool PostedOn(KERNEL_ENTRY* ps, uint16_t w) { return psSasFields(ps)->wRequestIndex == w; }
 
-void PostTimeout(uint8_t bTarget, const KERNEL_ENTRY* ps, uint16_t wOutstanding) {
+// The last byte is the target's outstanding command count; a count the
+// byte cannot hold, or a target no longer listed, gives the command's own
+// status byte instead, never a count cut short.
+void PostTimeout(uint8_t bTarget, KERNEL_ENTRY* ps) {
     uint8_t abAddress[8] = {};
     (void)bGetSASAddressOfTarget(abAddress, bTarget);
+    const uint16_t wOutstanding = wGetSASTargetCommandCount(bTarget, TRUE);
+    const bool fCounted = psGetSASDeviceOfTarget(bTarget) != nullptr && wOutstanding <= 0xFF;
     PostEvent(EVENT_DRIVE_COMMAND_TIMEOUT, abAddress[0], abAddress[1], abAddress[2], abAddress[3], abAddress[4],
               abAddress[5], abAddress[6], abAddress[7], 0, ps->abCdb[0], bGetDriveIndexOfTarget(bTarget),
-              static_cast<uint8_t>(wOutstanding > 0xFF ? 0xFF : wOutstanding));
+              fCounted ? static_cast<uint8_t>(wOutstanding) : psSasFields(ps)->bScsiStatus);
 }
 
 // The count of a target's time-outs: it starts again after four quiet
@@ -189,8 +194,11 @@ uint8_t bAbortThroughPartner(const LSI_SAS_REQUEST_INFO& r, uint16_t w, KERNEL_E
     return bSendSASAbortTask(bRoute, w, static_cast<uint16_t>(r.dMsgContext));
 }
 
-// The drive is out: its entry goes from the list, its slot is marked and
-// every command it holds fails, so the arrays go on without it.
+// The drive is out: its slot is marked, every command it holds fails, so
+// the arrays go on without it, and its entry is no longer present in the
+// list the partner is sent at the end of the scan (a partner that reaches
+// the drive only through this controller drops it too, rather than send
+// it commands that fail here).
 void TakeOutOfService(uint8_t bTarget, KERNEL_ENTRY* psEntry) {
     uint8_t abAddress[8] = {};
     (void)bGetSASAddressOfTarget(abAddress, bTarget);
@@ -203,6 +211,7 @@ void TakeOutOfService(uint8_t bTarget, KERNEL_ENTRY* psEntry) {
               abAddress[5], abAddress[6], abAddress[7], psSasFields(psEntry)->bScsiStatus, psSasFields(psEntry)->bSenseKey,
               bPosition);
     TakeBackTargetCommands(bTarget, true);
+    MarkSASDeviceNotPresent(bTarget);
     ++s_dTakenOut;
 }
 
@@ -261,7 +270,7 @@ uint8_t bDriveTimeout(LSI_SAS_REQUEST_INFO& r, uint16_t w, KERNEL_ENTRY* ps, uin
     if (bGetEnclosureSlotOfTarget(bTarget, &bEnclosure, &bSlot) == STATUS_OK) {
         IncrementDriveErrorCounter(ERROR_KIND_TIMEOUT, bEnclosure, bSlot);
     }
-    PostTimeout(bTarget, ps, wGetSASTargetCommandCount(bTarget, TRUE));
+    PostTimeout(bTarget, ps);
     const TARGET_TIMEOUTS& t = s_asTarget[bTarget];
     const bool fDrive = fIsSASTargetOfKind(bTarget, SAS_TARGET_KIND_DRIVE) == TRUE;
     if (!fPostedHere) {

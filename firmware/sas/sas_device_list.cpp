@@ -571,6 +571,15 @@ void MarkSASTargetFailurePredicted(uint8_t bTarget) {
     }
 }
 
+void MarkSASDeviceNotPresent(uint8_t bTarget) {
+    SAS_DEVICE_ENTRY* ps = psGetSASDeviceOfTarget(bTarget);
+    if (ps == nullptr) return;
+    for (uint8_t i = 0; i < s_sPrevious.bEntryCount && i < SAS_MAX_DEVICES; ++i) {
+        if (SameIdentity(s_sPrevious.asEntry[i], *ps)) s_sPrevious.asEntry[i].fValid = FALSE;
+    }
+    ps->fValid = FALSE;
+}
+
 uint8_t bGetSASDeviceEntryByEnclosureSlot(uint8_t bEnclosure, uint8_t bSlot, SAS_DEVICE_ENTRY** ppsEntry) {
     for (uint8_t i = 0; i < s_sCurrent.bEntryCount && i < SAS_MAX_DEVICES; ++i) {
         SAS_DEVICE_ENTRY& s = s_sCurrent.asEntry[i];

@@ -155,6 +155,10 @@ SAS_DEVICE_ENTRY* psGetSASDeviceOfTarget(uint8_t bTarget);
 // The drive of the target expects to fail: its entries on both paths (this
 // controller's and the partner's list) say so.
 void MarkSASTargetFailurePredicted(uint8_t bTarget);
+// The drive of the target was taken out of service: its entry is no longer
+// present, in the list and in the last pass's copy (the next rebuild, which
+// keeps a known drive's record, keeps it out until the drive leaves).
+void MarkSASDeviceNotPresent(uint8_t bTarget);
 uint8_t bGetSASDeviceIndexOfTarget(uint8_t bTarget);
 
 void RebuildSASDeviceList(uint8_t fRestart);

@@ -206,14 +206,14 @@ void VSC7156_TestSPIProgramming() {
     if (!fPassed) ConsolePrintf("%s: Test Failed\n", TEST);
 }
 
-void VSC7156_TestActivityLED(uint8_t bFunction) {
+uint8_t VSC7156_TestActivityLED(uint8_t bFunction) {
     constexpr const char* TEST = "VSC7156_TestActivityLED";
     if (bFunction > 2) {
         ConsolePrintf("%s: Unknown Function:%02x\n", TEST, bFunction);
-        return;
+        return 0;
     }
     TEST_DEVICE s{};
-    if (!OpenTest(TEST, &s)) return;
+    if (!OpenTest(TEST, &s)) return 0;
     uint8_t* pb = pbBuffer(s);
     for (uint32_t i = 0; i < LED_WORDS; ++i) {
         uint32_t d = bFunction == 1 ? 0xF1030000u : 0xF0030000u;
@@ -226,16 +226,17 @@ void VSC7156_TestActivityLED(uint8_t bFunction) {
                       r.ab[1], r.ab[2], r.ab[3], r.ab[4]);
     }
     CloseTest(s);
+    return r.Good() ? STATUS_OK : 0;
 }
 
-void VSC7156_TestDrivePowerControl(uint8_t bFunction) {
+uint8_t VSC7156_TestDrivePowerControl(uint8_t bFunction) {
     constexpr const char* TEST = "VSC7156_TestDrivePowerControl";
     if (bFunction > 4) {
         ConsolePrintf("%s: Unknown Function:%02x\n", TEST, bFunction);
-        return;
+        return 0;
     }
     TEST_DEVICE s{};
-    if (!OpenTest(TEST, &s)) return;
+    if (!OpenTest(TEST, &s)) return 0;
     (void)BuildPowerPage(bFunction, pbBuffer(s));
     const RESULT r = SendPowerPage(s);
     if (!r.Good()) {
@@ -243,6 +244,7 @@ void VSC7156_TestDrivePowerControl(uint8_t bFunction) {
                       r.ab[2], r.ab[3], r.ab[4]);
     }
     CloseTest(s);
+    return r.Good() ? STATUS_OK : 0;
 }
 
 void VSC7156_TestSESDrivePowerControl() {

@@ -41,22 +41,16 @@ using apptest::TerminalRun;
 
 class ConsoleTerminal : public apptest::ProgramTest {
 protected:
-    // Ctrl-E, then the Configuration Menu once no commit or drive scan
-    // holds the configuration (asked again and again meanwhile, as an
-    // operator would; the deadline only ends a run that never gets there).
+    // Ctrl-E, then the Configuration Menu, which waits for a commit or a
+    // drive scan that holds the configuration ("Please Wait"); the deadline
+    // only ends a run that never gets there.
     static void OpenConfiguration(TerminalRun& t) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            ASSERT_TRUE(t.Type("\x05", kPrompt)) << t.Tail();
-            ASSERT_TRUE(t.Type("1\r", "\r")) << t.Tail();
-            const int iSeen = t.WaitForOneOf({"Configuration Menu (1) (C0)", "Please Wait"});
-            ASSERT_GE(iSeen, 0) << t.Tail();
-            // Every screen is read to its end: no later wait can take an
-            // earlier screen's text for its own.
-            ASSERT_TRUE(t.WaitFor(iSeen == 0 ? kPrompt : kAnyKey)) << t.Tail();
-            if (iSeen == 0) return;
-        }
-        FAIL() << t.Tail();
+        ASSERT_TRUE(t.Type("\x05", kPrompt)) << t.Tail();
+        ASSERT_TRUE(t.Type("1\r", "\r")) << t.Tail();
+        ASSERT_EQ(t.WaitForOneOf({"Configuration Menu (1) (C0)"}, std::chrono::seconds(60)), 0) << t.Tail();
+        // Every screen is read to its end: no later wait can take an
+        // earlier screen's text for its own.
+        ASSERT_TRUE(t.WaitFor(kPrompt)) << t.Tail();
     }
     static void MakeRaid5ArrayByHand(TerminalRun& t, const std::string& chunkKey = "2\r");
     static void MakeLogicalDrivesAndSave(TerminalRun& t, const std::string& count = "2");
@@ -890,8 +884,7 @@ TEST_F(ConsoleTerminal, AnArrayGrownAtTheConsoleIsFollowedThroughItsDumpWhileAHo
         TYPE("4\r", "Enter the number of the array to expand (0): ");
         TYPE("0\r", "Add this Disk Drive? (Y or N, <CR> = Y): ");
         TYPE("\r", "Continue adding disk drives? (Y or N, <CR> = Y): ");
-        TYPE("n\r", kAnyKey);
-        RESULT(" ", "Array 00 Successfully Expanded");
+        RESULT("n\r", "Array 00 Successfully Expanded");
         MENU(" ", "Array Configuration Menu (1-1) (C0)");
         MENU("0\r", "0.  Save and Exit");
         TYPE("0\r", "Confirm saving of new configuration (Y or N): ");

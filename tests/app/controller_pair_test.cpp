@@ -92,22 +92,43 @@ TEST_F(PairSetup, NoPseudoTerminalForTheSecondConsoleIsRefusedAndNothingIsMade) 
     EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);
 }
 
+// In the child, before the program starts: the signal given, blocked (as
+// the program holds its power signals until it knows them), sent `times`
+// times.
+void RaiseHeld(int signal, int times) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    for (int i = 0; i < times; ++i) raise(signal);
+}
+
+// A short run of a pair, `inChild` raising power signals before it starts.
+apptest::ProgramRun RunPairSignalledAtStart(const std::string& dir, void (*inChild)()) {
+    return apptest::RunController({"--data-dir", dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size",
+                                   "1073741824", "--virtual-time", "--stop-after", "10"},
+                                  -1, inChild);
+}
+
 // A power signal sent as the pair starts, before its portal opens (here:
 // before the program itself started, held until it takes it), cuts
 // Controller 1; it does not end the program.
 TEST_F(PairSetup, APowerSignalSentAsThePairStartsCutsItsController) {
-    const apptest::ProgramRun run = apptest::RunController(
-        {"--data-dir", m_dir + "/data", "--controllers", "2", "--drives", "2", "--drive-size", "1073741824",
-         "--virtual-time", "--stop-after", "10"},
-        -1, [] {
-            sigset_t power;
-            sigemptyset(&power);
-            sigaddset(&power, SIGUSR1);
-            sigprocmask(SIG_BLOCK, &power, nullptr);
-            raise(SIGUSR1);
-        });
+    const apptest::ProgramRun run = RunPairSignalledAtStart(m_dir, [] { RaiseHeld(SIGUSR1, 1); });
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_NE(run.errors.find("controller: Controller 1 power off\n"), std::string::npos) << run.errors;
+    EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos);
+}
+
+// Two real-time power signals sent together (held, as above) are two:
+// Controller 1 goes off and comes on again, where two USR1 would have come
+// as one and left it off.
+TEST_F(PairSetup, TwoRealTimePowerSignalsSentTogetherRestartTheirController) {
+    const apptest::ProgramRun run = RunPairSignalledAtStart(m_dir, [] { RaiseHeld(SIGRTMIN + 1, 2); });
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const size_t off = run.errors.find("controller: Controller 1 power off\n");
+    ASSERT_NE(off, std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("controller: Controller 1 power on\n", off), std::string::npos) << run.errors;
     EXPECT_NE(run.output.find("Initialization Complete"), std::string::npos);
 }
 

@@ -176,14 +176,22 @@ TEST_F(ControllerProgram, MakeRunFailsAStartThatNeverCameUp) {
 
 // A shutdown at the console ends the run with the controller's own status;
 // the console's last screen asks for a key, and the program says the
-// controller stopped, so that nobody waits at it.
+// controller stopped, so that nobody waits at it.  The keys of the file
+// reach the menus in order, each waiting for its screen (and the screen
+// before it shown whole): the Configuration Menu first, asked for while the
+// start's drive scan still holds the configuration.
 TEST_F(ControllerProgram, AShutdownAtTheConsoleEndsTheRunAndSaysSo) {
     const std::string keys = m_dir + "/keys";
-    std::ofstream(keys) << "\x05" << "2\r4\r1\ry\ry\r";
+    std::ofstream(keys) << "\x05" << "1\r1\r0\r0\r" << "2\r4\r1\ry\ry\r";
     ProgramRun run = RunController("--virtual-time --drives 2 --drive-size 1073741824 --console-in " + keys +
                                    " --data-dir " + m_dir + "/data");
     EXPECT_EQ(run.status, 5) << run.errors;
-    EXPECT_NE(run.output.find("Shutting Down Controller"), std::string::npos) << run.output;
+    size_t at = 0;
+    for (const char* screen : {"Array Configuration Menu (1-1) (C0)", "Configuration Menu (1) (C0)", "Main Menu (C0)",
+                               "Shutdown Controller Menu (2-4) (C0)", "Shutting Down Controller"}) {
+        at = run.output.find(screen, at);
+        ASSERT_NE(at, std::string::npos) << screen << " in\n" << run.output;
+    }
     EXPECT_EQ(run.errors, "controller: the controller stopped (shutdown)\n");
 }
 
@@ -192,7 +200,7 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
          {"--bogus", "--stop-after", "--stop-after soon", "--host-interface sas-target", "--fpga half", "--memory-size -",
           "--stop-after -1", "--stop-after 18446744073710", "--stop-after 0x10", "--stop-after +5",
           "--drive-size -1048576", "--drive-size 1048577", "--drive-size 1T", "--drive-size G", "--drive-size 1.5G",
-          "--drive-size 17179869185G", "--drives 13", "--drives 0x3",
+          "--drive-size 17179869185G", "--drive-size 512K", "--drives 13", "--drives 0x3",
           "--drive-spin-up 600001", "--drive-spin-up 0x10",
           "--memory-size 0x100000000", "--boot-block-version 99999999999999999999", "--iscsi 127.0.0.1:port",
           "--iscsi 127.0.0.1:65536", "--iscsi 127.0.0.1:3260 --host-interface scsi", "--sdram-size 0x18000000",
@@ -206,6 +214,19 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.errors.rfind("controller: ", 0), 0u) << run.errors;
         EXPECT_EQ(run.output, "");
+        // A byte count refused says what is wrong with it.
+        for (const auto& [option, said] : std::vector<std::pair<std::string, std::string>>{
+                 {"--drive-size 1T", "T is not a unit a byte count takes: K, M or G (KiB, MiB or GiB)"},
+                 {"--drive-size 1.5G", "a byte count is a whole number: write 1536M"},
+                 {"--drive-size G", "a unit needs a number before it, as 512M"},
+                 {"--drive-size -1048576", "a byte count has no sign"},
+                 {"--drive-size 17179869185G", "more than 64 bits can hold"},
+                 {"--drive-size 512K", "less than the 1 MiB a drive holds at least"},
+                 {"--drive-size 1048577", "a drive holds whole 512-byte blocks; 1048576 or 1049088 bytes would do"}}) {
+            if (option == options) {
+                EXPECT_EQ(run.errors, "controller: " + option + ": " + said + "\n");
+            }
+        }
         // A refused run makes no data directory.
         struct stat st {};
         EXPECT_NE(stat((m_dir + "/data").c_str(), &st), 0);

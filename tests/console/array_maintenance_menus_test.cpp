@@ -53,7 +53,7 @@ protected:
         c.Enter("1");
     }
     fw::CONFIG_IMAGE& Scratch() const { return *fw::pGetScratchConfigImage(); }
-    void AddDrives(const std::string& sAnswers) { consoletest::AddDrives(c, sAnswers); }
+    std::string AddDrives(const std::string& sAnswers) { return consoletest::AddDrives(c, sAnswers); }
     static uint16_t Events(uint8_t bCode, uint8_t* pbReason = nullptr) {
         uint16_t wCount = 0, wNext = 0, n = 0;
         fw::GetEventLogPosition(&wCount, &wNext);
@@ -180,8 +180,8 @@ TEST_F(ArrayMaintenanceMenus, ExpandARaid5ArrayByOneDrive) {
                             "000 SAS  5005d5d000a00040 SIMDISK 4G   0001 No  M0000004 004 GB 011 01 04 -- OK\n"
                             "Add this Disk Drive? (Y or N, <CR> = Y): ");
     EXPECT_EQ(c.Enter(""), "\r\x1b[6A\rSelect Disk Drives -- 01 Disk Drives Added, 04 Total\n\n\x1b[4B\r\x1b[2K" + kContinue);
-    EXPECT_EQ(c.Enter("n"), "n\r\n\n" + kAnyKey);
-    EXPECT_EQ(c.Type(" "), "\nArray 00 Successfully Expanded\n\n" + kAnyKey);
+    // The result follows the end of the selection at once: one pause.
+    EXPECT_EQ(c.Enter("n"), "n\r\n\n\nArray 00 Successfully Expanded\n\n" + kAnyKey);
     EXPECT_EQ(fw::fGetConfigModified(), fw::TRUE);
     EXPECT_EQ(Scratch().sHeader.fExpansionActive, fw::TRUE);
     EXPECT_EQ(Scratch().sHeader.bExpansionArray, 0);
@@ -197,8 +197,7 @@ TEST_F(ArrayMaintenanceMenus, RaidFiftyOfTwoSubarraysGrowsByDrivesOrBySubarrays)
     // the drives per subarray, so both counts are offered.
     c.Enter("4");
     c.Enter("0");
-    AddDrives("yyy");
-    EXPECT_EQ(c.Type(" "), "\n\nExpand Array Configuration Menu (1-1-4-1-1) (C0)\n\n"
+    EXPECT_EQ(AddDrives("yyy"), "n\r\n\n\n\nExpand Array Configuration Menu (1-1-4-1-1) (C0)\n\n"
                            "\nSelect Subarray Count (No. of Parity Drives)\n\n"
                            "1.  2 Subarrays (07 Data Drives)\n"
                            "2.  3 Subarrays (06 Data Drives)\n"
@@ -210,14 +209,12 @@ TEST_F(ArrayMaintenanceMenus, RaidFiftyOfTwoSubarraysGrowsByDrivesOrBySubarrays)
     // Five are no multiple of the two subarrays.
     c.Enter("4");
     c.Enter("0");
-    AddDrives("yyyyy");
-    EXPECT_EQ(c.Type(" "), "\nInsufficient Number of Drives Specified, Array Not Expanded\n\n" + kAnyKey);
+    EXPECT_EQ(AddDrives("yyyyy"), "n\r\n\n\nInsufficient Number of Drives Specified, Array Not Expanded\n\n" + kAnyKey);
     c.Type(" ");
     // Four go to the expansion at once, keeping two subarrays.
     c.Enter("4");
     c.Enter("0");
-    AddDrives("yyyy");
-    EXPECT_EQ(c.Type(" "), "\nArray 00 Successfully Expanded\n\n" + kAnyKey);
+    EXPECT_EQ(AddDrives("yyyy"), "n\r\n\n\nArray 00 Successfully Expanded\n\n" + kAnyKey);
     EXPECT_EQ(Scratch().asRank[0].bDriveCount, 10);
     EXPECT_EQ(Scratch().asRank[0].bParityCount, 2);
 }
@@ -226,8 +223,7 @@ TEST_F(ArrayMaintenanceMenus, RaidFiveGrowsByASubarrayIntoRaidFifty) {
     MakeArray(fw::RAID_LEVEL_5, 3);
     c.Enter("4");
     c.Enter("0");
-    AddDrives("yyy");
-    EXPECT_EQ(c.Type(" "), "\n\nExpand Array Configuration Menu (1-1-4-1-1) (C0)\n\n"
+    EXPECT_EQ(AddDrives("yyy"), "n\r\n\n\n\nExpand Array Configuration Menu (1-1-4-1-1) (C0)\n\n"
                            "\nSelect Subarray Count (No. of Parity Drives)\n\n"
                            "1.  1 Subarray  (05 Data Drives)\n"
                            "2.  2 Subarrays (04 Data Drives)\n"
@@ -256,14 +252,12 @@ TEST_F(ArrayMaintenanceMenus, ExpansionRefusals) {
     // No drive chosen.
     c.Enter("4");
     c.Enter("1");
-    AddDrives("n");
-    EXPECT_EQ(c.Type(" "), "\nNo Drives Specified, Array Not Expanded\n\n" + kAnyKey);
+    EXPECT_EQ(AddDrives("n"), "n\r\n\n\nNo Drives Specified, Array Not Expanded\n\n" + kAnyKey);
     c.Type(" ");
     // RAID 1/10 grows by pairs.
     c.Enter("4");
     c.Enter("1");
-    AddDrives("y");
-    EXPECT_EQ(c.Type(" "), "\nUneven Number of Drives Specified, Array Not Expanded\n\n" + kAnyKey);
+    EXPECT_EQ(AddDrives("y"), "n\r\n\n\nUneven Number of Drives Specified, Array Not Expanded\n\n" + kAnyKey);
     c.Type(" ");
     Scratch().asRank[2].bDriveCount = 16;
     c.Enter("4");
@@ -280,7 +274,7 @@ TEST_F(ArrayMaintenanceMenus, ExpansionRefusals) {
     c.Enter("");
     c.Enter("");
     EXPECT_EQ(c.Enter(""), "\r\x1b[6A\rSelect Disk Drives -- 02 Disk Drives Added, 16 Total\n\n\x1b[4B\r\x1b[2K"
-                           "\nMaximum drive count (16) added\n\n" + kAnyKey);
+                           "\nMaximum drive count (16) added\n\n\nArray 02 Successfully Expanded\n\n" + kAnyKey);
 }
 
 TEST_F(ArrayMaintenanceMenus, ADriveTooSmallFailsTheExpansion) {
@@ -290,8 +284,7 @@ TEST_F(ArrayMaintenanceMenus, ADriveTooSmallFailsTheExpansion) {
     Scratch().asRank[0].lLastOffset += 2 * 200000;
     c.Enter("4");
     c.Enter("0");
-    AddDrives("y");
-    EXPECT_EQ(c.Type(" "), "\nFailed to Expand Array\n\n" + kAnyKey);
+    EXPECT_EQ(AddDrives("y"), "n\r\n\n\nFailed to Expand Array\n\n" + kAnyKey);
     EXPECT_EQ(Scratch().sHeader.fExpansionActive, fw::FALSE);
     EXPECT_EQ(Scratch().asRank[0].bDriveCount, 2);
 }
@@ -372,8 +365,7 @@ TEST_F(MenuDrivenExpansion, ARaid5ArrayGrowsByOneDriveFromStartToCommit) {
 
     c.Enter("4");
     c.Enter("0");
-    AddDrives("y");
-    ASSERT_EQ(c.Type(" "), "\nArray 00 Successfully Expanded\n\n" + kAnyKey);
+    ASSERT_EQ(AddDrives("y"), "n\r\n\n\nArray 00 Successfully Expanded\n\n" + kAnyKey);
     c.Type(" ");
     fw::DRIVE_INFO* psAdded = nullptr;
     uint8_t bIndex = 0;

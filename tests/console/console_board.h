@@ -77,7 +77,8 @@ public:
         const fw::MENU_STATE* ps = fw::psGetMenuState();
         // Paused output stays in the log until Ctrl-Q.
         const bool fSent = fw::fGetConsoleLogPending() != fw::TRUE || fw::fIsOutputPaused() == fw::TRUE;
-        const bool fConsoleDone = ps->fMenuCallPending != fw::TRUE && fSent && fw::fGetInfoDumpRequest() != fw::TRUE;
+        const bool fConsoleDone = ps->fMenuCallPending != fw::TRUE && fSent && fw::fGetInfoDumpRequest() != fw::TRUE &&
+                                  fw::fIsConsoleWorkDue() != fw::TRUE;
         const bool fConfigurationDone =
             fw::bGetConfigPhase() == fw::CONFIG_PHASE_IDLE && fw::fIsConfigUpdatePending() != fw::TRUE &&
             fw::fIsConfigCommitInProgress() != fw::TRUE && fw::fIsDriveRescanInProgress() != fw::TRUE;

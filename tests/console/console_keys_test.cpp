@@ -71,6 +71,13 @@ TEST_F(ConsoleKeys, LineEditingAndTheOverlongLine) {
     c.Enter("10");
     EXPECT_EQ(c.Type("xy\b\b\b"), "xy\b \b\b \b");
     EXPECT_EQ(Line(), "");
+    // DEL, which many terminals send for Backspace, erases as well; typed
+    // in one burst, the erase still follows the echo it takes back.
+    c.board.ClearConsoleText();
+    c.board.TypeKeys("ab\x7f\b");
+    c.Settle();
+    EXPECT_EQ(consoletest::Lines(c.board.ConsoleText()), "ab\b \b\b \b");
+    EXPECT_EQ(Line(), "");
     // 65 characters are echoed, then dropped at Enter: no menu sees them.
     const std::string s65(65, 'n');
     EXPECT_EQ(c.Enter(s65), s65 + "\r");
@@ -115,6 +122,26 @@ TEST_F(ConsoleKeys, KeysTypedWhileAMenuCallWaitsReachTheMenuItDraws) {
     c.Settle();
     EXPECT_EQ(Line(), "");
     EXPECT_NE(consoletest::Lines(c.board.ConsoleText()).rfind("Main Menu (C0)"), std::string::npos);
+}
+
+// Keys typed before their screen is there wait for it, however long it
+// takes to come: the Configuration Menu, which the phase machine shows once
+// the edit holds its copy, and a page, which prints pass by pass.  Here a
+// whole file of keys sent at once, as --console-in sends it.
+TEST_F(ConsoleKeys, KeysTypedBeforeTheirScreenWaitForIt) {
+    c.board.ClearConsoleText();
+    c.board.TypeKeys("1\r1\r0\r0\r7\r 3\r");
+    c.Settle();
+    const std::string s = consoletest::Lines(c.board.ConsoleText());
+    size_t at = 0;
+    for (const char* psz : {"Configuration Menu (1) (C0)", "Array Configuration Menu (1-1) (C0)",
+                            "Configuration Menu (1) (C0)", "Main Menu (C0)", "End Of Enclosure Information",
+                            "Press any key",
+                            "Main Menu (C0)", "Controller Information Menu (3) (C0)"}) {
+        at = s.find(psz, at);
+        ASSERT_NE(at, std::string::npos) << psz << " in\n" << s;
+    }
+    EXPECT_EQ(fw::psGetMenuState()->lMenuPath, 0x13u);
 }
 
 // A paste longer than the keys a waiting call can keep: each key lost is

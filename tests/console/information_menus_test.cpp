@@ -300,21 +300,26 @@ TEST_F(InformationMenus, NewEventsAreThosePostedSinceTheLastListing) {
     EXPECT_EQ(sNew.find("Powered"), std::string::npos) << sNew;
 }
 
-TEST_F(InformationMenus, KeysWhileAPageRunsChangeNothing) {
+// Keys typed while a page prints are neither echoed into it nor taken by
+// the menu underneath: they wait for the page's end, where the first ends
+// its pause and the next reach the menu it brings back.
+TEST_F(InformationMenus, KeysWhileAPageRunsWaitForItsEnd) {
     c.Enter("5");
     c.Enter("1");
     c.board.ClearConsoleText();
     c.board.TypeKeys("1\r");
     c.board.RunUntil([] { return fw::fGetInfoDumpRequest() == fw::TRUE; }, 1'000'000'000ull);
     ASSERT_EQ(fw::fGetInfoDumpRequest(), fw::TRUE);
-    // Exit, and a stray key, while the page prints: neither echoed nor taken.
-    c.board.TypeKeys("0\rx");
+    c.board.TypeKeys("x0\r");
     c.Settle();
     const std::string sPage = consoletest::Lines(c.board.ConsoleText());
-    // Only the choice that started the page is echoed before it.
+    // Only the choice that started the page is echoed before its end.
+    const size_t dEnd = sPage.find("End Of Event Log\n\n\n\n" + kAnyKey);
+    ASSERT_NE(dEnd, std::string::npos) << sPage;
     EXPECT_EQ(sPage.substr(0, sPage.find("Mon Jan 06 2025")).find_first_of("0x"), std::string::npos) << sPage;
-    EXPECT_TRUE(EndsWith(sPage, "End Of Event Log\n\n\n\n" + kAnyKey)) << sPage;
-    EXPECT_EQ(c.Type(" "), ControllerEventLogMenu("0", fw::wGetEventLogCount(), fw::wGetEventsPostedCount()));
+    EXPECT_EQ(sPage.substr(dEnd), "End Of Event Log\n\n\n\n" + kAnyKey +
+                                      ControllerEventLogMenu("0", fw::wGetEventLogCount(), fw::wGetEventsPostedCount()) +
+                                      "0\r\n\n" + kEventLogChoice);
 }
 
 // A page whose output is held (Ctrl-S) waits too, rather than filling the
@@ -332,18 +337,24 @@ TEST_F(InformationMenus, AHeldPageWaitsForCtrlQ) {
     EXPECT_TRUE(EndsWith(s, "End Of Event Log\n\n\n\n" + kAnyKey)) << s;
 }
 
-TEST_F(InformationMenus, KeysWhileAPartnerAnswerIsDueChangeNothing) {
+// Keys typed while the partner's answer is due wait for the screen it
+// brings; meanwhile they change nothing.
+TEST_F(InformationMenus, KeysWhileAPartnerAnswerIsDueWaitForIt) {
     c.Enter("5");
     c.Enter("1");
     const uint64_t lPath = fw::psGetMenuState()->lMenuPath;
     const uint16_t wEvents = fw::wGetEventLogCount();
     fw::SetPartnerRequestPending(fw::TRUE);
-    // Options the menu offers, Exit among them: echoed, nothing else.
-    for (const char* psz : {"0", "1", "10"}) EXPECT_EQ(c.Enter(psz), std::string(psz) + "\r\n\n");
+    // Clear Event Log, then Exit: neither echoed nor taken yet.
+    EXPECT_EQ(c.Type("10\r0\r"), "");
     EXPECT_EQ(fw::psGetMenuState()->lMenuPath, lPath);
     EXPECT_EQ(fw::wGetEventLogCount(), wEvents) << "the log was cleared";
+    c.board.ClearConsoleText();
     fw::SetPartnerRequestPending(fw::FALSE);
-    EXPECT_EQ(c.Enter("0"), "0\r\n\n" + kEventLogChoice);
+    fw::SetWorkPending(fw::TRUE);
+    c.Settle();
+    const std::string s = consoletest::Lines(c.board.ConsoleText());
+    EXPECT_EQ(s.rfind("10\r\n\n\nEvent Log Cleared\n\n" + kAnyKey, 0), 0u) << s;
 }
 
 }  // namespace

@@ -43,13 +43,15 @@ inline bool EndsWith(const std::string& s, const std::string& tail) {
 // Answers the drive offers: each character of sAnswers answers one
 // "Add this Disk Drive?" ("y" takes the drive, "n" passes it), and after
 // each the continue question gets an empty line, except after the last,
-// which gets "n".
-inline void AddDrives(ConsoleBoard& c, const std::string& sAnswers) {
+// which gets "n".  Returns what the last answer brought.
+inline std::string AddDrives(ConsoleBoard& c, const std::string& sAnswers) {
+    std::string s;
     for (size_t i = 0; i < sAnswers.size(); ++i) {
-        const std::string s = c.Enter(sAnswers.substr(i, 1) == "y" ? "" : "n");
-        if (!EndsWith(s, kContinue)) return;
-        c.Enter(i + 1 == sAnswers.size() ? "n" : "");
+        s = c.Enter(sAnswers.substr(i, 1) == "y" ? "" : "n");
+        if (!EndsWith(s, kContinue)) return s;
+        s = c.Enter(i + 1 == sAnswers.size() ? "n" : "");
     }
+    return s;
 }
 
 // An array of the next unused drives; without initialisation it is fault

@@ -99,17 +99,32 @@ TEST_F(MainMenus, EnclosureInformationReturnsToTheMainMenuAfterAKey) {
     EXPECT_EQ(c.Type("x"), kMainMenu);
 }
 
+// The edit opens once the drive scan or the commit is done; keys typed
+// meanwhile are for the Configuration Menu, not for a pause before it.
 TEST_F(MainMenus, ConfigurationEditWaitsWhileTheDrivesAreRescanned) {
+    const std::string kFollows = "The Configuration Menu follows; Ctrl-E returns to the Main Menu.\n\n";
+    // The mark a saved edit leaves: the edit that opens after the wait is a
+    // fresh one all the same.
+    fw::SetConfigModified(fw::TRUE);
     fw::SetDriveRescanInProgress(fw::TRUE);
-    EXPECT_EQ(c.Enter("1"), "1\r\n\n\nGathering Drive Information, Please Wait\n\nPress any key to continue...\n");
+    EXPECT_EQ(c.Enter("1"), "1\r\n\n\nGathering Drive Information, Please Wait\n\n" + kFollows);
+    EXPECT_EQ(c.Enter("1"), "");
+    EXPECT_EQ(fw::fIsMenuSessionActive(), fw::FALSE);
+    c.board.ClearConsoleText();
     fw::SetDriveRescanInProgress(fw::FALSE);
-    EXPECT_EQ(c.Type(" "), kMainMenu);
+    fw::SetWorkPending(fw::TRUE);
+    c.Settle();
+    EXPECT_EQ(consoletest::Lines(c.board.ConsoleText()), kConfigurationMenu + "1\r\n\n" + consoletest::kArrayMenu);
+    EXPECT_EQ(fw::fIsMenuSessionActive(), fw::TRUE);
+    c.Type("\x05");
     c.fWaitForConfiguration = false;
-    // A commit asked for and waiting for its drives to spin up.
+    // A commit asked for and waiting for its drives to spin up: Ctrl-E
+    // leaves the wait.
     fw::SetCommitSpinUpWait(fw::TRUE);
     fw::SetConfigUpdatePending(fw::TRUE);
-    EXPECT_EQ(c.Enter("1"), "1\r\n\n\nConfiguration Write In Progress, Please Wait\n\nPress any key to continue...\n");
+    EXPECT_EQ(c.Enter("1"), "1\r\n\n\nConfiguration Write In Progress, Please Wait\n\n" + kFollows);
     EXPECT_EQ(fw::fIsMenuSessionActive(), fw::FALSE);
+    EXPECT_EQ(c.Type("\x05"), "\x1b[2J" + kMainMenu);
 }
 
 TEST_F(MainMenus, ConfigurationSubmenusNeedAnArray) {

@@ -307,6 +307,42 @@ TEST_F(SanLunMenus, QuitBeforeAnyLunAddsNothing) {
     EXPECT_EQ(c.Type(" "), kFcMenu);
 }
 
+// An array's initialisation that ends commits the live image, and the
+// edit (which had changed nothing) takes a fresh copy: the mapping being
+// built in the old one is gone.  Wherever the dialogue stood, at a typed
+// question or at its choice of initiator, it says so and its menu comes
+// back; a mapping made afresh then goes in whole.
+TEST_F(SanLunMenus, ADialogueTheConfigurationChangesUnderSaysSoAndReturnsToItsMenu) {
+    const std::string kOvertaken =
+        "\n\nThe controller changed the configuration meanwhile (a job ended or a drive\n"
+        "changed): this entry is cancelled and changed nothing. Please make it again.\n\n" +
+        kAnyKey;
+    auto JobEnds = [this] {
+        (void)fw::RequestConfigUpdate(fw::REQUESTER_COMMIT);
+        c.Settle();
+    };
+    MakeLds(2);
+    StartMapping("Host A", "2000001b32e00001", "2100001b32e00001");
+    for (const char* psz : {"1", "", "", "", "", ""}) c.Enter(psz);
+    JobEnds();
+    EXPECT_EQ(c.Enter("5"), "5\r" + kOvertaken);
+    EXPECT_EQ(c.Type(" "), kFcMenu);
+    // The fresh copy is the live image's: the logical drives again.
+    MakeLds(2);
+    c.Enter("2");
+    c.Enter("Host B");
+    JobEnds();
+    EXPECT_EQ(c.Enter("1"), "1\r\n\n" + kOvertaken);
+    EXPECT_EQ(c.Type(" "), kFcMenu);
+    EXPECT_EQ(Image().sHeader.wSanMapCount, 0);
+    EXPECT_EQ(fw::fGetConfigModified(), fw::FALSE);
+    MakeLds(2);
+    MapOneDrive("Host C", "2100001b32e00001", "1", "5");
+    EXPECT_EQ(Image().sHeader.wSanMapCount, 1);
+    EXPECT_EQ(std::string(Entry(0).acMapName, 6), "Host C");
+    EXPECT_EQ(Entry(0).awLunMap[5], 0x7801);
+}
+
 TEST_F(SanLunMenus, DeleteAndRenameAMapping) {
     Open();
     EXPECT_EQ(c.Enter("3"), "3\r\n\n\nNo Configured SAN LUN Mappings to Delete\n\n" + kAnyKey);

@@ -129,10 +129,10 @@ TEST_F(VscMenu, ThePowerTestsReachTheEnclosureProcessor) {
     EXPECT_EQ(s.find("result ff 02"), std::string::npos) << s;
     EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
     c.Type(" ");
-    EXPECT_EQ(c.Enter("5"), "5\r\n\n" + kAnyKey);
+    EXPECT_EQ(c.Enter("5"), "5\r\n\nDrive Power Control Bank1 set for Loopback Test\n" + kAnyKey);
     EXPECT_FALSE(c.chassis.SlotPowered(1));
     c.Type(" ");
-    EXPECT_EQ(c.Enter("9"), "9\r\n\n" + kAnyKey);
+    EXPECT_EQ(c.Enter("9"), "9\r\n\nDrive Power Control set for Normal Operation\n" + kAnyKey);
     EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
 }
 
@@ -146,14 +146,19 @@ TEST_F(VscMenu, TheActivityIndicatorTestsWriteTheExpandersRegisters) {
     const sim::EnclosureProcessor& expander = c.chassis.processor(0);
     uint16_t wCount = 0, wNext = 0;
     fw::GetEventLogPosition(&wCount, &wNext);
-    for (const auto& [option, word] : std::vector<std::pair<std::string, uint32_t>>{{"2", 0xF1030000u},
-                                                                                    {"3", 0xF0030000u}}) {
-        SCOPED_TRACE(option);
-        EXPECT_EQ(c.Enter(option), option + "\r\n\n" + kAnyKey);
-        for (uint32_t phy = 0; phy < 12; ++phy) EXPECT_EQ(expander.ExpanderRegister(kFirstRegister + 4 * phy), word);
+    struct Case {
+        std::string sOption;
+        uint32_t dWord;
+        std::string sDone;
+    };
+    for (const Case& k : {Case{"2", 0xF1030000u, "Activity LED set for Loopback Test\n"},
+                          Case{"3", 0xF0030000u, "Activity LED cleared for Loopback Test\n"}}) {
+        SCOPED_TRACE(k.sOption);
+        EXPECT_EQ(c.Enter(k.sOption), k.sOption + "\r\n\n" + k.sDone + kAnyKey);
+        for (uint32_t phy = 0; phy < 12; ++phy) EXPECT_EQ(expander.ExpanderRegister(kFirstRegister + 4 * phy), k.dWord);
         c.Type(" ");
     }
-    EXPECT_EQ(c.Enter("4"), "4\r\n\n" + kAnyKey);
+    EXPECT_EQ(c.Enter("4"), "4\r\n\nActivity LED set for Normal Operation\n" + kAnyKey);
     for (uint32_t phy = 0; phy < 12; ++phy) {
         EXPECT_EQ(expander.ExpanderRegister(kFirstRegister + 4 * phy) & 0xFFFF00FFu, 0xF0030000u);
     }
@@ -162,6 +167,14 @@ TEST_F(VscMenu, TheActivityIndicatorTestsWriteTheExpandersRegisters) {
     EXPECT_EQ(wNextAfter, wNext);
     EXPECT_EQ(wCountAfter, wCount);
     EXPECT_EQ(expander.refusedCommands(), 0u);
+    // A processor that does not answer: the failure is named, and nothing
+    // claims the indicators were set.
+    c.Type(" ");
+    c.chassis.processor(0).SetSilent(true);
+    const std::string s = c.Enter("2");
+    EXPECT_EQ(s.rfind("2\r\n\nVSC7156_TestActivityLED: 1 VU_WRITE_REGISTER failed, result ", 0), 0u) << s;
+    EXPECT_EQ(s.find("Activity LED set"), std::string::npos) << s;
+    c.chassis.processor(0).SetSilent(false);
 }
 
 // The boot sector erased, the boot image written back, then the whole part

@@ -233,11 +233,11 @@ TEST_F(PartnerHeartbeat, TheDualControllerDumps) {
               "Retry:00000000 Invalid CDB:00000000\n"
               "\n"
               "\nDual Controller Incoming Queue\n"
-              "No Cmds in progress Total:000 New:000 In  ptr:00c Out ptr:00c\n"
+              "No Cmds in progress Total:000 New:000 In  ptr:00d Out ptr:00d\n"
               "\n"
               "\nDual Controller Outgoing Queue\n"
               "No Cmds in progress\n"
-              "Tot:001 New:000 Compl:000 P1:001 P2:000 New Ptr:0011:0011 Compl Ptr:0010:0010\n"
+              "Tot:001 New:000 Compl:000 P1:001 P2:000 New Ptr:0012:0012 Compl Ptr:0011:0011\n"
               "0000 S1 PS:71:00 CT:31 TS:000 05 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
               "\n");
 }

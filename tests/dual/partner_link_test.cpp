@@ -41,6 +41,7 @@ uint8_t bGetPartnerAlpaPath2();
 uint8_t bGetLoopMapCount(uint8_t bPort);
 uint8_t fGetDriveLoopsStarted();
 fw::HOST_PORT_RECORD* pGetHostPortRecords();
+void SetPartnerGivenUp(uint8_t f);
 }  // namespace fw_b
 
 namespace {
@@ -258,17 +259,24 @@ TEST_P(PartnerLinkFaults, TheMessageStillArrivesOnce) {
     sim::SasController& iocA = a->board.sasController();
     const uint32_t dSent = iocA.partnerCommandsSent();
     const uint32_t dReceived = b->board.sasController().partnerCommandsReceived();
+    // Controller 0 goes on asking whether it is still kept, every half
+    // second, while it waits: those frames are not the message's.
+    uint32_t dAsks = 0;
+    b->board.sasController().partnerCommandSeen = [&](const uint8_t* pbCdb) {
+        if (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_NOTICE) ++dAsks;
+    };
     iocA.linkFaults = f.faults;
     const uint16_t wSlot = SendFromA();
     // A lost frame is given up after the message's 20 s deadline.
     ASSERT_TRUE(RunUntil([&] { return SlotDone(wSlot); }, 40'000'000'000ull)) << f.name;
     iocA.linkFaults = {};
+    b->board.sasController().partnerCommandSeen = nullptr;
     EXPECT_EQ(fw_b::sGetPartnerMessageCounts().dInvalidCdbs, f.invalidCdbs) << f.name;
     // The SAS information lists show the same count.
     EXPECT_EQ(fw_b::dGetSASInvalidCrcCount(), f.invalidCdbs) << f.name;
     EXPECT_EQ(fw::sGetPartnerMessageCounts().dResends, f.resends) << f.name;
-    EXPECT_EQ(iocA.partnerCommandsSent() - dSent, f.frames) << f.name;
-    EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived,
+    EXPECT_EQ(iocA.partnerCommandsSent() - dSent - dAsks, f.frames) << f.name;
+    EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived - dAsks,
               f.frames + (f.faults.repeat ? 1u : 0u) - (f.faults.drop ? 1u : 0u))
         << f.name;
 }
@@ -526,13 +534,14 @@ TEST_F(PartnerOnADriveLoop, ItsCommandsAreAnsweredOnTheLoop) {
     EXPECT_EQ(0, std::memcmp(&e[32], abSense, sizeof abSense));
     EXPECT_EQ(b.loopChip(3)->lastSense().size(), 18u);
 
-    // READ BUFFER of the host-port records: the data in, GOOD status, the
-    // rest of the page untouched and counted as an underrun.
+    // READ BUFFER of the host-port records: the data in, GOOD status with
+    // the underrun flag, the rest of the page untouched and counted as the
+    // underrun's residual.
     std::vector<uint8_t> data;
     e = Send({fw::PARTNER_OPCODE_READ_BUFFER, 0, fw::PARTNER_BUFFER_ID_HOST_PORTS}, true, &data);
     constexpr uint32_t kRecords = 2 * sizeof(fw::HOST_PORT_RECORD);
     static_assert(kRecords < kDataBytes);
-    EXPECT_EQ(Get16(e, 8) & 0xFF, 0);
+    EXPECT_EQ(Get16(e, 8), 0x0800);
     EXPECT_EQ(Get16(e, 10), 0x15);
     uint32_t dResidual = 0;
     std::memcpy(&dResidual, &e[12], 4);
@@ -549,9 +558,19 @@ TEST_F(PartnerOnADriveLoop, ItsCommandsAreAnsweredOnTheLoop) {
     }
     for (uint32_t i = kRecords; i < kDataBytes; ++i) ASSERT_EQ(data[i], 0xEE) << i;
 
+    // A controller that declared its partner lost turns the partner's
+    // messages away NOT READY qualified 0x0C, and only that qualifier tells
+    // the partner to stop and join again: it arrives with the code.
+    ASSERT_TRUE(On(b, [] { fw_b::SetPartnerGivenUp(fw::TRUE); }));
+    e = Send({fw::PARTNER_TYPED_MESSAGE, 49}, false);
+    EXPECT_EQ(Get16(e, 8), 0x0200 | fw::SCSI_STATUS_CHECK_CONDITION);
+    EXPECT_EQ(e[34], fw::SENSE_NOT_READY);
+    EXPECT_EQ(e[44], fw::ASC_NOT_READY);
+    EXPECT_EQ(e[45], fw::PARTNER_ASCQ_GIVEN_UP);
+
     // Every answer's end freed its slot on controller 1.
     EXPECT_TRUE(Run([] { return fw_b::sGetPartnerMessageCounts().wIncomingTotal == 0; }, 1'000'000'000ull));
-    EXPECT_EQ(b.loopChip(3)->partnerCommands(), 3u);
+    EXPECT_EQ(b.loopChip(3)->partnerCommands(), 4u);
 }
 
 }  // namespace

@@ -298,6 +298,47 @@ TEST_F(PartnerStartTogether, SetToSingleControllerModeBeforeAnyCopysDataTheLossI
         << Consoles();
 }
 
+// Both are cut under writes of both and start together; while both are
+// still starting, controller 1 is cut and powered on again at once.  It
+// gives no heartbeat for longer than controller 0, starting, waits for one:
+// controller 0 takes it as lost, writes out both journals and serves every
+// write either host was told was done; controller 1 joins it and serves its
+// host again.
+TEST_F(PartnerStartTogether, APartnerRestartedAtOnceWhileBothStartIsLostAndJoinsAgain) {
+    ASSERT_NO_FATAL_FAILURE(BothAreCutUnderWrites());
+    PowerBothOn();
+    ASSERT_TRUE(RunUntil(
+        [] {
+            return fw::fGetDualStartFlag() == fw::TRUE && fw::fIsDualControllerActive() == fw::TRUE &&
+                   fw::sGetPartnerState().lLastHeartbeat != 0;
+        },
+        dual::kBootLimitNs))
+        << Consoles();
+    ASSERT_EQ(fw::fIsInitializationComplete(), fw::FALSE);
+    const uint16_t wFrom = LogEnd(false);
+    b->board.CutPower();
+    Restart(*b);
+    ASSERT_TRUE(RunUntil([] { return fw::fIsDualControllerActive() != fw::TRUE; }, 1000 * kMs))
+        << "controller 1's restart went unnoticed" << Consoles();
+    std::vector<uint8_t> abLoss;
+    for (uint16_t w = wFrom; w != LogEnd(false); w = static_cast<uint16_t>((w + 1) % fw::EVENT_LOG_ENTRIES)) {
+        const uint8_t bCode = fw::psGetEventLogEntry(w)->bCode;
+        if (bCode == 8 || bCode == 9) abLoss.push_back(bCode);
+    }
+    EXPECT_EQ(abLoss, (std::vector<uint8_t>{9, 8}));
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            return a->Booted() && b->Booted() && fw::fIsDualControllerActive() == fw::TRUE &&
+                   fw_b::fIsDualControllerActive() == fw::TRUE && fw::fIsPartnerAlive() == fw::TRUE &&
+                   fw_b::fIsPartnerAlive() == fw::TRUE;
+        },
+        dual::kBootLimitNs))
+        << Consoles();
+    ASSERT_TRUE(HostReady(*hostA)) << Consoles();
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostA));
+    ASSERT_TRUE(HostReady(*hostB)) << Consoles();
+}
+
 // Both start together and controller 0 is lost as it starts, having reset
 // every drive: each drive has a unit attention to report to the next
 // command controller 1 sends it (the model keeps one for whoever asks next,

@@ -4,6 +4,8 @@
 // parity row on the drives holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -18,6 +20,11 @@
 #include "partner/parity_read_data.h"
 #include "partner/partner_link.h"
 #include "sas/sas_drive.h"
+
+namespace fw_b {
+uint8_t fGetLunOcioFlag(uint16_t wLun);
+uint8_t fGetLunMasterFlag(uint16_t wLun);
+}  // namespace fw_b
 
 namespace {
 
@@ -568,6 +575,215 @@ TEST_F(PartnerTakeover, AControllerItsPartnerGaveUpStopsRejoinsAndLosesNoAcknowl
                   std::string::npos)
             << Consoles();
     });
+}
+
+// The array keeps write-back on a controller left alone: what the survivor
+// acknowledges waits in its cache, not yet on the drives.
+class PartnerTakeoverKeepingWriteBack : public PartnerTakeover {
+protected:
+    void SetUp() override { Start(fw::RAID_LEVEL_5, 0, fw::POLICY_WRITE_BACK); }
+
+    // Block `lba` as a write of serial `serial` leaves it: the serial, the
+    // address, then bytes of both (serial 0: the zeros the region starts
+    // with).
+    static void Stamp(uint32_t serial, uint64_t lba, uint8_t* pb) {
+        std::fill_n(pb, kBlock, 0);
+        if (serial == 0) return;
+        std::memcpy(pb, &serial, sizeof serial);
+        std::memcpy(pb + 8, &lba, sizeof lba);
+        for (uint32_t i = 16; i < kBlock; ++i) pb[i] = static_cast<uint8_t>(serial * 7 + lba * 13 + i);
+    }
+    // The serial a block read back holds, or UINT32_MAX when it is no
+    // block any write left there.
+    static uint32_t SerialOf(uint64_t lba, const uint8_t* pb) {
+        uint32_t serial = 0;
+        std::memcpy(&serial, pb, sizeof serial);
+        uint8_t ab[kBlock];
+        Stamp(serial, lba, ab);
+        return std::equal(ab, ab + kBlock, pb) ? serial : UINT32_MAX;
+    }
+    // A whole-row write through host A, its blocks stamped.
+    uint32_t SendStampedRow(uint32_t row, uint32_t serial) {
+        sim::FcpCommand c;
+        c.cdb = Cdb16(fw::SCSI_WRITE16, uint64_t(row) * kRowBlocks, kRowBlocks);
+        c.dataOut.resize(size_t(kRowBlocks) * kBlock);
+        for (uint32_t k = 0; k < kRowBlocks; ++k) {
+            Stamp(serial, uint64_t(row) * kRowBlocks + k, &c.dataOut[size_t(k) * kBlock]);
+        }
+        return hostA->initiator().Submit(hostA->target(), c);
+    }
+    // What a write's end tells the reference: acknowledged, its blocks
+    // read back so; else they may or may not hold it.
+    void TakeStampedRow(uint32_t row, uint32_t serial, bool good) {
+        for (uint32_t k = 0; k < kRowBlocks; ++k) {
+            const size_t blk = size_t(row) * kRowBlocks + k;
+            known[blk] = good;
+            if (!good) continue;
+            acked[blk] = serial;
+            Stamp(serial, blk, &expected[blk * kBlock]);
+        }
+    }
+
+    std::vector<uint32_t> acked = std::vector<uint32_t>(size_t(kRows) * kRowBlocks, 0);
+};
+
+// Controller 0 no longer hears controller 1's heartbeat and takes its work
+// over, while controller 1 still hears controller 0.  Controller 1's host
+// only reads, which asks controller 0 nothing (controller 1 is the LUN's
+// master and controller 0's host has not written), and controller 0's host
+// writes once controller 0 has given controller 1 up, each write as soon as
+// the one before was answered.  The heartbeat goes quiet just after controller
+// 1 asked whether it is still kept: the longest wait for its next ask.  No
+// read controller 1 answers GOOD holds a block older than a write
+// acknowledged before the read was sent: controller 1 hears at that next
+// ask that it was given up and stops serving before controller 0 serves its
+// host; it starts again, joins, and every acknowledged write reads back
+// through both.
+TEST_F(PartnerTakeoverKeepingWriteBack, AControllerItsPartnerGaveUpWhileItOnlyReadsStopsBeforeThePartnerServes) {
+    rebootOnReset = true;
+    uint32_t serial = 0;
+    struct Io {
+        bool live = false;
+        uint32_t tag = 0, row = 0, serial = 0;
+        uint64_t lba = 0;
+        std::vector<uint32_t> floor;   // each block's newest acknowledged serial when sent
+    } read, write;
+    uint32_t readsSent = 0, staleBlocks = 0, readsAfterServed = 0, writesAfterServed = 0;
+    uint64_t lossAt = 0, lastReadAt = 0, stopAt = 0, servedAt = 0;
+    std::string stale;
+    // Reads of a few blocks, each at the next place of its row.
+    constexpr uint32_t kReadBlocks = 16;
+    const auto sendRead = [&] {
+        // The row written last, once controller 0 writes alone; until then
+        // every row in turn.
+        read.row = write.serial != 0 ? write.row : readsSent % kRows;
+        read.lba = uint64_t(read.row) * kRowBlocks + readsSent * kReadBlocks % kRowBlocks;
+        ++readsSent;
+        read.floor.assign(acked.begin() + long(read.lba), acked.begin() + long(read.lba + kReadBlocks));
+        sim::FcpCommand c;
+        c.cdb = Cdb16(fw::SCSI_READ16, read.lba, kReadBlocks);
+        c.dataInLength = kReadBlocks * kBlock;
+        read.tag = hostB->initiator().Submit(hostB->target(), c);
+        read.live = true;
+    };
+    const auto takeRead = [&] {
+        read.live = false;
+        const sim::FcpResult r = hostB->initiator().Result(read.tag);
+        hostB->initiator().Forget(read.tag);
+        if (r.outcome != Outcome::Done || r.status != 0 || r.dataIn.size() != size_t(kReadBlocks) * kBlock) return;
+        lastReadAt = clock.Now();
+        if (servedAt != 0) ++readsAfterServed;
+        for (uint32_t k = 0; k < kReadBlocks; ++k) {
+            const uint64_t lba = read.lba + k;
+            const uint32_t got = SerialOf(lba, &r.dataIn[size_t(k) * kBlock]);
+            if (got != UINT32_MAX && got >= read.floor[k]) continue;
+            if (staleBlocks++ == 0) {
+                stale = "block " + std::to_string(lba) + " read " +
+                        std::to_string(int64_t(got == UINT32_MAX ? -1 : got)) + " after write " +
+                        std::to_string(read.floor[k]) + " was acknowledged, " +
+                        std::to_string((clock.Now() - lossAt) / kMs) + " ms after the loss";
+            }
+        }
+    };
+
+    // Controller 1 reads until it asks controller 0 nothing for it, and on
+    // until its next ask is answered.
+    sendRead();
+    bool fQuiet = false;
+    const auto readUntil = [&](const std::function<bool()>& until, uint64_t limitNs) {
+        return RunUntil([&] {
+            if (hostB->initiator().Finished(read.tag)) {
+                takeRead();
+                sendRead();
+            }
+            return until();
+        }, limitNs);
+    };
+    ASSERT_TRUE(readUntil(
+        [] { return fw_b::fGetLunOcioFlag(0) != fw::TRUE && fw_b::fGetLunMasterFlag(0) == fw::TRUE; }, 30'000 * kMs))
+        << Consoles();
+    b->board.sasController().partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t bStatus) {
+        if (pbCdb[0] != fw::PARTNER_TYPED_MESSAGE || pbCdb[1] != fw::PARTNER_MESSAGE_NOTICE || fQuiet) return;
+        ASSERT_EQ(bStatus, fw::SCSI_STATUS_GOOD);
+        b->board.fpga().heartbeatQuiet = fQuiet = true;
+    };
+    // With no ask answered within a second, the heartbeat goes quiet all
+    // the same: what follows shows what a controller that does not ask
+    // serves.
+    EXPECT_TRUE(readUntil([&] { return fQuiet; }, 1000 * kMs)) << "controller 1 asked nothing";
+    b->board.sasController().partnerAnswerSeen = nullptr;
+    b->board.fpga().heartbeatQuiet = true;
+
+    const uint32_t kWritesAfterServed = 4, kReadsAfterServed = 4;
+    for (unsigned steps = 0;
+         writesAfterServed < kWritesAfterServed || (stopAt == 0 && readsAfterServed < kReadsAfterServed); ++steps) {
+        ASSERT_LT(steps, 50000u) << "loss at " << lossAt / kMs << " ms, served at " << servedAt / kMs << " ms, now "
+                                 << clock.Now() / kMs << " ms, " << writesAfterServed << " writes and "
+                                 << readsAfterServed << " reads after, " << staleBlocks << " stale blocks: " << stale
+                                 << Consoles();
+        ASSERT_TRUE(RunUntil([&] {
+            if (lossAt == 0 && fw::fIsDualControllerActive() != fw::TRUE) lossAt = clock.Now();
+            if (stopAt == 0 && (restarts != 0 || b->board.lastStop() == sim::StopKind::Reset)) stopAt = clock.Now();
+            return (lossAt != 0 && !write.live && writesAfterServed < kWritesAfterServed) ||
+                   (write.live && hostA->initiator().Finished(write.tag)) ||
+                   (read.live && (stopAt != 0 || hostB->initiator().Finished(read.tag))) || (!read.live && stopAt == 0);
+        }, 30'000 * kMs)) << Consoles();
+        if (write.live && hostA->initiator().Finished(write.tag)) {
+            write.live = false;
+            const sim::FcpResult r = hostA->initiator().Result(write.tag);
+            hostA->initiator().Forget(write.tag);
+            const bool good = r.outcome == Outcome::Done && r.status == 0;
+            TakeStampedRow(write.row, write.serial, good);
+            if (good && servedAt == 0) servedAt = clock.Now();
+            if (good) ++writesAfterServed;
+        }
+        if (read.live && stopAt != 0) {
+            read.live = false;
+            hostB->initiator().Forget(read.tag);
+        } else if (read.live && hostB->initiator().Finished(read.tag)) {
+            takeRead();
+        }
+        if (lossAt != 0 && !write.live && writesAfterServed < kWritesAfterServed) {
+            write.row = (write.row + 7) % kRows;
+            write.serial = ++serial;
+            write.tag = SendStampedRow(write.row, write.serial);
+            write.live = true;
+        }
+        if (!read.live && stopAt == 0) sendRead();
+    }
+    b->board.fpga().heartbeatQuiet = false;
+    // Board time from controller 0's loss of controller 1 to controller 1's
+    // last read answered GOOD, to its stop, and to controller 0's first
+    // write acknowledged alone.
+    RecordProperty("given_up_last_read_ms", std::to_string(lastReadAt > lossAt ? (lastReadAt - lossAt) / kMs : 0));
+    RecordProperty("given_up_stop_ms", std::to_string(stopAt == 0 ? 0 : (stopAt - lossAt) / kMs));
+    RecordProperty("survivor_serves_ms", std::to_string((servedAt - lossAt) / kMs));
+    EXPECT_EQ(staleBlocks, 0u) << stale;
+    ASSERT_NE(stopAt, 0u) << "controller 1 still served " << readsAfterServed
+                          << " reads after controller 0 served alone" << Consoles();
+    EXPECT_LT(lastReadAt, servedAt);
+    EXPECT_LT(stopAt, servedAt);
+    while (write.live) {
+        ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(write.tag); }, 30'000 * kMs)) << Consoles();
+        write.live = false;
+        const sim::FcpResult r = hostA->initiator().Result(write.tag);
+        hostA->initiator().Forget(write.tag);
+        TakeStampedRow(write.row, write.serial, r.outcome == Outcome::Done && r.status == 0);
+    }
+
+    bool fFailback = false;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            fFailback = fFailback || fw_b::fIsSASFailbackInProgress() == fw::TRUE;
+            return b->Booted() && fFailback && fw_b::fIsSASFailbackInProgress() != fw::TRUE &&
+                   fw::fIsDualControllerActive() == fw::TRUE && fw_b::fIsDualControllerActive() == fw::TRUE;
+        },
+        dual::kBootLimitNs))
+        << Consoles();
+    EXPECT_EQ(restarts, 1u);
+    ASSERT_TRUE(HostReady(*hostB)) << Consoles();
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostA));
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostB));
 }
 
 // Controller 1's drive IOC reports an external bus reset, which resets

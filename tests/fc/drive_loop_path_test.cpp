@@ -4,7 +4,11 @@
 // the loops' health watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "config/config_db.h"
+#include "config/host_port_tables.h"
 #include "eventlog/event_log.h"
 #include "executive/buffer_pages.h"
 #include "executive/kernel_entry.h"
@@ -321,29 +325,34 @@ TEST_F(DriveLoopPath, ImmediateNotifiesAreAcknowledgedAndFreed) {
 namespace {
 
 // The partner's command as loop chip 3 hands it over: an ATIO type 2 from
-// the partner's port (loop ID 125) on exchange `rxId`.
-std::array<uint8_t, 64> PartnerAtio(uint16_t rxId, uint8_t bOpcode, uint8_t bCode) {
+// the partner's port (loop ID 125) on exchange `rxId`, asking for
+// `dDataLength` bytes.
+std::array<uint8_t, 64> PartnerAtio(uint16_t rxId, std::initializer_list<uint8_t> cdb, uint32_t dDataLength = 0) {
     ATIO2_ENTRY a{};
     a.bEntryType = ATIO2_ENTRY_TYPE;
     a.bEntryCount = 1;
     a.wInitiator = 125;
     a.wRxId = rxId;
     a.wStatus = ATIO2_STATUS_COMMAND_RECEIVED;
-    a.abCdb[0] = bOpcode;
-    a.abCdb[1] = bCode;
+    std::copy(cdb.begin(), cdb.end(), a.abCdb);
+    a.dDataLength = dDataLength;
     std::array<uint8_t, 64> e{};
     std::memcpy(e.data(), &a, sizeof a);
     return e;
 }
 
 uint16_t Get16(const std::array<uint8_t, 64>& e, uint32_t at) { return static_cast<uint16_t>(e[at] | e[at + 1] << 8); }
+uint32_t Get32(const std::array<uint8_t, 64>& e, uint32_t at) {
+    return static_cast<uint32_t>(Get16(e, at) | Get16(e, at + 2) << 16);
+}
 
 }  // namespace
 
 // A command from the partner on a drive loop keeps the loop's LIP count at
 // its arrival, and its answer goes back on its own exchange as a CTIO:
 // CHECK CONDITION with 18 bytes of fixed-format sense (a lone controller
-// turns a typed message away NOT READY), GOOD with none.
+// turns a typed message away NOT READY), GOOD with none, and data in with
+// GOOD status that names the underrun when the data is shorter than asked.
 TEST_F(DriveLoopPath, ThePartnersCommandOnALoopIsAnsweredOnItsExchange) {
     ASSERT_TRUE(c.Lip(3));
     ASSERT_NE(wGetDriveLoopLipCount(3), 0);
@@ -359,7 +368,7 @@ TEST_F(DriveLoopPath, ThePartnersCommandOnALoopIsAnsweredOnItsExchange) {
         return chip.lastCtio();
     };
 
-    const std::array<uint8_t, 64> refused = answer(PartnerAtio(7, PARTNER_TYPED_MESSAGE, 49));
+    const std::array<uint8_t, 64> refused = answer(PartnerAtio(7, {PARTNER_TYPED_MESSAGE, 49}));
     EXPECT_EQ(refused[0], CTIO2_ENTRY_TYPE);
     EXPECT_EQ(Get16(refused, 0x08), 125);   // the partner's loop ID
     EXPECT_EQ(Get16(refused, 0x0A), 7);     // its exchange
@@ -369,10 +378,23 @@ TEST_F(DriveLoopPath, ThePartnersCommandOnALoopIsAnsweredOnItsExchange) {
     const uint8_t abSense[18] = {0x70, 0, 2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(&refused[0x26], abSense, sizeof abSense));
 
-    const std::array<uint8_t, 64> good = answer(PartnerAtio(8, PARTNER_OPCODE_TEST_UNIT_READY, 0));
+    const std::array<uint8_t, 64> good = answer(PartnerAtio(8, {PARTNER_OPCODE_TEST_UNIT_READY}));
     EXPECT_EQ(Get16(good, 0x0A), 8);
     EXPECT_EQ(Get16(good, 0x22), 0);
     EXPECT_EQ(Get16(good, 0x20), 0);
+
+    // The host-port records, asked for into more room than they fill.
+    constexpr uint32_t kRecords = 2 * sizeof(HOST_PORT_RECORD);
+    constexpr uint32_t kAsked = 4 * BUFFER_PAGE_SIZE;
+    static_assert(kRecords < kAsked);
+    const std::array<uint8_t, 64> data =
+        answer(PartnerAtio(9, {PARTNER_OPCODE_READ_BUFFER, 0, PARTNER_BUFFER_ID_HOST_PORTS}, kAsked));
+    EXPECT_EQ(Get16(data, 0x0A), 9);
+    EXPECT_EQ(Get16(data, 0x0C), CTIO2_FLAG_DATA_IN | CTIO2_FLAG_SEND_STATUS);
+    EXPECT_EQ(Get16(data, 0x22), FCP_RESIDUAL_UNDERRUN);   // GOOD, and short
+    EXPECT_EQ(Get32(data, 0x18), kAsked - kRecords);
+    EXPECT_EQ(Get32(data, 0x24), kRecords);
+
     // Each answer's completion frees its slot.
     c.Run(10'000'000);
     EXPECT_EQ(sGetPartnerMessageCounts().wIncomingTotal, 0);

@@ -294,7 +294,15 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     Run(30'000, [&] { return errors() || harness::CountEvents(kEventTimeout) == 1; });
     Run(100, errors);
     EXPECT_EQ(ioc->targetResets(), dResets + 1);
-    EXPECT_EQ(harness::CountEvents(kEventTimeout), 1u);
+    ASSERT_EQ(harness::CountEvents(kEventTimeout), 1u);
+    // The drive's address, 0, the command's opcode, the drive's position
+    // and the commands it held.
+    const EVENT_LOG_ENTRY* psTimeout = harness::NewestEvent(kEventTimeout);
+    EXPECT_EQ(std::memcmp(psTimeout->abArgs, psGetSASDeviceOfTarget(bTarget)->abWWN, 8), 0);
+    EXPECT_EQ(psTimeout->abArgs[8], 0);
+    EXPECT_EQ(psTimeout->abArgs[9], c.fHeldWrite ? SCSI_WRITE10 : SCSI_READ10);
+    EXPECT_EQ(psTimeout->abArgs[10], bGetDriveIndexFromEnclosureSlot(1, 4));
+    EXPECT_EQ(psTimeout->abArgs[11], 1);
     // The scan counts each time-out of a drive command as a timeout error
     // of its slot.
     EXPECT_EQ(wGetDriveErrorCounter(1, 4, ERROR_KIND_TIMEOUT - 1), 1);
@@ -313,6 +321,29 @@ TEST_P(TimeoutJudgementTest, SecondTimeOutOrTooManyTakeTheDriveOut) {
     if (c.fOutAtSecond) {
         EXPECT_TRUE(HasFlag(ps, KE_FLAG_ABORTED));
     }
+    // A drive taken out is no longer present in the list the partner is
+    // sent, nor in the list the next discovery pass builds while the drive
+    // stays in its slot.
+    EXPECT_EQ(psGetSASDeviceOfTarget(bTarget)->fValid, c.fOutAtSecond ? FALSE : TRUE);
+    ASSERT_NO_FATAL_FAILURE(Rediscover());
+    ASSERT_NE(psGetSASDeviceOfTarget(bTarget), nullptr);
+    EXPECT_EQ(psGetSASDeviceOfTarget(bTarget)->fValid, c.fOutAtSecond ? FALSE : TRUE) << "after a discovery pass";
+}
+
+// A count of commands the event's byte cannot hold is not cut to 255: the
+// time-out names the command's status byte instead.
+TEST_F(IocEventsTest, ATimeOutWhoseCountDoesNotFitNamesTheCommandsStatus) {
+    const uint8_t bTarget = TargetOfSlot(3);
+    chassis.DriveAt(3)->SetNoResponse(true);
+    KERNEL_ENTRY* ps = Read(3);
+    ASSERT_NE(ps, nullptr);
+    psGetSASDeviceOfTarget(bTarget)->wOutstanding = 0x123;
+    Run(30'000, [&] { return harness::CountEvents(kEventTimeout) == 1; });
+    ASSERT_EQ(harness::CountEvents(kEventTimeout), 1u);
+    const EVENT_LOG_ENTRY* psTimeout = harness::NewestEvent(kEventTimeout);
+    EXPECT_EQ(psTimeout->abArgs[9], SCSI_READ10);
+    EXPECT_EQ(psTimeout->abArgs[11], psSasFields(ps)->bScsiStatus);
+    EXPECT_NE(psTimeout->abArgs[11], 0xFF);
 }
 
 const JudgementCase kJudgements[] = {

@@ -426,13 +426,22 @@ TEST_F(SasHostPorts, AnAbortIsAnsweredWithTheOrdinaryRequestFramesAllTaken) {
     AtRest();
 }
 
+// The unit has one task set for every host: CLEAR TASK SET ends the
+// commands on it of a host on the other port too.
 TEST_F(SasHostPorts, ClearTaskSetEndsEveryCommandOnTheUnit) {
     (void)Ready();
+    sim::SasHost second(c.board, *c.ioc, 1, kHostAddress + 1);
+    ASSERT_TRUE(second.LogIn());
+    ASSERT_TRUE(second.RunUntil([] { return fw::fIsSASTargetPortLinkUp(fw::PORT_CODE_SAS_HOST_2) == fw::TRUE; }));
     const uint32_t a = HeldInquiry();
     const uint32_t b = HeldInquiry();
+    const uint32_t d = second.Submit(sim::FcpCommand::To(0, kInquiry, {}, 96));
+    ASSERT_TRUE(second.RunUntil([this] { return c.ioc->heldAssists() == 3; }));
+    ASSERT_EQ(fw::bGetSASInitiatorPort(static_cast<uint16_t>(second.index())), fw::PORT_CODE_SAS_HOST_2);
     EXPECT_EQ(host->TaskManagement(0, kClearTaskSet).status, 0);
     EXPECT_EQ(host->Wait(a).outcome, sim::FcpResult::Outcome::Terminated);
     EXPECT_EQ(host->Wait(b).outcome, sim::FcpResult::Outcome::Terminated);
+    EXPECT_EQ(second.Wait(d).outcome, sim::FcpResult::Outcome::Terminated) << "the other port's command";
     EXPECT_EQ(c.ioc->heldAssists(), 0u);
     c.ioc->ReleaseAssists();
     AtRest();

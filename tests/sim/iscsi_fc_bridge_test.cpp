@@ -256,25 +256,30 @@ TEST_F(BridgePaths, OneInitiatorPortsSessionsToBothPortsAreOneInitiatorWhichever
 }
 
 // A session of another qualifier is another initiator, its name its own
-// whenever it comes.  A second session of the same name and qualifier to a
-// port while the first lasts (libiscsi draws the rest of each session's
-// ISID at random) is another initiator too, under the next free name; to
-// the other port it is the first session's initiator again.
+// whenever it comes; both of the qualifier's bytes count.  A second session
+// of the same name and qualifier to a port while the first lasts (libiscsi
+// draws the rest of each session's ISID at random) is another initiator
+// too, under the next free name; to the other port it is the first
+// session's initiator again.
 TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
-    const auto isid = [](uint8_t random, uint8_t qualifier) {
-        return sim::IscsiIsid{0x80, 0x00, 0x12, random, 0x00, qualifier};
+    const auto isid = [](uint8_t random, uint16_t qualifier) {
+        return sim::IscsiIsid{0x80, 0x00, 0x12, random, static_cast<uint8_t>(qualifier >> 8),
+                              static_cast<uint8_t>(qualifier)};
     };
     auto one = Session(first, isid(1, 0));
     auto two = Session(first, isid(2, 2));
     auto three = Session(first, isid(3, 0));
     auto four = Session(second, isid(4, 0));
-    ASSERT_EQ(first.plogis.size(), 3u);
+    auto five = Session(first, isid(5, 0x0102));
+    ASSERT_EQ(first.plogis.size(), 4u);
     ASSERT_EQ(second.plogis.size(), 1u);
     EXPECT_EQ(first.plogis[0]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 0));
     EXPECT_EQ(first.plogis[1]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 2));
     EXPECT_EQ(first.plogis[2]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 0x10000));
+    EXPECT_EQ(first.plogis[3]->portName(), sim::IscsiFcBridge::PortNameFor(kHost, 0x0102));
     EXPECT_EQ(second.plogis[0], first.plogis[0]);
-    EXPECT_FALSE(one->conn->Closing() || two->conn->Closing() || three->conn->Closing() || four->conn->Closing());
+    EXPECT_FALSE(one->conn->Closing() || two->conn->Closing() || three->conn->Closing() || four->conn->Closing() ||
+                 five->conn->Closing());
 }
 
 }  // namespace

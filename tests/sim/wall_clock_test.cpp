@@ -154,8 +154,8 @@ TEST_F(WallClock, ABusyFirmwareBehindTheWallClockKeepsItsPace) {
               }),
               sim::StopKind::Finished);
     EXPECT_TRUE(sleeps.empty());
-    // Up to the lag an idle firmware catches up on by itself: a sleep's.
-    const uint64_t lag = board.idleSleepLimitNs + sim::Board::kWallLeadNs;
+    // Up to the lag it may catch up on as it idles.
+    const uint64_t lag = sim::Board::kBusyLagNs + sim::Board::kWallLeadNs;
     EXPECT_GE(board.clock().Now() + lag, WallAsBoardTime());
     EXPECT_GE(uint64_t(s_ticks), (200'000'000 - lag) / 1'000'000 - 1);
     EXPECT_LE(uint64_t(s_ticks), (board.clock().Now() - start) / 1'000'000);
@@ -172,10 +172,8 @@ TEST_F(WallClock, AnIdleFirmwareSleepsUntilItsNextDeviceEventAndSeesEveryTick) {
         uint64_t eventInNs;
         size_t sleeps;
     };
-    // The second event is 100 ms after the first, which ran a lead ahead of
-    // the wall clock, and the polls between add some hundred nanoseconds:
-    // one sleep more than five of the limit.
-    const Case cases[] = {{5'000'000, 1}, {100'000'000, 6}};
+    // The second event is two and a half sleep limits after the first.
+    const Case cases[] = {{5'000'000, 1}, {board.idleSleepLimitNs * 5 / 2, 3}};
     StartTick();
     for (const Case& c : cases) {
         sleeps.clear();

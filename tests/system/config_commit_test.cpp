@@ -16,6 +16,7 @@
 #include "config/drive_tables.h"
 #include "config/ld_table.h"
 #include "config/nvram_layout.h"
+#include "config/nvram_records.h"
 #include "config/rank_table.h"
 #include "config_copy.h"
 #include "eventlog/event_log.h"
@@ -609,6 +610,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ANewMemberBeforeEitherCopy", 4, 0, 2, 5}),
     [](const auto& info) { return std::string(info.param.pszName); });
 
+// The power fails before the lead's copy has a block on its drive: every
+// drive still holds the old configuration, and NVRAM names the new one as
+// the commit that was cut.  While the controller is off a member's drive is
+// wiped (a blank drive of its name).  The start loads the old
+// configuration, whose commit was not the one cut: each member's drive
+// answers for itself, and the blank one is no member.
+TEST_F(ConfigPowerCutTest, ABlankDriveAfterACutBeforeTheLeadCopyIsNoMember) {
+    ASSERT_TRUE(builder->MakeArrayWithLd(Raid5Of({1, 2, 3}), 2));
+    ASSERT_TRUE(builder->OpenEdit());
+    ASSERT_EQ(builder->CreateArray(Spec(fw::RAID_LEVEL_10, {4, 5})), fw::STATUS_OK);
+    chassis.DriveAt(1)->CutPowerDuringNextWrite(0);
+    fw::RequestConfigUpdate(fw::REQUESTER_EDITOR);
+    ASSERT_EQ(board->RunFor(cfgbuild::kSettleNs), sim::StopKind::PowerCut);
+    sim::Drive& d = *chassis.DriveAt(2);
+    const std::vector<uint8_t> abBlank(size_t(fw::CONFIG_IMAGE_BLOCKS) * d.config().blockSize, 0);
+    d.WriteBlocks(d.config().blocks - 1 - copytest::kCopyBlocksBeforeEnd, fw::CONFIG_IMAGE_BLOCKS, abBlank.data());
+
+    ASSERT_TRUE(PowerOnAgain()) << board->ConsoleText();
+    ASSERT_EQ(fw::pGetConfigImage()->sHeader.wRankCount, 1);
+    EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_DEGRADED);
+    EXPECT_NE(fw::bGetRankMemberFlags(0, 1), fw::MEMBER_FLAGS_IN_SERVICE) << "the blank drive taken for the member";
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 0), fw::MEMBER_FLAGS_IN_SERVICE);
+    EXPECT_EQ(fw::bGetRankMemberFlags(0, 2), fw::MEMBER_FLAGS_IN_SERVICE);
+}
+
 // The live image changes while its copies are written (a rebuild's end
 // puts its member in, a drive fails): each drive takes the image as its
 // write runs, so the copies written after the change would not agree with
@@ -631,6 +657,9 @@ TEST_P(ConfigImageChangedAtTest, EveryCopyIsWrittenAgainWhole) {
     ASSERT_TRUE(builder->WaitIdle());
     board->sasController().driveCommandSeen = nullptr;
     ASSERT_TRUE(fChanged);
+    // Every member took the copy written again: a start no longer needs the
+    // record of a cut commit.
+    EXPECT_EQ(fw::dGetNvramCommitInFlight(), 0u);
     for (unsigned u = 1; u <= 3; ++u) {
         std::vector<uint8_t> ab(fw::CONFIG_IMAGE_SIZE);
         chassis.DriveAt(u)->ReadBlocks(chassis.DriveAt(u)->config().blocks - 1 - copytest::kCopyBlocksBeforeEnd,
@@ -648,6 +677,34 @@ TEST_P(ConfigImageChangedAtTest, EveryCopyIsWrittenAgainWhole) {
 // At the lead's copy, and at a later one.
 INSTANTIATE_TEST_SUITE_P(Writes, ConfigImageChangedAtTest, ::testing::Values(1u, 3u),
                          [](const auto& info) { return "AtSlot" + std::to_string(info.param); });
+
+// The image changes while the lead's copy is written, and the power fails
+// once the copy after it is on its drive.  That copy is the lead's again,
+// of the image sealed anew: the others wait for it as they waited for the
+// first, so the next start loads the image as it changed.
+TEST_F(ConfigPowerCutTest, ACutAfterTheImageChangedUnderTheLeadsCopyLoadsTheChangedImage) {
+    ASSERT_TRUE(builder->MakeArrayWithLd(Raid5Of({1, 2, 3}), 2));
+    sim::Drive* psLead = chassis.DriveAt(1);
+    unsigned uCopies = 0;
+    board->sasController().driveCommandSeen = [&](sim::Drive& d, std::span<const uint8_t> cdb) {
+        if (copytest::CopyWriteOf(d, cdb) != copytest::CopyWrite::Copy) return;
+        if (++uCopies == 1 && &d == psLead) {
+            fw::CONFIG_IMAGE* ps = fw::pGetConfigImage();
+            ps->sHeader.fAutoRebuild = ps->sHeader.fAutoRebuild == fw::TRUE ? fw::FALSE : fw::TRUE;
+        }
+        if (uCopies == 2) d.CutPowerDuringNextWrite(fw::CONFIG_IMAGE_BLOCKS);
+    };
+    fw::RequestConfigUpdate(fw::REQUESTER_COMMIT);
+    ASSERT_EQ(board->RunFor(cfgbuild::kSettleNs), sim::StopKind::PowerCut);
+    board->sasController().driveCommandSeen = nullptr;
+    ASSERT_EQ(uCopies, 2u);
+    const uint8_t fChangedTo = fw::pGetConfigImage()->sHeader.fAutoRebuild;
+
+    ASSERT_TRUE(PowerOnAgain()) << board->ConsoleText();
+    ASSERT_EQ(fw::pGetConfigImage()->sHeader.wRankCount, 1);
+    EXPECT_EQ(fw::pGetConfigImage()->sHeader.fAutoRebuild, fChangedTo);
+    EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
+}
 
 // ---- host I/O quiesce ----
 

@@ -667,10 +667,11 @@ protected:
     static constexpr uint8_t kOtherScsiId = kScsiHostId - 1;
 
     void SetUp() override { hostKind = GetParam(); }
-    // The second host, logged in to the first port.
-    void LogInSecondHost() {
+    // The second host, logged in to the first port (a SAS host to the
+    // port given).
+    void LogInSecondHost(uint8_t bSasPort = 0) {
         if (hostKind == HostKind::Sas) {
-            auto h = std::make_unique<sim::SasHost>(*board, *board->sasTargetIoc(), 0, kOtherAddress);
+            auto h = std::make_unique<sim::SasHost>(*board, *board->sasTargetIoc(), bSasPort, kOtherAddress);
             ASSERT_TRUE(h->LogIn());
             other = std::move(h);
         } else {
@@ -679,9 +680,9 @@ protected:
             other = std::move(h);
         }
     }
-    void BootWithSecondHost() {
+    void BootWithSecondHost(uint8_t bSasPort = 0) {
         ASSERT_NO_FATAL_FAILURE(Boot({"Raid0", fw::RAID_LEVEL_0, 4, 16}));
-        ASSERT_NO_FATAL_FAILURE(LogInSecondHost());
+        ASSERT_NO_FATAL_FAILURE(LogInSecondHost(bSasPort));
         // Its first command collects the unit attention of its arrival.
         sim::FcpResult r;
         for (int i = 0; i < 4; ++i) {
@@ -787,6 +788,18 @@ class SasTaskRoad : public TaskRoad {
 protected:
     void SetUp() override { hostKind = HostKind::Sas; }
 };
+
+// A LOGICAL UNIT RESET from a host on the other port ends the unit's
+// commands on this one too: the unit has one task set for both ports.
+TEST_F(SasTaskRoad, ALogicalUnitResetFromTheOtherPortEndsTheUnitsCommands) {
+    ASSERT_NO_FATAL_FAILURE(BootWithSecondHost(1));
+    const uint32_t a = HeldRead(First(), 8);
+    EXPECT_EQ(other->TaskManagement(0, kLogicalUnitReset).status, 0);
+    EXPECT_TRUE(Unanswered(First().Wait(a)));
+    Release();
+    Settle();
+    EXPECT_EQ(OpenExchanges(), 0u);
+}
 
 // A SAS host that leaves loses its I_T nexus and with it its reservation:
 // the other host is no longer locked out of the unit.

@@ -917,14 +917,18 @@ INSTANTIATE_TEST_SUITE_P(Levels, RebuildEndCutRoad, ::testing::ValuesIn(kEndCuts
 // onto the spare; the power fails inside the commit that names the spare
 // as the member: while the first copy (the lead, slot 1's: the RAID 5's
 // member 0) is written, torn part of the way, or once the lead holds and
-// the spare takes its own copy.  The restart loads one configuration, the
-// arrays the rebuild did not touch keep every member in service (a drive
-// whose copy a cut tore still holds its member's data), and the RAID 10
-// ends whole with the spare as its member.
+// the spare takes its own copy; or the spare's copy write fails, the commit
+// ends with the others' copies, and the power fails after it.  The restart
+// loads one configuration, the arrays the rebuild did not touch keep every
+// member in service (a drive whose copy a cut tore still holds its member's
+// data), and the RAID 10 ends whole with the spare as its member.
 struct CopyCutCase {
     const char* pszName;
     unsigned slot;     // the drive whose copy write the cut tears
     uint32_t blocks;   // of its blocks that reach the medium
+    // Instead the drive's copy write fails, the commit ends with the others'
+    // copies, and the power fails after it.
+    bool fails = false;
 };
 
 class RebuildEndCopyCutRoad : public RebuildFixture, public ::testing::WithParamInterface<CopyCutCase> {
@@ -1025,15 +1029,35 @@ TEST_P(RebuildEndCopyCutRoad, TheArraysTheRebuildLeftAloneKeepEveryMember) {
     const uint32_t dEnd = fw::dGetBe32(fw::psGetRebuildRecord()->abEnd);
     // The copy writes of the commit that ends the rebuild: the first is the
     // lead's, alone.
-    unsigned copies = 0, leadSlot = 0;
+    unsigned copies = 0, leadSlot = 0, failed = 0;
     sim::Drive* torn = chassis->DriveAt(c.slot);
     board->sasController().driveCommandSeen = [&](sim::Drive& d, std::span<const uint8_t> cdb) {
         if (copytest::CopyWriteOf(d, cdb) != copytest::CopyWrite::Copy || fw::dGetRebuildPosition() <= dEnd) return;
         if (copies++ == 0) {
             for (unsigned s = 1; s <= kSpare; ++s) leadSlot = chassis->DriveAt(s) == &d ? s : leadSlot;
         }
-        if (&d == torn) d.CutPowerDuringNextWrite(c.blocks);
+        if (&d != torn) return;
+        if (c.fails) {
+            d.FailCommand(fw::SCSI_WRITE10, 1);
+            ++failed;
+        } else {
+            d.CutPowerDuringNextWrite(c.blocks);
+        }
     };
+    if (c.fails) {
+        // The spare holds only its copy as a spare: the next start takes it
+        // as the member on the word of NVRAM, which still names the commit
+        // as cut.
+        ASSERT_EQ(board->RunUntil([] { return ShelfRebuildOver(); }, 600'000'000'000ull), sim::StopKind::Running);
+        board->sasController().driveCommandSeen = nullptr;
+        ASSERT_GT(failed, 0u) << "the commit wrote no copy to the spare";
+        EXPECT_EQ(leadSlot, 1u) << "the lead copy went elsewhere";
+        ASSERT_EQ(SlotOf(2, 1), kSpare) << "the spare is not the RAID 10's member";
+        ASSERT_NO_FATAL_FAILURE(Restart());
+        for (uint8_t a = 0; a < std::size(kShelf); ++a) ASSERT_NO_FATAL_FAILURE(ExpectArrayWhole(a, "after the restart"));
+        EXPECT_EQ(SlotOf(2, 1), kSpare);
+        return;
+    }
     board->RunUntil([] { return false; }, 600'000'000'000ull);
     board->sasController().driveCommandSeen = nullptr;
     ASSERT_EQ(board->lastStop(), sim::StopKind::PowerCut) << "the commit wrote no copy to slot " << c.slot;
@@ -1060,6 +1084,7 @@ const CopyCutCase kCopyCuts[] = {
     {"LeadCopyTornAfterItsHeader", 1, 1},
     {"SparesCopyBeforeItsFirstBlock", RebuildEndCopyCutRoad::kSpare, 0},
     {"SparesCopyTorn", RebuildEndCopyCutRoad::kSpare, 1200},
+    {"SparesCopyFailsThenACut", RebuildEndCopyCutRoad::kSpare, 0, true},
 };
 INSTANTIATE_TEST_SUITE_P(Copies, RebuildEndCopyCutRoad, ::testing::ValuesIn(kCopyCuts),
                          [](const auto& info) { return std::string(info.param.pszName); });

@@ -184,9 +184,13 @@ void WallClockHost::ExpectAnOpenCommandEndsEverySleepByTheNextTimer() {
     for (unsigned s = 1; s <= kDrives; ++s) chassis->DriveAt(s)->SetExtraLatencyNs(0);
     sleeps.clear();
     const uint64_t idleTicks = fw::lGetTickCount();
-    board->RunFor(200'000'000);
-    EXPECT_LT(sleeps.size(), 200 / 10u);   // about one a sleep limit, not one a tick
-    EXPECT_GE(fw::lGetTickCount() - idleTicks, 199u);
+    // Idle, the whole firmware sleeps past its ticks a sleep limit at a
+    // time, not a tick nor a service of its own at a time; only its device
+    // work (a few drive commands one after another) ends shorter sleeps.
+    const uint64_t idleNs = board->idleSleepLimitNs * 5 / 2;
+    board->RunFor(idleNs);
+    EXPECT_LE(std::count_if(sleeps.begin(), sleeps.end(), [](const Sleep& s) { return s.ns >= 1'000'000; }), 4);
+    EXPECT_GE(fw::lGetTickCount() - idleTicks, idleNs / 1'000'000 - 1);
 }
 
 // Random writes at depth 1 on a write-back logical drive: each is answered
