@@ -13,7 +13,8 @@ namespace sim {
 class FcNexus : public HostCommandNexus {
 public:
     FcNexus(IscsiFcBridge& bridge, FcFabric& fabric, FcInitiator& initiator, FcTargetPort& port, size_t target)
-        : m_bridge(bridge), m_fabric(fabric), m_initiator(initiator), m_port(port), m_target(target) {
+        : HostCommandNexus(bridge), m_bridge(bridge), m_fabric(fabric), m_initiator(initiator), m_port(port),
+          m_target(target) {
         m_initiator.autoLogin = false;
         if (!m_initiator.present()) m_initiator.ComeBack();
         m_bridge.Carry(m_initiator, *this);
@@ -54,7 +55,7 @@ public:
         }
         FcpCommand c = FunctionFor(lun);
         c.taskManagement = flags;
-        ++m_functionsUnderWay;
+        TaskSetFunctionSent();
         Start(tag, std::move(c), true);
     }
 

@@ -54,8 +54,19 @@ FcpCommand HostCommandNexus::CommandFor(uint32_t tag, IscsiTask task) {
     c.dataInLength = task.dataInLength;
     c.fcpDl = task.expectedLength;
     c.taskAttribute = HostAttribute(task.attribute);
-    m_expected[tag] = Expected{task.expectedLength, !c.dataOut.empty() || task.dataInLength == 0};
+    m_expected[tag] = Expected{task.expectedLength, !c.dataOut.empty() || task.dataInLength == 0,
+                               m_targets.taskSetFunctions()};
     return c;
+}
+
+void HostCommandNexus::TaskSetFunctionSent() {
+    ++m_functionsUnderWay;
+    m_targets.NoteTaskSetFunction();
+}
+
+bool HostCommandNexus::EndedByAFunction(uint32_t tag) const {
+    const auto expected = m_expected.find(tag);
+    return expected != m_expected.end() && expected->second.functionsBefore != m_targets.taskSetFunctions();
 }
 
 FcpCommand HostCommandNexus::FunctionFor(uint64_t lun) {
@@ -79,11 +90,14 @@ void HostCommandNexus::FinishTask(uint32_t tag, FcpResult& r) {
         break;
     case Outcome::Aborted: result.outcome = IscsiTaskResult::Outcome::Aborted; break;
     case Outcome::Terminated:
-        // Ended by task management; else lost with a port that went dark,
-        // or a target failure the host can retry.
-        result.outcome = m_functionsUnderWay != 0 || m_aborts.count(tag) ? IscsiTaskResult::Outcome::Aborted
-                         : PortGone()                                   ? IscsiTaskResult::Outcome::Lost
-                                                                        : IscsiTaskResult::Outcome::Failed;
+        // Ended by task management, this session's or another's: the host
+        // hears nothing of it, and the task leaves at once, freeing what it
+        // held (its window slot, its room); else lost with a port that went
+        // dark, or a target failure the host can retry.
+        result.outcome = m_functionsUnderWay != 0 || m_aborts.count(tag) || EndedByAFunction(tag)
+                             ? IscsiTaskResult::Outcome::Aborted
+                         : PortGone() ? IscsiTaskResult::Outcome::Lost
+                                      : IscsiTaskResult::Outcome::Failed;
         break;
     default:
         result.outcome = PortGone() ? IscsiTaskResult::Outcome::Lost : IscsiTaskResult::Outcome::Failed;

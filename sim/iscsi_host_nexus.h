@@ -35,6 +35,15 @@ class HostPortTargets : public IscsiTargets {
 public:
     std::vector<std::string> TargetNames() const override;
 
+    // Task management functions that end a task set (every function but
+    // ABORT TASK) sent to any of these targets so far.  A unit's task set
+    // is shared by every host of the unit: a task another session's
+    // function ended reaches its own session as an exchange ended without
+    // a response, which SAM's TAS 0 gives it, and nothing tells the
+    // session which function it was.
+    uint64_t taskSetFunctions() const { return m_taskSetFunctions; }
+    void NoteTaskSetFunction() { ++m_taskSetFunctions; }
+
 protected:
     explicit HostPortTargets(std::string namePrefix) : m_namePrefix(std::move(namePrefix)) {}
     void AddTargetName(std::string suffix) { m_suffixes.push_back(std::move(suffix)); }
@@ -53,10 +62,13 @@ private:
     std::string m_namePrefix;
     std::vector<std::string> m_suffixes;
     std::set<std::pair<uint64_t, size_t>> m_held;   // name, target
+    uint64_t m_taskSetFunctions = 0;
 };
 
 class HostCommandNexus : public IscsiNexus {
 protected:
+    explicit HostCommandNexus(HostPortTargets& targets) : m_targets(targets) {}
+
     // The host command for a task.  Its expected length is kept until the
     // task ends, to tell a short transfer the target did not report.
     FcpCommand CommandFor(uint32_t tag, IscsiTask task);
@@ -78,6 +90,9 @@ protected:
     // answered with `response` and the task goes on.
     void RefuseAborts(uint32_t task, uint8_t response);
 
+    // A function that ends a task set (any but ABORT TASK) goes to the
+    // target.
+    void TaskSetFunctionSent();
     // Task management functions under way: a task the target ends without a
     // response meanwhile was aborted by one; otherwise it was lost.
     unsigned m_functionsUnderWay = 0;
@@ -91,10 +106,17 @@ private:
     // than the host expected is an underflow it must hear of.
     void NoteShortTransfer(uint32_t tag, const FcpResult& r, IscsiTaskResult* result);
 
+    // A task ended without a response after a function that ends task
+    // sets went to the targets (this session's or another's): it was one
+    // of the tasks that function ended, as far as the host can know.
+    bool EndedByAFunction(uint32_t tag) const;
+
     struct Expected {
         uint32_t length;  // the host's expected data transfer length
         bool write;
+        uint64_t functionsBefore;   // the targets' task set functions when it went
     };
+    HostPortTargets& m_targets;
     std::map<uint32_t, Expected> m_expected;                // by iSCSI tag
     std::map<uint32_t, std::vector<uint32_t>> m_aborts;     // ABORT TASK tags, by the task they name
 };

@@ -48,7 +48,8 @@ uint8_t IscsiResponse(const FcpResult& r) {
 class SasNexus : public HostCommandNexus {
 public:
     SasNexus(IscsiSasBridge& bridge, SasTargetIoc& ioc, uint8_t port, size_t target, int index, uint64_t address)
-        : m_bridge(bridge), m_ioc(ioc), m_port(port), m_target(target), m_index(index), m_address(address) {}
+        : HostCommandNexus(bridge), m_bridge(bridge), m_ioc(ioc), m_port(port), m_target(target), m_index(index),
+          m_address(address) {}
 
     ~SasNexus() override {
         // The initiator leaves: what it still had open ends at the IOC, and
@@ -103,7 +104,7 @@ public:
         }
         FcpCommand c = FunctionFor(lun);
         c.taskManagement = code;
-        ++m_functionsUnderWay;
+        TaskSetFunctionSent();
         Send(Frame{tag, kNone, c.lun, code}, std::move(c), 0);
     }
 

@@ -211,6 +211,22 @@ uint8_t bSetHostLun(uint8_t bPort, uint16_t wInitiator, uint16_t wLun, uint16_t 
     return 0xFF;
 }
 
+void GetInitiatorsSeeingUnit(uint8_t bPort, uint16_t wLun, uint8_t bKind, uint16_t wUnit, uint8_t* pbInitiators) {
+    std::memset(pbInitiators, 0, (HOST_LUN_INITIATORS + 7) / 8);
+    if (fIsHostPortCode(bPort) != TRUE || wLun >= HOST_LUN_ROWS) return;
+    if (bKind == LUN_LOOKUP_NONE && wLun != wUnit) return;
+    // The row holds every initiator's word of the LUN side by side.
+    const uint16_t* pwRow = pwWord(bPort, wLun, 0);
+    if (pwRow == nullptr) return;
+    for (uint16_t wInitiator = 0; wInitiator < HOST_LUN_INITIATORS; wInitiator++) {
+        uint16_t wLd = 0;
+        const uint8_t bLookup = bDecodeLunWord(pwRow[wInitiator], false, &wLd);
+        const bool fSees = bLookup == LUN_LOOKUP_NONE ? bKind == LUN_LOOKUP_NONE
+                                                      : (bLookup & ~LUN_LOOKUP_READ_ONLY) == bKind && wLd == wUnit;
+        if (fSees) pbInitiators[wInitiator / 8] |= static_cast<uint8_t>(1u << (wInitiator % 8));
+    }
+}
+
 uint16_t wGetInitiatorControllerLun(const KERNEL_ENTRY* psEntry) {
     const uint8_t bPort = psEntry->bPortCode;
     if (bPort == PORT_CODE_MODULE || bPort == PORT_CODE_INTERNAL) return 0;

@@ -25,6 +25,11 @@ uint16_t* pGetHostLunTable(uint8_t bPort);
 uint8_t bLookupCommandLun(const KERNEL_ENTRY* psEntry, uint16_t* pwLd);
 uint8_t bLookupPortLun(uint8_t bPort, uint16_t wLunOrLd, uint16_t wInitiator, uint16_t* pwLd);
 uint8_t bSetHostLun(uint8_t bPort, uint16_t wInitiator, uint16_t wLun, uint16_t wLd, uint8_t fFlag);
+// The initiators of the port that see, at the host LUN, the unit bLookupPortLun
+// answers bKind (without the read-only flag) and wUnit for (for
+// LUN_LOOKUP_NONE, the LUN itself): one bit each, initiator n in bit n % 8 of
+// byte n / 8 of the 32 bytes at pbInitiators.
+void GetInitiatorsSeeingUnit(uint8_t bPort, uint16_t wLun, uint8_t bKind, uint16_t wUnit, uint8_t* pbInitiators);
 uint16_t wGetInitiatorControllerLun(const KERNEL_ENTRY* psEntry);
 // False when the port's last rebuild is too recent and nothing was done.
 bool RebuildPortLunTable(uint8_t bPort);

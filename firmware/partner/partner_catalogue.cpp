@@ -207,6 +207,7 @@ constexpr MESSAGE_RECEIVER kReceivers[] = {
     {PARTNER_MESSAGE_SCSI2_RESERVE, bScsi2Reserve},
     {PARTNER_MESSAGE_SCSI2_RELEASE, bScsi2Release},
     {PARTNER_MESSAGE_PR_ATTENTION_CLEARED, bReceivePrAttentionCleared},
+    {PARTNER_MESSAGE_UNIT_TASK_SET, bReceiveUnitTaskSet},
     {PARTNER_MESSAGE_ASK_ANSWER, bAskAnswer},
     {PARTNER_MESSAGE_ANSWER, bTakeOnly},
     {PARTNER_MESSAGE_NOTICE, bTakeOnly},
@@ -354,6 +355,7 @@ constexpr MESSAGE_CONTINUATION kContinuations[] = {
     {PARTNER_MESSAGE_SCSI2_RESERVE, ReservationAnswered},
     {PARTNER_MESSAGE_SCSI2_RELEASE, ReservationAnswered},
     {PARTNER_MESSAGE_PR_OUT, PrOutAnswered},
+    {PARTNER_MESSAGE_UNIT_TASK_SET, UnitTaskSetAnswered},
     // The READ BUFFER kinds of the console and the debug dump.
     {133, PartnerDataRequestAnswered},
     {135, PartnerDataRequestAnswered},

@@ -224,6 +224,14 @@ uint8_t bSendPrOutMessage40(KERNEL_ENTRY* psEntry, const uint8_t* pbRecord, cons
 // name, controller, port index and logical drive).  255 queued.
 constexpr uint8_t PARTNER_MESSAGE_PR_ATTENTION_CLEARED = 77;
 uint8_t bSendPrAttentionClearMessage(const uint8_t* pbPortName, uint8_t bController, uint8_t bPortIndex, uint16_t wLun);
+// Message 126: a logical unit's task set ended here (CLEAR TASK SET or
+// LOGICAL UNIT RESET; byte 2 the unit's kind, a logical drive or a virtual
+// one as the LUN tables name them, bytes 3-4 its number).  The partner ends
+// its hosts' tasks of the unit and tells each of them; its answer lets the
+// request that waits for it be answered (UnitTaskSetEndedAtPartner).  255
+// queued.
+constexpr uint8_t PARTNER_MESSAGE_UNIT_TASK_SET = 126;
+uint8_t bSendUnitTaskSetMessage(KERNEL_ENTRY* psRequest, uint8_t bUnitKind, uint16_t wUnit);
 // Messages 147 (reset), 148 (shut down, byte 2 the reason) and 149 (the
 // date and time: bytes 2-3 year, 4 month, 5 day, 6-8 hour, minute,
 // second, 9-10 the sender's two arguments).

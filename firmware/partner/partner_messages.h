@@ -224,6 +224,11 @@ uint8_t bReceivePrOutMessage40(PARTNER_MESSAGE_SLOT* psSlot);
 // Message 77: the partner answered a reservation attention; it is cleared
 // here too.  0 refuses a message whose fields name no attention.
 uint8_t bReceivePrAttentionCleared(const uint8_t* pbCdb, uint16_t wLunField);
+// Message 126: the partner's hosts ended a unit's task set; this side's
+// hosts' tasks of it end too.  0 refuses a message that names no unit.
+// Its answer lets the request that waits for it be answered.
+uint8_t bReceiveUnitTaskSet(const uint8_t* pbCdb, uint16_t wLunField);
+void UnitTaskSetAnswered(PARTNER_MESSAGE_SLOT* psSlot, uint8_t fLinkActive);
 // Messages 157 and 190: the partner's SAS device and expander lists.
 uint8_t bReceivePartnerDeviceList(PARTNER_MESSAGE_SLOT* psSlot);
 uint8_t bReceivePartnerExpanderList(PARTNER_MESSAGE_SLOT* psSlot);

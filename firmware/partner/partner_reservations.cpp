@@ -2,9 +2,13 @@
 // (messages 124, 125) and a PERSISTENT RESERVE OUT (message 40) are carried
 // out on the partner first, and its answer finishes the host command here.
 // A reservation attention answered on one controller is cleared on the
-// other (message 77), so that its host does not meet it again there.
+// other (message 77), so that its host does not meet it again there.  A
+// logical unit's task set, which hosts on both controllers share, ends at
+// the partner too (message 126) before its function is answered here.
 #include <cstring>
 
+#include "config/config_image.h"
+#include "config/host_lun_tables.h"
 #include "executive/buffer_pages.h"
 #include "executive/types.h"
 #include "hw/scsi.h"
@@ -14,6 +18,7 @@
 #include "target/persistent_reservations.h"
 #include "target/pr_registrations.h"
 #include "target/scsi2_reservations.h"
+#include "target/task_management.h"
 
 namespace fw {
 
@@ -40,6 +45,9 @@ constexpr uint8_t PR_ATTENTION_PORT_NAME = 2;
 constexpr uint8_t PR_ATTENTION_CONTROLLER = 10;
 constexpr uint8_t PR_ATTENTION_PORT_INDEX = 11;
 constexpr uint8_t PR_ATTENTION_LUN = 12;
+// Message 126's CDB: the unit's kind and number.
+constexpr uint8_t UNIT_KIND = 2;
+constexpr uint8_t UNIT_NUMBER = 3;
 
 uint16_t wEntryOf(const KERNEL_ENTRY* psEntry) {
     return psEntry != nullptr ? wTargetEntryIndex(psEntry) : uint16_t(0xFFFF);
@@ -140,6 +148,30 @@ uint8_t bReceivePrAttentionCleared(const uint8_t* pbCdb, uint16_t) {
     if (bPortIndex > 1 || wLun >= PR_LUNS) return 0;
     PartnerPrAttentionCleared(pbCdb + PR_ATTENTION_PORT_NAME, pbCdb[PR_ATTENTION_CONTROLLER], bPortIndex, wLun);
     return STATUS_OK;
+}
+
+uint8_t bSendUnitTaskSetMessage(KERNEL_ENTRY* psRequest, uint8_t bUnitKind, uint16_t wUnit) {
+    INTER_CONTROLLER_MESSAGE s = sTypedPartnerMessage(PARTNER_MESSAGE_UNIT_TASK_SET);
+    s.abCdb[UNIT_KIND] = bUnitKind;
+    PutBe16(s.abCdb + UNIT_NUMBER, wUnit);
+    uint16_t wSlot = PARTNER_NO_SLOT;
+    return bSendHostMessageToPartner(&s, wEntryOf(psRequest), psRequest->alSequence[0], &wSlot);
+}
+
+uint8_t bReceiveUnitTaskSet(const uint8_t* pbCdb, uint16_t) {
+    const HOST_UNIT sUnit{pbCdb[UNIT_KIND], wGetBe16(pbCdb + UNIT_NUMBER)};
+    if ((sUnit.bLookup != LUN_LOOKUP_LD && sUnit.bLookup != LUN_LOOKUP_VIRTUAL) || sUnit.wUnit > LUN_MAP_LD_MASK) {
+        return 0;
+    }
+    EndUnitTaskSet(sUnit);
+    return STATUS_OK;
+}
+
+// Whatever the answer (done, refused, or none with the partner gone), the
+// partner's hosts have nothing more of the unit running that the request
+// could wait for: it is answered.
+void UnitTaskSetAnswered(PARTNER_MESSAGE_SLOT* ps, uint8_t) {
+    if (KERNEL_ENTRY* psRequest = psHostCommandOfSlot(ps)) UnitTaskSetEndedAtPartner(psRequest);
 }
 
 // Done on the partner (or the partner gone): carried out here too.  A

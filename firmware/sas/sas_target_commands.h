@@ -66,6 +66,13 @@ uint64_t lGetSASTargetPortResetStamp(uint8_t bPort);
 // Task management IUs: one answered, and a port's ring of them served.
 void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry);
 void SASTargetTaskManagementService(uint8_t bPort);
+// Every host's commands of a logical unit on both SAS host ports end
+// without status (the partner's CLEAR TASK SET or LOGICAL UNIT RESET).
+struct HOST_UNIT;
+void EndSASTargetUnitTasks(const HOST_UNIT& sUnit);
+// The task management response of a request, with its response code.
+constexpr uint8_t SAS_TASK_RESPONSE_COMPLETE = 0;
+void AnswerSASTargetTask(KERNEL_ENTRY* psEntry, uint8_t bCode);
 // The logged-in hosts of a port in the host port tables' form; 0 unless the
 // driver runs or its ports are enabled.
 struct HOST_PORT_RECORD;

@@ -52,7 +52,7 @@ constexpr uint8_t SAS_TMF_QUERY_TASK = 0x80;
 constexpr uint8_t SAS_TMF_UNKNOWN = 0xFF;
 constexpr uint8_t TASK_ABORT_REASON = 0xF8;
 // Response codes of the task management response.
-constexpr uint8_t RESPONSE_COMPLETE = 0;
+constexpr uint8_t RESPONSE_COMPLETE = SAS_TASK_RESPONSE_COMPLETE;
 constexpr uint8_t RESPONSE_NOT_SUPPORTED = 4;
 constexpr uint8_t RESPONSE_TASK_FOUND = 8;
 constexpr uint8_t RESPONSE_INCORRECT_LUN = 9;
@@ -354,6 +354,10 @@ bool Covers(const TASK& t, uint8_t bPort, uint16_t wLun, uint16_t wInitiator, ui
 }
 
 bool Matches(const TASK& t, const KERNEL_ENTRY* ps, uint16_t wTag) {
+    // Another task management request is no task of the set: one waiting
+    // for the partner's answer, or for its own response to go, would be
+    // taken for a command to LUN 0's raw field.
+    if (ps->bPrimaryState == HOST_STATE_TASK_MANAGEMENT || ps->bPrimaryState == TASK_ANSWERED) return false;
     const uint8_t* pbHead = reinterpret_cast<const uint8_t*>(ps);
     const uint16_t wLun = HasNoLunMapping(pbHead[20]) ? static_cast<uint16_t>(pbHead[8] << 8 | pbHead[9])
                                                       : wGetCommandLun(ps);
@@ -417,13 +421,6 @@ bool IsAbsentUnit(const TASK& t, uint16_t* pwLd) {
     return t.wLun != 0 || t.bFunction == SAS_TMF_LOGICAL_UNIT_RESET;
 }
 
-// The reservation is kept by logical drive: the unit the host named is
-// looked up through the port's mapping for that host.
-void ResetLogicalUnit(const TASK& t, uint16_t wLd) {
-    ReleaseLunReservation(wLd);
-    SetLogicalUnitResetAttention(t.wLun);
-}
-
 // The task management response: response data of 4 bytes.
 void Answer(const TASK& t, uint8_t bCode) {
     InterruptSourceLock sLock(INT_SOURCE_HOST_CHIPS);
@@ -456,7 +453,10 @@ void Answer(const TASK& t, uint8_t bCode) {
 
 }  // namespace
 
-void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
+namespace {
+
+// The request's own fields as its TASK IU gave them.
+TASK sTaskOf(KERNEL_ENTRY* psEntry) {
     const uint8_t* pbHead = reinterpret_cast<const uint8_t*>(psEntry);
     TASK t{};
     t.psEntry = psEntry;
@@ -472,6 +472,14 @@ void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
     case SAS_TMF_CLEAR_ACA: case SAS_TMF_QUERY_TASK: case SAS_TMF_SPECIAL_20: break;
     default: t.bFunction = SAS_TMF_UNKNOWN; break;
     }
+    return t;
+}
+
+}  // namespace
+
+void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
+    const TASK t = sTaskOf(psEntry);
+    const uint8_t* pbHead = reinterpret_cast<const uint8_t*>(psEntry);
     if (t.bFunction != SAS_TMF_CLEAR_ACA) {
         PostEvent(EVENT_TASK, bHostPortOfCode(t.bPort), t.bFunction, pbHead[8], pbHead[9],
                   static_cast<uint8_t>(t.wTag >> 8), static_cast<uint8_t>(t.wTag));
@@ -489,18 +497,42 @@ void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
         fFound = WalkCommands(t);
     }
     uint8_t bResponse = RESPONSE_COMPLETE;
-    if (t.bFunction == SAS_TMF_LOGICAL_UNIT_RESET) ResetLogicalUnit(t, wLd);
+    // The reservation is kept by logical drive: the unit the host named is
+    // looked up through the port's mapping for that host.  Every host that
+    // sees the unit hears of its ended task set on the LUN it knows it by.
+    if (t.bFunction == SAS_TMF_LOGICAL_UNIT_RESET) ReleaseLunReservation(wLd);
+    if (IsWholeTaskSet(t)) SetUnitAttentionOfHosts(t.sUnit);
     if (t.bFunction == SAS_TMF_QUERY_TASK && fFound) bResponse = RESPONSE_TASK_FOUND;
     // No command sets an ACA condition (INQUIRY claims no NormACA): a host
     // clearing one is told the function is not there.
     if (t.bFunction == SAS_TMF_UNKNOWN || t.bFunction == SAS_TMF_CLEAR_ACA) bResponse = RESPONSE_NOT_SUPPORTED;
+    // The answer waits for the partner's: once given, no task of the unit
+    // is left at either controller.
+    if (IsWholeTaskSet(t) && TellPartnerOfUnitTaskSet(psEntry, t.sUnit)) return;
     Answer(t, bResponse);
 }
 
-// The task management requests of a port, in arrival order.
+void AnswerSASTargetTask(KERNEL_ENTRY* psEntry, uint8_t bCode) { Answer(sTaskOf(psEntry), bCode); }
+
+void EndSASTargetUnitTasks(const HOST_UNIT& sUnit) {
+    TASK t{};
+    t.bPort = LSI_IOC_TARGET_1;   // one IOC carries both ports' buffers
+    t.bFunction = SAS_TMF_CLEAR_TASK_SET;
+    t.wIoIndex = SAS_IO_OWNER_NONE;
+    t.sUnit = sUnit;
+    InterruptSourceLock sLock(INT_SOURCE_HOST_CHIPS);
+    (void)WalkCommands(t);
+}
+
+// The task management requests of a port, in arrival order.  One that ends
+// a unit's task set waits at the head, untouched, until the message that
+// tells the partner (whose hosts share the unit) can go.
 void SASTargetTaskManagementService(uint8_t bPort) {
     KERNEL_ENTRY* ps = nullptr;
     while (bPeekTaskMgmtRequest(bPort, &ps) == STATUS_FOUND && ps != nullptr) {
+        const TASK t = sTaskOf(ps);
+        uint16_t wLd = 0;
+        if (IsWholeTaskSet(t) && !IsAbsentUnit(t, &wLd) && bRoomToTellPartner(t.sUnit) != STATUS_OK) return;
         TakeTaskMgmtRequest(bPort);
         LSI_SAS_TargetTaskMgmtStep(ps);
     }

@@ -149,6 +149,22 @@ bool MarkAborted(KERNEL_ENTRY* psEntry) {
     return true;
 }
 
+// A task a task management function ends without status.  On an ISP24xx
+// port the chip keeps its exchange open until told: left to the command's
+// own end (a read at the drives, a write still in the cache), or to no end
+// at all (an aborted command answers nothing), the exchange went on
+// counting against the host, which saw its command neither answered nor
+// gone.  Terminated now, the host's exchange ends here and the command
+// runs down inside the controller alone.
+bool EndTask(KERNEL_ENTRY* psEntry) {
+    if (!MarkAborted(psEntry)) return false;
+    if (fIsQL24xx() == TRUE &&
+        (psEntry->bPortCode == PORT_CODE_FC_HOST_1 || psEntry->bPortCode == PORT_CODE_FC_HOST_2)) {
+        TerminateAtioExchange(psEntry->bPortCode, pGetAtioCopy(psEntry));
+    }
+    return true;
+}
+
 }  // namespace
 
 HostPoolLock::HostPoolLock() : m_bResult(LockInterruptSource(INT_SOURCE_HOST_CHIPS)) {}
@@ -371,7 +387,7 @@ uint16_t wMarkTaskSetAborted(uint8_t bPortCode, uint16_t wInitiator, uint32_t dP
             if (fByPortId ? dGetCommandSourceId(&sEntry) != dPortId : wAbortInitiator(sEntry) != wInitiator) continue;
         }
         if (wHostLun != 0xFFFF && wAbortLun(sEntry) != wHostLun) continue;
-        if (MarkAborted(&sEntry)) wMarked++;
+        if (EndTask(&sEntry)) wMarked++;
     }
     return wMarked;
 }
@@ -400,15 +416,12 @@ uint16_t wUnitInitiator(const KERNEL_ENTRY& sEntry) {
 
 }  // namespace
 
-uint16_t wMarkUnitTasksAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun) {
-    const HOST_UNIT sUnit = sGetHostUnit(bPortCode, wInitiator, wHostLun);
-    const uint8_t bOtherPort = bPairedHostPort(bPortCode);
+uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit) {
     uint16_t wMarked = 0;
     for (KERNEL_ENTRY& sEntry : s_asTargetEntries) {
-        if (sEntry.fUsed != TRUE || (sEntry.bPortCode != bPortCode && sEntry.bPortCode != bOtherPort)) continue;
-        if (!IsTask(sEntry)) continue;
+        if (sEntry.fUsed != TRUE || bHostPortOfCode(sEntry.bPortCode) == 0 || !IsTask(sEntry)) continue;
         if (!(sGetHostUnit(sEntry.bPortCode, wUnitInitiator(sEntry), wAbortLun(sEntry)) == sUnit)) continue;
-        if (MarkAborted(&sEntry)) wMarked++;
+        if (EndTask(&sEntry)) wMarked++;
     }
     return wMarked;
 }

@@ -75,7 +75,9 @@ uint8_t bMarkPortIdAborted(uint8_t bPortCode, uint32_t dPortId);
 uint8_t bMarkExchangeTagAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t wTag);
 // Every command of a task set: the initiator (0xFFFF: all; on ISP24xx ports
 // matched by its port id) on the host LUN (0xFFFF: all) of the port.
-// Returns how many were marked.
+// Returns how many were marked.  A command a task management function ends
+// this way gives its Fibre Channel exchange back to the chip at once (it
+// never answers), so that nothing of the host's is held for it.
 uint16_t wMarkTaskSetAborted(uint8_t bPortCode, uint16_t wInitiator, uint32_t dPortId, uint16_t wHostLun);
 
 // The logical unit a host addresses: the logical drive its LUN maps to on
@@ -89,9 +91,10 @@ struct HOST_UNIT {
 };
 HOST_UNIT sGetHostUnit(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun);
 // Every command of a logical unit's task set, whichever host sent it on
-// this port or on the other port of its kind: a unit has one task set for
-// all hosts (the control mode page's TST 0).  Returns how many were marked.
-uint16_t wMarkUnitTasksAborted(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun);
+// either host port: a unit has one task set for all hosts (the control
+// mode page's TST 0).  Ended as wMarkTaskSetAborted ends them.  Returns how
+// many were marked.
+uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit);
 
 // Pool state, as the dump prints it.
 uint16_t wGetTargetEntriesUsed();

@@ -14,13 +14,16 @@
 
 #include "config/host_lun_tables.h"
 #include "eventlog/statistics.h"
+#include "executive/port_codes.h"
 #include "executive/system_state.h"
 #include "executive/types.h"
 #include "executive/work_flags.h"
 #include "fc/fc_driver.h"
 #include "hw/fc_target_iocb.h"
+#include "hw/host_interface.h"
 #include "hw/scsi.h"
 #include "partner/partner_link.h"
+#include "sas/sas_target_commands.h"
 #include "target/host_command_codes.h"
 #include "target/host_command_pool.h"
 #include "target/stage_rings.h"
@@ -58,13 +61,14 @@ ENTRY sReadHead(const KERNEL_ENTRY* psEntry) {
 
 // Latches a reset of the port for the host-port event service.  An ABORT
 // TASK SET (one initiator's tasks) is acknowledged like the others but
-// raises no unit attention.
+// raises no unit attention, nor does the end of a unit's task set, whose
+// hosts were each told on their own LUN as its tasks ended.
 void LatchReset(uint8_t bPort, uint16_t wLun, uint16_t wInitiator, uint16_t wTaskFlags, uint16_t wSequence,
-                uint32_t dExchange, bool fOwnTasksOnly = false) {
+                uint32_t dExchange, bool fWithoutAttention = false) {
     SetResetPortCode(bPort);
     SetResetLun(wLun);
     SetResetInitiator(wInitiator);
-    SetResetWithoutAttention(ToFlag(fOwnTasksOnly));
+    SetResetWithoutAttention(ToFlag(fWithoutAttention));
     SetResetWords(wTaskFlags, wSequence);
     SetResetExchange(dExchange);
     SetPortResetEvent(bPort);
@@ -90,15 +94,16 @@ void EndLogin(uint8_t bPort, uint16_t wHandle) {
 bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
     uint16_t wInitiator = NO_INITIATOR;
     uint16_t wLun = ALL_LUNS;
-    bool fOwnTasksOnly = false;
+    bool fWithoutAttention = false;
     if (s.wTaskFlags & TASK_ABORT_TASK_SET) {
         wInitiator = s.wInitiator;
         wLun = s.wLun;
-        fOwnTasksOnly = true;
+        fWithoutAttention = true;
         (void)wMarkTaskSetAborted(bPort, s.wInitiator, 0, s.wLun);
     } else if (s.wTaskFlags & TASK_CLEAR_TASK_SET) {
         wLun = s.wLun;
-        (void)wMarkUnitTasksAborted(bPort, s.wInitiator, s.wLun);
+        fWithoutAttention = true;
+        EndUnitTaskSet(sGetHostUnit(bPort, s.wInitiator, s.wLun));
     } else if (s.wTaskFlags & TASK_TARGET_RESET) {
         TargetReset();
         (void)wMarkTaskSetAborted(bPort, ANY_INITIATOR, 0, ALL_LUNS);
@@ -109,7 +114,7 @@ bool TakeTaskManagementNotify(uint8_t bPort, const IMMEDIATE_NOTIFY2_ENTRY& s) {
         // port a unit attention for nothing that happened to its tasks.
         return false;
     }
-    LatchReset(bPort, wLun, wInitiator, s.wTaskFlags, s.wSequenceId, 0, fOwnTasksOnly);
+    LatchReset(bPort, wLun, wInitiator, s.wTaskFlags, s.wSequenceId, 0, fWithoutAttention);
     return true;
 }
 
@@ -149,7 +154,79 @@ void PostEntry(uint8_t bPort, const void* pEntry) { (void)bPostRequestQueueEntri
 
 void FinishRequest(KERNEL_ENTRY* psEntry) { FreeTargetEntry(psEntry); }
 
+// The answer of an ISP24xx task management request: the FCP_RSP_INFO of
+// the function, its RSP_CODE saying whether it was done.  The request ends.
+void AnswerTaskManagementAtio(KERNEL_ENTRY* psEntry, uint8_t bResponse) {
+    ATIO7_ENTRY sAtio;
+    std::memcpy(&sAtio, pGetAtioCopy(psEntry), sizeof(sAtio));
+    const uint8_t bPort = psEntry->bPortCode;
+    const uint32_t dPortId = dGetBe24(sAtio.abSourceId);
+    uint16_t wHandle = NO_INITIATOR_HANDLE;
+    {
+        HostPoolLock sLock;
+        (void)bLookupHandleByPortId(bPort, dPortId, &wHandle);
+    }
+    uint8_t abCtio[CTIO_ENTRY_BYTES];
+    uint8_t abResponse[FCP_RESPONSE_INFO_LENGTH] = {};
+    abResponse[3] = bResponse;
+    const uint16_t wAttribute =
+        static_cast<uint16_t>((sAtio.bTaskAttribute & FCP_TASK_ATTRIBUTE_MASK) << CTIO7_TASK_ATTRIBUTE_SHIFT);
+    (void)bBuildQlCtio7Status(CTIO_HANDLE_NOTHING, wHandle, wGetBe16(sAtio.abOxId), CTIO7_GOOD_STATUS_FLAGS | wAttribute,
+                              0, dPortId, sAtio.dExchangeAddress, SCSI_STATUS_GOOD | FCP_RESPONSE_INFO_VALID, 0,
+                              FCP_RESPONSE_INFO_LENGTH, abResponse, abCtio);
+    PostEntry(bPort, abCtio);
+    FinishRequest(psEntry);
+}
+
+// A request whose answer waits for the partner's part of its function.
+constexpr uint8_t REQUEST_WAITS_FOR_PARTNER = 0x50;
+// Stamps that tie a waiting request to its message: above every command's
+// sequence number, so that no command taking the entry meanwhile passes
+// for it.
+uint64_t s_lPartnerStamp = 1ull << 63;
+
+// A logical drive, or a snapshot's virtual one, is the same unit at the
+// partner's ports; a LUN without either is only this port's.
+bool IsSharedUnit(const HOST_UNIT& sUnit) {
+    return sUnit.bLookup == LUN_LOOKUP_LD || sUnit.bLookup == LUN_LOOKUP_VIRTUAL;
+}
+
 }  // namespace
+
+void EndUnitTaskSet(const HOST_UNIT& sUnit) {
+    if (bGetHostInterfaceType() == HOST_INTERFACE_SAS_TARGET) {
+        EndSASTargetUnitTasks(sUnit);
+    } else {
+        (void)wMarkUnitTasksAborted(sUnit);
+    }
+    SetUnitAttentionOfHosts(sUnit);
+}
+
+uint8_t bRoomToTellPartner(const HOST_UNIT& sUnit) {
+    if (fIsDualControllerActive() != TRUE || !IsSharedUnit(sUnit)) return STATUS_OK;
+    return bCheckOutgoingQueueSpace(PARTNER_MESSAGE_UNIT_TASK_SET);
+}
+
+bool TellPartnerOfUnitTaskSet(KERNEL_ENTRY* psRequest, const HOST_UNIT& sUnit) {
+    if (fIsDualControllerActive() != TRUE || !IsSharedUnit(sUnit)) return false;
+    psRequest->alSequence[0] = s_lPartnerStamp++;
+    if (bSendUnitTaskSetMessage(psRequest, sUnit.bLookup, sUnit.wUnit) != STATUS_OK) return false;
+    psRequest->bSecondaryState = REQUEST_WAITS_FOR_PARTNER;
+    return true;
+}
+
+void UnitTaskSetEndedAtPartner(KERNEL_ENTRY* psRequest) {
+    if (psRequest->bPrimaryState != HOST_STATE_TASK_MANAGEMENT ||
+        psRequest->bSecondaryState != REQUEST_WAITS_FOR_PARTNER) {
+        return;
+    }
+    psRequest->bSecondaryState = 0;
+    if (psRequest->bPortCode == PORT_CODE_SAS_HOST_1 || psRequest->bPortCode == PORT_CODE_SAS_HOST_2) {
+        AnswerSASTargetTask(psRequest, SAS_TASK_RESPONSE_COMPLETE);
+    } else {
+        AnswerTaskManagementAtio(psRequest, FCP_RSP_CODE_COMPLETE);
+    }
+}
 
 // A logical unit reset releases the SCSI-2 reservation this controller holds
 // on the logical drive, here and at the partner.
@@ -255,13 +332,15 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
     }
     const uint16_t wLun = wGetBe16(sAtio.abFcpLun);
     bool fLatch = true;
-    bool fOwnTasksOnly = false;
+    bool fWithoutAttention = false;
     uint8_t bResponse = FCP_RSP_CODE_COMPLETE;
     uint16_t wResetInitiator = NO_INITIATOR;
     uint16_t wResetLun = ALL_LUNS;
     uint16_t wLd = NO_LUN_INDEX;
     const bool fUnitAddressed = sAtio.bTaskManagement == TMF_ABORT_TASK_SET ||
                                 sAtio.bTaskManagement == TMF_CLEAR_TASK_SET || sAtio.bTaskManagement == TMF_LUN_RESET;
+    const bool fUnitTaskSet = sAtio.bTaskManagement == TMF_CLEAR_TASK_SET || sAtio.bTaskManagement == TMF_LUN_RESET;
+    const HOST_UNIT sUnit = sGetHostUnit(bPort, wHandle, wLun);
     // LUN 0 answers with or without a logical drive (INQUIRY, REPORT LUNS,
     // management) and has a task set; a reset needs the logical drive,
     // whose reservation it releases.
@@ -272,22 +351,25 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
         fLatch = false;
         bResponse = FCP_RSP_CODE_INCORRECT_LUN;
     } else {
+        // The partner's hosts share the unit: nothing is done until the
+        // message that tells it can go.
+        if (fUnitTaskSet && bRoomToTellPartner(sUnit) != STATUS_OK) return;
         switch (sAtio.bTaskManagement) {
         case TMF_ABORT_TASK_SET:
             wResetInitiator = wHandle;
             wResetLun = wLun;
-            fOwnTasksOnly = true;
+            fWithoutAttention = true;
             (void)wMarkTaskSetAborted(bPort, wHandle, dPortId, wLun);
             break;
         case TMF_CLEAR_TASK_SET:
-            wResetLun = wLun;
-            (void)wMarkUnitTasksAborted(bPort, wHandle, wLun);
-            break;
         case TMF_LUN_RESET:
-            // The unit attention goes to the LUN the hosts address.
+            // Every host that sees the unit is told, on the LUN it knows it
+            // by, when its tasks end: not by the port's latch, which knows
+            // only the sender's LUN.
             wResetLun = wLun;
-            ReleaseLunReservation(wLd);
-            (void)wMarkUnitTasksAborted(bPort, wHandle, wLun);
+            fWithoutAttention = true;
+            if (sAtio.bTaskManagement == TMF_LUN_RESET) ReleaseLunReservation(wLd);
+            EndUnitTaskSet(sUnit);
             break;
         case TMF_TARGET_RESET:
             TargetReset();
@@ -305,22 +387,13 @@ void ProcessTaskManagementAtio(uint8_t bPort) {
     }
     if (fLatch) {
         LatchReset(bPort, wResetLun, wResetInitiator, sAtio.bTaskManagement, 0, sAtio.dExchangeAddress,
-                   fOwnTasksOnly);
+                   fWithoutAttention);
     }
-
-    // The answer is the FCP_RSP_INFO of the function, its RSP_CODE saying
-    // whether it was done.
-    uint8_t abCtio[CTIO_ENTRY_BYTES];
-    uint8_t abResponse[FCP_RESPONSE_INFO_LENGTH] = {};
-    abResponse[3] = bResponse;
-    const uint16_t wAttribute =
-        static_cast<uint16_t>((sAtio.bTaskAttribute & FCP_TASK_ATTRIBUTE_MASK) << CTIO7_TASK_ATTRIBUTE_SHIFT);
-    (void)bBuildQlCtio7Status(CTIO_HANDLE_NOTHING, wHandle, wGetBe16(sAtio.abOxId), CTIO7_GOOD_STATUS_FLAGS | wAttribute,
-                              0, dPortId, sAtio.dExchangeAddress, SCSI_STATUS_GOOD | FCP_RESPONSE_INFO_VALID, 0,
-                              FCP_RESPONSE_INFO_LENGTH, abResponse, abCtio);
-    PostEntry(bPort, abCtio);
     TakeTaskMgmtRequest(bPort);
-    FinishRequest(psEntry);
+    // The answer waits for the partner's: once given, no task of the unit
+    // is left at either controller.
+    if (bResponse == FCP_RSP_CODE_COMPLETE && fUnitTaskSet && TellPartnerOfUnitTaskSet(psEntry, sUnit)) return;
+    AnswerTaskManagementAtio(psEntry, bResponse);
 }
 
 void AnswerAbtsRequest(uint8_t bPort) {

@@ -31,6 +31,23 @@ void SendNotifyAcknowledge24(uint8_t bPort, uint16_t wStatus, const PORT_NOTIFY_
 // Start of day.
 void ResetTaskManagement();
 
+// CLEAR TASK SET and LOGICAL UNIT RESET end a logical unit's one task set
+// (the control mode page's TST 0, TAS 0): every host's tasks of the unit on
+// both host ports of this controller end without status, and every host
+// that sees the unit gets a unit attention on the LUN it sees it under.
+// The partner's hosts share the unit: the partner does the same there
+// (message 126), and the function's answer waits for it.
+void EndUnitTaskSet(const HOST_UNIT& sUnit);
+// 255 when the partner can be told of the unit now (or need not be), 16
+// when its message must wait for room: the request then waits untouched.
+uint8_t bRoomToTellPartner(const HOST_UNIT& sUnit);
+// TRUE when the partner was told and the request (off its ring) waits for
+// its answer, which UnitTaskSetEndedAtPartner gives; FALSE: answer now.
+bool TellPartnerOfUnitTaskSet(KERNEL_ENTRY* psRequest, const HOST_UNIT& sUnit);
+// The partner has done its part (or is gone): the waiting request is
+// answered "function complete" on its port.
+void UnitTaskSetEndedAtPartner(KERNEL_ENTRY* psRequest);
+
 // The background pass's view: the port's task-management and ABTS requests.
 uint16_t wGetHostCommandPoolCount(uint8_t bPort);
 void HostCommandService(uint8_t bPort);

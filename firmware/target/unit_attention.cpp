@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "config/host_lun_tables.h"
 #include "executive/port_codes.h"
 #include "executive/types.h"
 #include "fc/fc_driver.h"
@@ -69,13 +70,10 @@ void RecomputePending() {
 void ServeReset() {
     const uint16_t wLun = s_sEvents.wResetLun;
     const uint8_t bPortCode = s_sEvents.bResetPortCode;
-    if (s_sEvents.fResetWithoutAttention == TRUE) {
-        // Nothing to tell: only the sender's tasks ended.
-    } else if (wLun == ALL_LUNS) {
-        FillHostInterfaceBitmap(bPortCode, TRUE);
-    } else {
-        SetLogicalUnitResetAttention(wLun);
-    }
+    // Only a reset of the port's every LUN is told here: the end of a
+    // unit's task set told each of its hosts on its own LUN as the tasks
+    // ended, and an ABORT TASK SET ended only tasks its sender knows of.
+    if (s_sEvents.fResetWithoutAttention != TRUE && wLun == ALL_LUNS) FillHostInterfaceBitmap(bPortCode, TRUE);
     if (fIsQL24xx() == TRUE) {
         PORT_NOTIFY_24XX sNotify = sGetPortNotify24xx(bPortCode);
         sNotify.dExchange = s_sEvents.dResetExchange;
@@ -124,9 +122,20 @@ void SetLunUnitAttention(uint8_t bPortCode, uint16_t wLun, uint8_t f) {
     if (pb != nullptr) std::memset(pb, f == TRUE ? 0xFF : 0, LUN_RESET_BYTES);
 }
 
-void SetLogicalUnitResetAttention(uint16_t wLun) {
-    SetLunUnitAttention(PORT_CODE_FC_HOST_1, wLun, TRUE);
-    SetLunUnitAttention(PORT_CODE_FC_HOST_2, wLun, TRUE);
+// Each host's own LUN table says where it sees the unit: a mapping may show
+// it under another LUN than the sender's, or not at all.  The tables and
+// the attention bitmaps are kept by host port 1 and 2, whatever the kind of
+// port, so the codes of the Fibre Channel ports name both on any board.
+void SetUnitAttentionOfHosts(const HOST_UNIT& sUnit) {
+    static_assert(HOST_LUN_INITIATORS <= ROW_BYTES * 8 && HOST_LUN_ROWS <= LUN_COUNT);
+    for (uint8_t bPortCode : {PORT_CODE_FC_HOST_1, PORT_CODE_FC_HOST_2}) {
+        for (uint16_t wLun = 0; wLun < HOST_LUN_ROWS; wLun++) {
+            uint8_t abSeeing[ROW_BYTES];
+            GetInitiatorsSeeingUnit(bPortCode, wLun, sUnit.bLookup, sUnit.wUnit, abSeeing);
+            uint8_t* pb = pbRow(bPortCode, wLun);
+            for (uint32_t b = 0; b < ROW_BYTES; b++) pb[b] |= abSeeing[b];
+        }
+    }
 }
 
 uint8_t fGetUnitAttention(uint8_t bPortCode, uint16_t wInitiator, uint16_t wLun) {

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "target/host_command_pool.h"
+
 namespace fw {
 
 constexpr uint16_t ALL_LUNS = 0xFFFF;
@@ -20,11 +22,13 @@ constexpr uint8_t NO_INITIATOR = 255;
 // none (setting does nothing, testing answers FALSE), all others the second.
 void SetUnitAttention(uint8_t bPortCode, uint16_t wInitiator, uint16_t wLun, uint8_t f);
 void FillHostInterfaceBitmap(uint8_t bPortCode, uint8_t f);
-// Initiators 0 to 127 of one LUN.
+// Initiators 0 to 127 of one LUN (a parallel SCSI bus's logical unit reset).
 void SetLunUnitAttention(uint8_t bPortCode, uint16_t wLun, uint8_t f);
-// A logical unit reset: the unit is the one hosts reach through either host
-// port, so the LUN's row (initiators 0 to 127) is set in both tables.
-void SetLogicalUnitResetAttention(uint16_t wLun);
+// The end of a logical unit's task set (CLEAR TASK SET, LOGICAL UNIT RESET):
+// every host on either host port of this controller that sees the unit
+// gets the attention on the LUN its own mapping shows it at, whatever LUN
+// the sender knows it by, and on no other LUN.
+void SetUnitAttentionOfHosts(const HOST_UNIT& sUnit);
 uint8_t fGetUnitAttention(uint8_t bPortCode, uint16_t wInitiator, uint16_t wLun);
 // Start of day: every initiator has a power-on attention on every LUN of both
 // host ports; no host-port event is latched.
@@ -51,7 +55,8 @@ uint16_t wGetResetLun();
 void SetResetInitiator(uint16_t wInitiator);
 // TRUE: serving the latched reset raises no unit attention.  An ABORT TASK
 // SET ends only its sender's own tasks, which that host knows of: no other
-// host's next command may be refused for it.
+// host's next command may be refused for it.  The end of a unit's task set
+// told each of the unit's hosts on its own LUN already.
 void SetResetWithoutAttention(uint8_t f);
 uint16_t wGetResetInitiator();
 void SetResetExchange(uint32_t dExchange);

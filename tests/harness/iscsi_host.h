@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -220,6 +221,19 @@ struct IscsiHost {
         p.data = std::move(immediate);
         return p;
     }
+    // A task management request, immediate, to a LUN in the single-level
+    // form; an ABORT TASK names its task and the task's CmdSN.
+    Pdu TaskManagement(uint8_t function, uint16_t toLun, uint32_t referenced = sim::iscsi::kReservedTag,
+                       uint32_t refCmdSn = 0) {
+        Pdu p = sim::iscsi::MakePdu(sim::iscsi::kTaskManagementRequest | sim::iscsi::kImmediate, false);
+        p.bhs[1] = 0x80 | function;
+        p.SetU64(8, uint64_t(toLun) << 48);
+        p.SetU32(16, ++itt);
+        p.SetU32(20, referenced);
+        p.SetU32(24, cmdSn);
+        p.SetU32(32, refCmdSn);
+        return p;
+    }
     Pdu DataOut(uint32_t task, uint32_t ttt, uint32_t offset, std::vector<uint8_t> data, bool final) {
         Pdu p = sim::iscsi::MakePdu(sim::iscsi::kDataOut, final);
         p.SetU32(16, task);
@@ -301,12 +315,16 @@ struct LocalHost : IscsiHost {
 };
 
 // A host whose connection is carried in this process to a portal that
-// reaches a simulated board: the answers come as the board runs.
+// reaches a simulated board (or boards): the answers come as they run.
 struct BoardHost : IscsiHost {
-    sim::Board& board;
+    // Runs the boards until the condition holds or the time (ns) is up.
+    using Runner = std::function<void(const std::function<bool()>& until, uint64_t ns)>;
+    Runner run;
     std::unique_ptr<sim::IscsiConnection> conn;
     BoardHost(sim::Board& b, sim::IscsiPortal& portal)
-        : board(b), conn(std::make_unique<sim::IscsiConnection>(portal, "127.0.0.1:3260")) {}
+        : BoardHost([&b](const std::function<bool()>& until, uint64_t ns) { b.RunUntil(until, ns); }, portal) {}
+    BoardHost(Runner r, sim::IscsiPortal& portal)
+        : run(std::move(r)), conn(std::make_unique<sim::IscsiConnection>(portal, "127.0.0.1:3260")) {}
     void Transmit(const std::vector<uint8_t>& bytes) override { conn->Receive(bytes.data(), bytes.size()); }
     // Up to ten seconds of the board's time.
     bool Await() override {
@@ -315,7 +333,7 @@ struct BoardHost : IscsiHost {
             conn->Produce();
             return !conn->output().empty();
         };
-        if (!answered()) board.RunUntil(answered, 10'000'000'000ull);
+        if (!answered()) run(answered, 10'000'000'000ull);
         received.insert(received.end(), conn->output().begin(), conn->output().end());
         conn->output().clear();
         return !received.empty();

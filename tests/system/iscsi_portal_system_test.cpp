@@ -99,14 +99,7 @@ protected:
     // single-level form).
     static iscsi::Pdu Function(iscsitest::BoardHost& h, uint8_t function, uint32_t referenced = 0xFFFFFFFF,
                                uint32_t refCmdSn = 0, uint16_t lun = 0) {
-        iscsi::Pdu tmf = iscsi::MakePdu(iscsi::kTaskManagementRequest | iscsi::kImmediate, false);
-        tmf.bhs[1] = 0x80 | function;
-        tmf.SetU64(8, uint64_t(lun) << 48);
-        tmf.SetU32(16, ++h.itt);
-        tmf.SetU32(20, referenced);
-        tmf.SetU32(24, h.cmdSn);
-        tmf.SetU32(32, refCmdSn);
-        return tmf;
+        return h.TaskManagement(function, lun, referenced, refCmdSn);
     }
 
     const Hosts hosts;
@@ -628,6 +621,77 @@ TEST_P(IscsiTaskScope, ClearTaskSetAndLogicalUnitResetReachTheAddressedLunOnly) 
         EXPECT_EQ(Tur(B(), 1, 3), 0);
         EXPECT_EQ(ReadBack(B(), 1, 40), iscsitest::Pattern(4096, status == 0 ? 3 : 1));
         EXPECT_EQ(Tur(A(), 1, 3), 0);
+    }
+}
+
+// A task a function ends without status leaves its session at once, with
+// the room and the window slot it held.  B's two reads at slow drives hold
+// the session's whole share of room (a read holds room for all the host
+// expects); A's warm reset of their port (SAS ports carry none) or B's own
+// ABORT TASK SET ends them unanswered.  Held on, they left B's next read
+// no room: TASK SET FULL, on every LUN, until B aborted each.  An abort of
+// one now finds no task.
+TEST_P(IscsiTaskScope, TasksEndedWithoutStatusLeaveTheSessionAtOnce) {
+    std::vector<std::pair<uint8_t, iscsitest::BoardHost*>> cases = {{sim::kTmfAbortTaskSet, &B()}};
+    if (hosts == Hosts::Fc) cases.push_back({sim::kTmfTargetWarmReset, &A()});
+    for (auto [function, sender] : cases) {
+        SCOPED_TRACE(int(function));
+        for (unsigned slot = 1; slot <= 4; ++slot) chassis.DriveAt(slot)->SetExtraLatencyNs(300'000'000);
+        std::vector<std::pair<uint32_t, uint32_t>> reads;   // tag, CmdSN
+        for (uint32_t n = 0; n < 2; ++n) {
+            const uint32_t cmdSn = B().cmdSn;
+            const iscsi::Pdu read =
+                OnLun(B().Command(0xC1, iscsitest::Rw10(fw::SCSI_READ10, 2000 + 8 * n, 8), 32u << 20), 1);
+            B().Send(read);
+            reads.push_back({read.InitiatorTaskTag(), cmdSn});
+        }
+        board.RunFor(50'000'000);
+        EXPECT_EQ(Tmf(*sender, function, 1), sim::kTmfComplete);
+        for (unsigned slot = 1; slot <= 4; ++slot) chassis.DriveAt(slot)->SetExtraLatencyNs(0);
+        EXPECT_EQ(B().conn->OutstandingTasks(), 0u);
+        // The next read is served, past the attention a warm reset gives.
+        for (uint16_t lun : {0, 1}) {
+            int status = -1;
+            for (int i = 0; i < 2 && status != 0; ++i) {
+                const iscsi::Pdu cdb = OnLun(B().Command(0xC1, iscsitest::Rw10(fw::SCSI_READ10, 40, 8), 4096), lun);
+                B().Send(cdb);
+                iscsi::Pdu p = B().Next();
+                while (p.opcode() == iscsi::kDataIn && (p.bhs[1] & 0x01) == 0) p = B().Next();
+                EXPECT_EQ(p.InitiatorTaskTag(), cdb.InitiatorTaskTag());
+                status = p.bhs[3];
+            }
+            EXPECT_EQ(status, 0) << "LUN " << lun;
+        }
+        for (const auto& [tag, cmdSn] : reads) {
+            B().Send(Function(B(), sim::kTmfAbortTask, tag, cmdSn, 1));
+            const iscsi::Pdu answer = B().Next();
+            EXPECT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
+            EXPECT_EQ(answer.bhs[2], sim::kTmfNoTask);
+        }
+        EXPECT_EQ(Tur(A(), 0, 3), 0);
+        EXPECT_EQ(Tur(A(), 1, 3), 0);
+    }
+}
+
+// Two hosts reset the unit at once: each function is answered complete.  A
+// request that has ended its task set and waits for its answer to go is no
+// task of the unit for the other's: ended with the tasks, its answer never
+// came (the host saw the function rejected).
+TEST_P(IscsiTaskScope, TwoResetsOfTheUnitAtOnceAreBothAnswered) {
+    for (uint8_t function : {sim::kTmfLogicalUnitReset, sim::kTmfClearTaskSet}) {
+        SCOPED_TRACE(int(function));
+        const iscsi::Pdu fromA = Function(A(), function, 0xFFFFFFFF, 0, 1);
+        const iscsi::Pdu fromB = Function(B(), function, 0xFFFFFFFF, 0, 1);
+        A().Send(fromA);
+        B().Send(fromB);
+        for (auto [host, tmf] : {std::pair{&A(), &fromA}, std::pair{&B(), &fromB}}) {
+            const iscsi::Pdu answer = host->Next();
+            ASSERT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
+            ASSERT_EQ(answer.InitiatorTaskTag(), tmf->InitiatorTaskTag());
+            ASSERT_EQ(answer.bhs[2], sim::kTmfComplete);
+        }
+        EXPECT_EQ(Tur(A(), 1, 3), 0);
+        EXPECT_EQ(Tur(B(), 1, 3), 0);
     }
 }
 

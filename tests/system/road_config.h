@@ -98,4 +98,22 @@ inline std::vector<uint8_t> RoadConfiguration(const sim::Chassis& chassis, const
     return ab;
 }
 
+// The road's one logical drive cut in two at array block lHalf: logical
+// drive 0 (LUN 0) the first part, logical drive 1 (LUN 1) the rest.
+inline void SplitLogicalDrive(fw::CONFIG_IMAGE* ps, uint64_t lHalf) {
+    fw::CONFIG_LD_RECORD& l0 = ps->asLd[0];
+    const uint64_t lEnd = l0.asSegment[0].lEnd;
+    l0.asSegment[0].lLastOffset = lHalf - 1;
+    l0.asSegment[0].lEnd = lHalf - 1;
+    fw::CONFIG_LD_RECORD& l1 = ps->asLd[1];
+    l1 = l0;
+    l1.wLdNumber = 1;
+    l1.wDefaultLun = 1;
+    l1.wLdId = 0x8001;
+    l1.asSegment[0].lStart = lHalf;
+    l1.asSegment[0].lLastOffset = lEnd - lHalf;
+    l1.asSegment[0].lEnd = lEnd;
+    ps->sHeader.wLdCount = 2;
+}
+
 }  // namespace roadtest

@@ -192,18 +192,34 @@ TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndEveryHostsTasksOfTheUnitOnB
     }
 }
 
-TEST_F(TaskManagementTest, LogicalUnitResetSetsTheLunsAttentionForLowInitiators) {
+// Each host hears of a reset of the unit on the LUN its own mapping shows
+// the unit at, whatever its handle, on either port, and on no other LUN:
+// the sender's LUN 1 is another unit to a host that sees the drives
+// swapped.  The attention is set as the tasks end, before the answer goes.
+TEST_F(TaskManagementTest, LogicalUnitResetTellsEachHostOnTheLunItSeesTheUnitAt) {
+    constexpr uint8_t PORT_2 = PORT_CODE_FC_HOST_2;
+    constexpr uint16_t SPARSE = 200;    // port 1: the unit at LUN 5 only
+    constexpr uint16_t SWAPPED = 201;   // port 1: the drives swapped
+    constexpr uint16_t OTHER = 130;     // port 2: the unit at LUN 0
+    Map(5, 1, false, SPARSE);
+    Map(0, 1, false, SWAPPED);
+    Map(1, 0, false, SWAPPED);
+    ASSERT_EQ(bSetHostLun(PORT_2, OTHER, 0, 1, FALSE), 0xFF);
+    FillHostInterfaceBitmap(PORT_2, FALSE);
     SendTmf(TMF_LUN_RESET, 1);
     HostCommandService(PORT);
+    for (uint16_t wLun = 0; wLun < 8; ++wLun) {
+        EXPECT_EQ(fGetUnitAttention(PORT, HANDLE, wLun), ToFlag(wLun == 1)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT, SPARSE, wLun), ToFlag(wLun == 5)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT, SWAPPED, wLun), ToFlag(wLun == 0)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT_2, OTHER, wLun), ToFlag(wLun == 0)) << wLun;
+    }
     ASSERT_EQ(fGetHostPortEventPending(), TRUE);
-    EXPECT_EQ(fGetUnitAttention(PORT, 5, 1), FALSE);   // set by the event service, at the chip's pass
     (void)AcknowledgeStatus();
     ServiceHostPortEvents();
     EXPECT_EQ(fGetHostPortEventPending(), FALSE);
     EXPECT_EQ(AcknowledgeStatus(), 0);   // the chip is told: one LUN
-    for (uint16_t i : {0, 7, 127}) EXPECT_EQ(fGetUnitAttention(PORT, i, 1), TRUE) << i;
-    EXPECT_EQ(fGetUnitAttention(PORT, 200, 1), FALSE);
-    EXPECT_EQ(fGetUnitAttention(PORT, 7, 0), FALSE);
+    EXPECT_EQ(fGetUnitAttention(PORT, SWAPPED, 1), FALSE);
     // A reset of an unmapped LUN is only answered.
     SendTmf(TMF_LUN_RESET, 9);
     HostCommandService(PORT);
@@ -309,7 +325,7 @@ TEST_F(TaskManagementTest, Isp2x00NotifyWaitsForItsAcknowledge) {
     ProcessImmediateNotify(PORT);   // busy: the second notify waits
     ServiceHostPortEvents();
     EXPECT_EQ(fIsImmediateNotifyBusy(), FALSE);
-    EXPECT_EQ(fGetUnitAttention(PORT, 100, 1), TRUE);
+    EXPECT_EQ(fGetUnitAttention(PORT, HANDLE, 1), TRUE);
     ProcessImmediateNotify(PORT);
     EXPECT_EQ(fIsImmediateNotifyBusy(), FALSE);
     host.Serve();

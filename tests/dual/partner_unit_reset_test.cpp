@@ -1,0 +1,374 @@
+// A logical unit's one task set is every host's, on both ports of both
+// controllers: iSCSI hosts, each with a SAN mapping of its own (the drives
+// as the sender sees them, swapped, or one drive alone at LUN 5), hold
+// reads at the drives and writes waiting for their data while one host
+// clears the task set of a drive or resets it.  Each host's reads of that
+// drive end unanswered and leave its session at once; its writes to it are
+// never written after the function's answer, its next command on the LUN
+// it knows the drive by meets 06/29/00, and nothing else changes: its
+// commands of the other drive go on, and every LUN answers its next
+// command.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../system/road_config.h"
+#include "config/config_image.h"
+#include "harness/dual_pair.h"
+#include "harness/iscsi_host.h"
+#include "hw/scsi.h"
+#include "sim/iscsi_fc_bridge.h"
+#include "sim/iscsi_sas_bridge.h"
+#include "sim/sas_target_ioc.h"
+
+namespace {
+
+namespace iscsi = sim::iscsi;
+using iscsi::Pdu;
+
+constexpr uint64_t kMs = 1'000'000ull;
+constexpr const char* kInitiatorName = "iqn.2026-01.host:one";   // what iscsitest's hosts log in as
+constexpr uint16_t kNone = 0xFFFF;
+constexpr uint16_t kResetLd = 1;
+constexpr uint16_t kOtherLd = 0;
+
+// A host: its target, its ISID qualifier (its own initiator port) and the
+// LUN at which its mapping shows each logical drive.
+struct HostSpec {
+    const char* pszTarget;
+    uint8_t bQualifier;
+    uint16_t awLunOfLd[2];   // kNone: the host does not see the drive
+};
+// A sends the functions; B and D see the drives swapped; C and E see the
+// reset drive at LUN 5 only, E the other at LUN 2.
+const HostSpec kHosts[] = {
+    {"port1", 1, {0, 1}},
+    {"port2", 2, {1, 0}},
+    {"port1", 3, {kNone, 5}},
+    {"c1-port1", 4, {1, 0}},
+    {"c1-port2", 5, {2, 5}},
+};
+constexpr size_t kSender = 0;
+
+// A host's side of an iSCSI session to the pair's portal: its answers come
+// as both boards run.  Every PDU not yet asked for is kept, to tell which
+// tasks were ever answered.
+struct PairHost : iscsitest::BoardHost {
+    PairHost(dual::Pair& pair, sim::IscsiPortal& portal)
+        : BoardHost([&pair](const std::function<bool()>& until, uint64_t ns) { pair.RunUntil(until, ns); }, portal) {}
+    // What the portal said so far, without waiting for more.
+    void Gather() {
+        for (;;) {
+            conn->Produce();
+            if (conn->output().empty()) break;
+            received.insert(received.end(), conn->output().begin(), conn->output().end());
+            conn->output().clear();
+        }
+        Drain();
+        while (!in.empty()) {
+            kept.push_back(std::move(in.front()));
+            in.pop_front();
+        }
+    }
+    // The next PDU of the task; the others that come before it are kept.
+    Pdu For(uint32_t itt) {
+        Gather();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (it->InitiatorTaskTag() != itt) continue;
+            Pdu p = std::move(*it);
+            kept.erase(it);
+            return p;
+        }
+        for (;;) {
+            Pdu p = Next();
+            if (p.InitiatorTaskTag() == itt || p.bhs == Pdu{}.bhs) return p;
+            kept.push_back(std::move(p));
+        }
+    }
+    // Whether any PDU of the task came (and was not asked for).
+    bool Heard(uint32_t itt) {
+        Gather();
+        for (const Pdu& p : kept) {
+            if (p.InitiatorTaskTag() == itt) return true;
+        }
+        return false;
+    }
+
+    std::vector<Pdu> kept;
+};
+
+// A command's end as the host reads it: its status, the sense key and
+// ASC of a CHECK CONDITION, -1 for a service response or no answer.
+struct Outcome {
+    int status = -1;
+    uint8_t bKey = 0;
+    uint8_t bAsc = 0;
+    bool Attention() const {
+        return status == fw::SCSI_STATUS_CHECK_CONDITION && bKey == fw::SENSE_UNIT_ATTENTION && bAsc == 0x29;
+    }
+};
+
+std::vector<uint8_t> Pattern(uint8_t bSeed) { return iscsitest::Pattern(4096, bSeed); }
+
+class PairUnitReset : public ::testing::TestWithParam<sim::HostInterface>, public dual::Pair {
+protected:
+    PairUnitReset() : dual::Pair(sim::Chassis::Options(), GetParam()) { PlaceConfiguration(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(Boot()) << Consoles();
+        if (Sas()) {
+            for (sim::Board* board : {&a->board, &b->board}) {
+                sim::SasTargetIoc* ioc = board->sasTargetIoc();
+                ASSERT_TRUE(RunUntil([ioc] { return ioc->PortUp(0) && ioc->PortUp(1); }, 10'000 * kMs)) << Consoles();
+            }
+        }
+        for (const HostSpec& s : kHosts) {
+            auto h = std::make_unique<PairHost>(*this, portal);
+            h->isidQualifier = s.bQualifier;
+            h->itt = 0x1000u * s.bQualifier;
+            ASSERT_TRUE(h->LogInNormal({}, std::string("iqn.2026-12.sim.array-controller:") + s.pszTarget))
+                << s.pszTarget;
+            // The attention of its login on each of its LUNs.
+            for (uint16_t wLun : s.awLunOfLd) {
+                if (wLun == kNone) continue;
+                Outcome o;
+                for (int i = 0; i < 3 && o.status != 0; ++i) o = Run(*h, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun);
+                ASSERT_EQ(o.status, 0) << s.pszTarget << " LUN " << wLun << "\n" << Consoles();
+            }
+            hosts.push_back(std::move(h));
+        }
+    }
+
+    bool Sas() const { return GetParam() == sim::HostInterface::SasTarget; }
+
+    // RAID 5 over four drives, write-back and mirrored, in two logical
+    // drives of half the array each; every host mapped to what it sees.
+    void PlaceConfiguration() {
+        roadtest::ArraySpec spec{"UNIT", fw::RAID_LEVEL_5, 4, 64};
+        std::vector<uint8_t> ab = roadtest::RoadConfiguration(chassis, spec, 0x200000A55AA00001ull);
+        fw::CONFIG_IMAGE* ps = copytest::Image(ab);
+        ps->asRank[0].bCachePolicy = fw::POLICY_WRITE_BACK | fw::POLICY_MIRROR;
+        roadtest::SplitLogicalDrive(ps, spec.lBlocks / 2);
+        // Named by mappings: no host sees them but through its own.
+        ps->asLd[0].bSanMapState = ps->asLd[1].bSanMapState = 34;
+        ps->sHeader.wSanMapCount = std::size(kHosts);
+        for (size_t n = 0; n < std::size(kHosts); ++n) {
+            fw::SAN_LUN_MAP_ENTRY& m = ps->asSanMap[n];
+            m = {};
+            const uint64_t lName = Sas() ? sim::IscsiSasBridge::SasAddressFor(kInitiatorName, kHosts[n].bQualifier)
+                                         : sim::IscsiFcBridge::PortNameFor(kInitiatorName, kHosts[n].bQualifier);
+            fw::PutBe64(m.abPortWwn, lName);
+            fw::PutBe64(m.abNodeWwn, lName ^ (0x10ull << 56));
+            m.bHostType = Sas() ? 6 : 1;
+            m.wMapControllerLun = 0xFFFF;
+            for (uint16_t& w : m.awLunMap) w = 0xFFFF;
+            for (uint16_t wLd : {0, 1}) {
+                // On both ports of both controllers.
+                if (kHosts[n].awLunOfLd[wLd] != kNone) m.awLunMap[kHosts[n].awLunOfLd[wLd]] = 0x7800 | wLd;
+            }
+            std::memset(m.acMapName, ' ', sizeof m.acMapName);
+            m.acMapName[0] = static_cast<char>('A' + n);
+        }
+        copytest::Seal(ab);
+        for (unsigned s = 1; s <= spec.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), ab);
+    }
+
+    static Pdu OnLun(Pdu p, uint16_t wLun) {
+        p.SetU64(8, uint64_t(wLun) << 48);
+        return p;
+    }
+    // A command sent; its task tag.
+    uint32_t Start(PairHost& h, uint8_t bFlags, std::vector<uint8_t> cdb, uint32_t dExpected, uint16_t wLun) {
+        const Pdu c = OnLun(h.Command(bFlags, std::move(cdb), dExpected), wLun);
+        h.Send(c);
+        return c.InitiatorTaskTag();
+    }
+    // The end of a command: its read data, if any, then its status.
+    static Outcome End(PairHost& h, uint32_t itt, std::vector<uint8_t>* pData = nullptr) {
+        Outcome o;
+        for (;;) {
+            const Pdu p = h.For(itt);
+            if (p.opcode() == iscsi::kDataIn) {
+                if (pData != nullptr) pData->insert(pData->end(), p.data.begin(), p.data.end());
+                if ((p.bhs[1] & 0x01) == 0) continue;
+                o.status = p.bhs[3];
+                return o;
+            }
+            if (p.opcode() != iscsi::kScsiResponse || p.bhs[2] != 0) return o;
+            o.status = p.bhs[3];
+            if (p.data.size() >= 2 + 13) {
+                o.bKey = p.data[2 + 2] & 0x0F;
+                o.bAsc = p.data[2 + 12];
+            }
+            return o;
+        }
+    }
+    Outcome Run(PairHost& h, uint8_t bFlags, std::vector<uint8_t> cdb, uint32_t dExpected, uint16_t wLun) {
+        return End(h, Start(h, bFlags, std::move(cdb), dExpected, wLun));
+    }
+    Outcome Read(PairHost& h, uint16_t wLun, uint32_t dLba, uint16_t wBlocks, std::vector<uint8_t>* pData = nullptr) {
+        return End(h, Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, dLba, wBlocks), wBlocks * 512u, wLun), pData);
+    }
+    // A write of 8 blocks held at its R2T: its tag and the R2T's transfer tag.
+    std::pair<uint32_t, uint32_t> HeldWrite(PairHost& h, uint16_t wLun, uint32_t dLba) {
+        const uint32_t itt = Start(h, 0x21, iscsitest::Rw10(fw::SCSI_WRITE10, dLba, 8), 4096, wLun);
+        const Pdu r2t = h.For(itt);
+        EXPECT_EQ(r2t.opcode(), iscsi::kReadyToTransfer);
+        return {itt, r2t.U32(20)};
+    }
+    // A task management function of the host: its response.
+    uint8_t Function(PairHost& h, uint8_t bFunction, uint16_t wLun, uint32_t dReferenced = iscsi::kReservedTag,
+                     uint32_t dRefCmdSn = 0) {
+        const Pdu tmf = h.TaskManagement(bFunction, wLun, dReferenced, dRefCmdSn);
+        h.Send(tmf);
+        const Pdu p = h.For(tmf.InitiatorTaskTag());
+        EXPECT_EQ(p.opcode(), iscsi::kTaskManagementResponse);
+        return p.bhs[2];
+    }
+    void SlowDrives(uint64_t ns) {
+        for (unsigned s = 1; s <= 4; ++s) chassis.DriveAt(s)->SetExtraLatencyNs(ns);
+    }
+
+    // One function of the sender on the reset drive, with every host's
+    // commands under way.
+    void Round(uint8_t bFunction, uint32_t dLba);
+
+    std::vector<sim::IscsiFcBridge::Target> FcTargets() {
+        if (Sas()) return {};
+        return {{&a->fabric, sim::FindIspChip(a->board, 1), "port1"},
+                {&a->fabric, sim::FindIspChip(a->board, 2), "port2"},
+                {&b->fabric, sim::FindIspChip(b->board, 1), "c1-port1"},
+                {&b->fabric, sim::FindIspChip(b->board, 2), "c1-port2"}};
+    }
+    std::vector<sim::IscsiSasBridge::Target> SasTargets() {
+        if (!Sas()) return {};
+        return {{a->board.sasTargetIoc(), 0, "port1"},
+                {a->board.sasTargetIoc(), 1, "port2"},
+                {b->board.sasTargetIoc(), 0, "c1-port1"},
+                {b->board.sasTargetIoc(), 1, "c1-port2"}};
+    }
+    sim::IscsiFcBridge fcBridge{FcTargets()};
+    sim::IscsiSasBridge sasBridge{SasTargets()};
+    sim::IscsiPortal portal{Sas() ? static_cast<sim::IscsiTargets&>(sasBridge) : fcBridge};
+    std::vector<std::unique_ptr<PairHost>> hosts;
+};
+
+void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
+    // A read may expect more than its CDB moves: the session holds room for
+    // all of it until the read ends.  B's two fill its whole share (64 MiB)
+    // but what its held writes and its read of the other drive take: while
+    // they stayed, B's next command of more than 12 KiB was answered TASK
+    // SET FULL.
+    constexpr uint32_t kShare = 64u << 20;
+    constexpr uint32_t kOthers = 3 * 4096;
+    struct Under {
+        std::vector<std::pair<uint32_t, uint32_t>> dropped;   // reads of the reset drive: tag, CmdSN
+        uint32_t dOtherRead = 0;                               // a read of the other drive
+        std::pair<uint32_t, uint32_t> resetWrite{0, 0}, otherWrite{0, 0};
+    };
+    std::vector<Under> under(hosts.size());
+    // Each host's blocks of its own, written and read on both drives.
+    const auto Lba = [dLba](size_t n) { return static_cast<uint32_t>(dLba + 32 * n); };
+    // Writes wait for their data first: they take their room as they come.
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        if (n == kSender) continue;
+        under[n].resetWrite = HeldWrite(*hosts[n], kHosts[n].awLunOfLd[kResetLd], Lba(n));
+        if (kHosts[n].awLunOfLd[kOtherLd] != kNone) {
+            under[n].otherWrite = HeldWrite(*hosts[n], kHosts[n].awLunOfLd[kOtherLd], Lba(n));
+        }
+    }
+    // Reads at the drives, which answer slowly.
+    SlowDrives(300 * kMs);
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        PairHost& h = *hosts[n];
+        const uint16_t wLun = kHosts[n].awLunOfLd[kResetLd];
+        std::vector<uint32_t> adExpected{4096};
+        if (n == 1) adExpected = {kShare / 2, kShare / 2 - kOthers};
+        for (uint32_t dExpected : adExpected) {
+            const uint32_t dCmdSn = h.cmdSn;
+            const uint32_t itt = Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), dExpected, wLun);
+            under[n].dropped.push_back({itt, dCmdSn});
+        }
+        if (kHosts[n].awLunOfLd[kOtherLd] != kNone) {
+            under[n].dOtherRead =
+                Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), 4096, kHosts[n].awLunOfLd[kOtherLd]);
+        }
+    }
+    RunUntil(nullptr, 50 * kMs);
+    ASSERT_EQ(Function(*hosts[kSender], bFunction, kHosts[kSender].awLunOfLd[kResetLd]), sim::kTmfComplete)
+        << Consoles();
+    SlowDrives(0);
+
+    // The held writes' data goes as soon as the answer is in, the
+    // partner's hosts' first: the partner has ended the drive's task set
+    // before the answer, so its write too meets the attention and is not
+    // written; the write to the other drive is.
+    for (size_t n : {3, 4, 1, 2}) {
+        PairHost& h = *hosts[n];
+        for (const auto& w : {under[n].resetWrite, under[n].otherWrite}) {
+            if (w.first != 0) h.Send(h.DataOut(w.first, w.second, 0, Pattern(uint8_t(Lba(n))), true));
+        }
+    }
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        SCOPED_TRACE("host " + std::string(1, char('A' + n)));
+        PairHost& h = *hosts[n];
+        if (n != kSender) {
+            EXPECT_TRUE(End(h, under[n].resetWrite.first).Attention());
+            if (under[n].otherWrite.first != 0) {
+                EXPECT_EQ(End(h, under[n].otherWrite.first).status, 0);
+            }
+        }
+        // The other drive's read goes on.
+        if (under[n].dOtherRead != 0) {
+            EXPECT_EQ(End(h, under[n].dOtherRead).status, 0);
+        }
+        // Nothing of the reset drive's reads is left in the session.
+        for (const auto& d : under[n].dropped) EXPECT_FALSE(h.Heard(d.first)) << "read " << d.first;
+        EXPECT_EQ(h.conn->OutstandingTasks(), 0u);
+    }
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        SCOPED_TRACE("host " + std::string(1, char('A' + n)));
+        PairHost& h = *hosts[n];
+        // Every LUN answers its next command: the sender's reset LUN with
+        // the attention first.  None is refused for a full task set.
+        for (uint16_t wLd : {kResetLd, kOtherLd}) {
+            const uint16_t wLun = kHosts[n].awLunOfLd[wLd];
+            if (wLun == kNone) continue;
+            if (n == kSender && wLd == kResetLd) {
+                EXPECT_TRUE(Read(h, wLun, Lba(n), 32).Attention());
+            }
+            std::vector<uint8_t> data;
+            EXPECT_EQ(Read(h, wLun, Lba(n), 32, &data).status, 0) << "LUN " << wLun;
+            data.resize(4096);
+            const std::vector<uint8_t> expected = wLd == kResetLd || n == kSender ? std::vector<uint8_t>(4096, 0)
+                                                                                  : Pattern(uint8_t(Lba(n)));
+            EXPECT_EQ(data, expected) << "LUN " << wLun;
+        }
+        // A LUN the host has no drive at says so.
+        const Outcome o = Read(h, 7, Lba(n), 8);
+        EXPECT_EQ(o.status, fw::SCSI_STATUS_CHECK_CONDITION);
+        EXPECT_EQ(o.bAsc, fw::ASC_LUN_NOT_SUPPORTED);
+        // An abort of a dropped read finds no task.
+        for (const auto& d : under[n].dropped) {
+            EXPECT_EQ(Function(h, sim::kTmfAbortTask, kHosts[n].awLunOfLd[kResetLd], d.first, d.second),
+                      sim::kTmfNoTask);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PairUnitReset, ::testing::Values(sim::HostInterface::Fc, sim::HostInterface::SasTarget),
+                         [](const auto& info) { return info.param == sim::HostInterface::Fc ? "Fc" : "Sas"; });
+
+TEST_P(PairUnitReset, EveryHostOfTheDriveOnEitherControllerLosesItsTasksAndHearsOnItsOwnLun) {
+    for (const auto& [bFunction, dLba] : {std::pair<uint8_t, uint32_t>{sim::kTmfClearTaskSet, 1000},
+                                          std::pair<uint8_t, uint32_t>{sim::kTmfLogicalUnitReset, 3000}}) {
+        SCOPED_TRACE(bFunction == sim::kTmfClearTaskSet ? "CLEAR TASK SET" : "LOGICAL UNIT RESET");
+        ASSERT_NO_FATAL_FAILURE(Round(bFunction, dLba));
+    }
+}
+
+}  // namespace
