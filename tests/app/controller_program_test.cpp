@@ -23,6 +23,8 @@
 #include "app/program_run.h"
 
 namespace {
+namespace controller_program_test {
+namespace {
 
 using apptest::ProgramRun;
 using apptest::LineWith;
@@ -299,4 +301,7 @@ TEST_F(ControllerProgram, HelpSaysEveryExitStatus) {
     }
 }
 
+}  // namespace
+
+}  // namespace controller_program_test
 }  // namespace
