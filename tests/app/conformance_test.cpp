@@ -28,6 +28,8 @@
 #include "harness/iscsi_remote_host.h"
 
 namespace {
+namespace conformance_test {
+namespace {
 
 constexpr uint64_t kDriveBytes = 1ull << 30;
 constexpr const char* kTargetPrefix = "iqn.2026-12.sim.array-controller:port";
@@ -222,4 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Families, Conformance,
                              return name + "_" + info.param.family;
                          });
 
+}  // namespace
+
+}  // namespace conformance_test
 }  // namespace

@@ -36,6 +36,8 @@
 #include "system/road_config.h"
 
 namespace {
+namespace console_terminal_test {
+namespace {
 
 using apptest::TerminalRun;
 
@@ -931,3 +933,10 @@ TEST_F(ConsoleTerminal, AnArrayGrownAtTheConsoleIsFollowedThroughItsDumpWhileAHo
     ASSERT_TRUE(h.LogIn(port)) << t.Tail();
     ASSERT_NO_FATAL_FAILURE(h.ExpectAllReadBack());
 }
+
+}  // namespace console_terminal_test
+}  // namespace
+
+#undef TYPE
+#undef MENU
+#undef RESULT

@@ -28,6 +28,8 @@
 #include "sim/io_module_download.h"
 
 namespace {
+namespace console_xmodem_test {
+namespace {
 
 using apptest::TerminalRun;
 
@@ -283,3 +285,9 @@ TEST_F(ConsoleXmodem, TheBuildsControllerImageFromAStandardSenderStartsNext) {
 }
 
 }  // namespace
+
+}  // namespace console_xmodem_test
+}  // namespace
+
+#undef TYPE
+#undef MENU

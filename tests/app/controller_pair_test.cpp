@@ -28,6 +28,8 @@
 #include "system/road_config.h"
 
 namespace {
+namespace controller_pair_test {
+namespace {
 
 using iscsitest::Cdb16;
 using iscsitest::RemoteHost;
@@ -400,4 +402,7 @@ TEST_F(ControllerPair, ADataDirectoryLastRunAsAPairStartedAloneSaysHowToGoOn) {
     EXPECT_EQ(program->Errors().find("pair's configuration"), std::string::npos) << program->Errors();
 }
 
+}  // namespace
+
+}  // namespace controller_pair_test
 }  // namespace

@@ -23,11 +23,14 @@
 #include "app/program_run.h"
 
 namespace {
+namespace controller_program_test {
+namespace {
 
 using apptest::ProgramRun;
 using apptest::LineWith;
 using apptest::LoggedEventsIn;
 using apptest::RunController;
+using apptest::WithoutLeakCheck;
 using apptest::SecondsOfDay;
 
 class ControllerProgram : public apptest::ProgramTest {
@@ -210,7 +213,12 @@ TEST_F(ControllerProgram, RefusesBadOptions) {
           "--expansions 8", "--expansions 1:13", "--expansions 1:", "--expansions :2", "--expansions one",
           "--cache-battery half", "--cache-battery"}) {
         SCOPED_TRACE(options);
-        ProgramRun run = RunController(std::string(options) + " --data-dir " + m_dir + "/data");
+        // The refusals are one parse of the options each, and the program's
+        // leak check at its exit was most of each run's time: the first
+        // refusal keeps it.
+        const bool fFirst = std::strcmp(options, "--bogus") == 0;
+        ProgramRun run = RunController(std::string(options) + " --data-dir " + m_dir + "/data", -1,
+                                       fFirst ? nullptr : WithoutLeakCheck);
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.errors.rfind("controller: ", 0), 0u) << run.errors;
         EXPECT_EQ(run.output, "");
@@ -299,4 +307,7 @@ TEST_F(ControllerProgram, HelpSaysEveryExitStatus) {
     }
 }
 
+}  // namespace
+
+}  // namespace controller_program_test
 }  // namespace

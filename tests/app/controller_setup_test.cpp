@@ -25,6 +25,8 @@
 #include "hw/flash.h"
 
 namespace {
+namespace controller_setup_test {
+namespace {
 
 using apptest::ProgramRun;
 using apptest::RunController;
@@ -340,4 +342,7 @@ TEST_F(ControllerSetup, QuitKeyRestoresTheTerminal) {
               "controller: Ctrl-E opens the Main Menu, Ctrl-] quits (a power cut)\ncontroller: power cut (Ctrl-])\n");
 }
 
+}  // namespace
+
+}  // namespace controller_setup_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "sim/enclosure_record.h"
 
 namespace {
+namespace data_directory_test {
+namespace {
 
 using apptest::ProgramRun;
 using apptest::RunController;
@@ -480,4 +482,7 @@ TEST_F(DataDirectory, EachDirectorysControllerHasAnIdentityOfItsOwn) {
     EXPECT_EQ(identity(m_dir + "/a"), first);
 }
 
+}  // namespace
+
+}  // namespace data_directory_test
 }  // namespace

@@ -34,6 +34,8 @@
 #include "raid/drive_error_recovery.h"
 
 namespace {
+namespace full_file_system_test {
+namespace {
 
 using iscsitest::RemoteHost;
 using sim::iscsi::Pdu;
@@ -243,4 +245,7 @@ TEST_F(FullFileSystem, AcknowledgedWritesSurviveAFullFileSystemAndARestartOnIt) 
     EXPECT_EQ(std::find(events.begin(), events.end(), 101), events.end()) << "cached data reported lost";
 }
 
+}  // namespace
+
+}  // namespace full_file_system_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "sim/iscsi_portal.h"
 
 namespace {
+namespace hostile_hosts_test {
+namespace {
 
 using iscsitest::Cdb16;
 using iscsitest::RemoteHost;
@@ -222,4 +224,7 @@ TEST_P(HostileHosts, LongTransfersDoubleAbortsAndReloginsAreAllAnswered) {
 INSTANTIATE_TEST_SUITE_P(HostPorts, HostileHosts, ::testing::Values("fc", "sas"),
                          [](const auto& info) { return std::string(info.param); });
 
+}  // namespace
+
+}  // namespace hostile_hosts_test
 }  // namespace

@@ -29,6 +29,8 @@
 #include "system/road_config.h"
 
 namespace {
+namespace killed_program_test {
+namespace {
 
 using iscsitest::RemoteHost;
 using sim::iscsi::Pdu;
@@ -317,4 +319,7 @@ TEST_F(KilledRebuild, TheRebuildGoesOnAfterAKillAndEndsWhole) {
     ASSERT_NO_FATAL_FAILURE(ExpectMembersMatchLayout(true, {{kMember, kSpareSlot}}));
 }
 
+}  // namespace
+
+}  // namespace killed_program_test
 }  // namespace

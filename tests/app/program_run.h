@@ -93,11 +93,20 @@ inline ProgramRun RunController(const std::vector<std::string>& arguments, int i
 }
 
 // The same with the options in one string, split at blanks.
-inline ProgramRun RunController(const std::string& arguments, int inputFd = -1) {
+inline ProgramRun RunController(const std::string& arguments, int inputFd = -1, void (*inChild)() = nullptr) {
     std::istringstream words(arguments);
     std::vector<std::string> list;
     for (std::string w; words >> w;) list.push_back(w);
-    return RunController(list, inputFd);
+    return RunController(list, inputFd, inChild);
+}
+
+// For `inChild`: the program's leak check at its exit is left out.  That
+// check reads all of the program's static data (both firmware images'),
+// most of a run that ends at its options.
+inline void WithoutLeakCheck() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string with = std::string(options ? options : "") + (options && *options ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", with.c_str(), 1);
 }
 
 // The line of a transcript holding `text`.

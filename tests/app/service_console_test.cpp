@@ -15,6 +15,8 @@
 #include "harness/iscsi_remote_host.h"
 
 namespace {
+namespace service_console_test {
+namespace {
 
 using apptest::TerminalRun;
 using iscsitest::RemoteHost;
@@ -200,3 +202,8 @@ TEST_F(ServiceConsole, DebugMonitorAndMemoryCommandsWhileAHostWrites) {
 }
 
 }  // namespace
+
+}  // namespace service_console_test
+}  // namespace
+
+#undef TYPE

@@ -48,6 +48,8 @@
 #include "system/road_config.h"
 
 namespace {
+namespace stored_data_directory_test {
+namespace {
 
 using iscsitest::RemoteHost;
 namespace iscsi = sim::iscsi;
@@ -332,4 +334,7 @@ TEST_F(StoredDataDirectory, StartsAndServesEveryBlockAsTheEarlierBuildLeftIt) {
     EXPECT_EQ(std::count(added.begin(), added.end(), kCachedDataLost), 0);
 }
 
+}  // namespace
+
+}  // namespace stored_data_directory_test
 }  // namespace

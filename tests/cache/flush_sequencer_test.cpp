@@ -25,6 +25,8 @@
 #include "target/stage_rings.h"
 
 namespace {
+namespace flush_sequencer_test {
+namespace {
 
 using namespace jtest;
 
@@ -267,4 +269,7 @@ TEST_F(FlushSequencerAtStartOfDay, ThePartnersWritesGoOutOnceTheOwnAreWritten) {
     EXPECT_EQ(fw::wCountCachedOwnExtents(nullptr), 0);
 }
 
+}  // namespace
+
+}  // namespace flush_sequencer_test
 }  // namespace

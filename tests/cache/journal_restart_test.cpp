@@ -10,6 +10,8 @@
 #include "journal_board.h"
 
 namespace {
+namespace journal_restart_test {
+namespace {
 
 using namespace jtest;
 
@@ -401,4 +403,7 @@ TEST(JournalPowerCut, AcknowledgedWritesSurviveACutAfterAnyByte) {
     RecordProperty("cut_points", static_cast<int>(lCuts));
 }
 
+}  // namespace
+
+}  // namespace journal_restart_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "journal_board.h"
 
 namespace {
+namespace nvram_journal_test {
+namespace {
 
 using namespace jtest;
 
@@ -519,4 +521,7 @@ TEST_F(Journal, DumpsPrintTheSlotsAsStored) {
               "Done!\r\n");
 }
 
+}  // namespace
+
+}  // namespace nvram_journal_test
 }  // namespace

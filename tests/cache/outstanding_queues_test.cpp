@@ -23,6 +23,8 @@
 #include "target/stage_rings.h"
 
 namespace {
+namespace outstanding_queues_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 using fw::FALSE;
@@ -738,4 +740,7 @@ TEST_F(QueueBoard, LargeTreeStaysSoundThroughInnerRemovals) {
     EXPECT_EQ(fw::dGetLunOutstandingWrites(kMirrorLun), 1000u);
 }
 
+}  // namespace
+
+}  // namespace outstanding_queues_test
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace iotest {
 namespace {
+namespace read_ahead_test {
+namespace {
 
 using namespace fw;
 
@@ -392,5 +394,7 @@ TEST_F(ReadAheadTest, TheDumpShowsEverySlotAndTheLruOrder) {
     EXPECT_EQ(s.substr(s.size() - 8), "27 00 \r\n");
 }
 
+}  // namespace
+}  // namespace read_ahead_test
 }  // namespace
 }  // namespace iotest

@@ -13,6 +13,8 @@
 #include "host_io_board.h"
 
 namespace {
+namespace read_path_test {
+namespace {
 
 using namespace iotest;
 
@@ -331,4 +333,7 @@ TEST_P(DegradedReadPath, AReadWithNoPagesToRegenerateLetsTheHeldWritesGo) {
     EXPECT_EQ(psRead->bPrimaryState, fw::HOST_STATE_DATA_AVAILABLE);
 }
 
+}  // namespace
+
+}  // namespace read_path_test
 }  // namespace

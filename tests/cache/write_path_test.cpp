@@ -17,6 +17,8 @@
 #include "target/host_command_codes.h"
 
 namespace {
+namespace write_path_test {
+namespace {
 
 using namespace iotest;
 
@@ -611,4 +613,7 @@ TEST(WriteMirrorState, EachKindOfWriteStepsAsItsHeadAndThePartnerDecide) {
     EXPECT_EQ(bStepWriteMirrorState(ps), TRUE);
 }
 
+}  // namespace
+
+}  // namespace write_path_test
 }  // namespace

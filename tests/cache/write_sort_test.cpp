@@ -18,6 +18,8 @@
 
 namespace iotest {
 namespace {
+namespace write_sort_test {
+namespace {
 
 using namespace fw;
 
@@ -347,5 +349,7 @@ TEST_F(WriteSortTest, TheWriteOptimisationModeSetsTheHoldAndTheWindows) {
     }
 }
 
+}  // namespace
+}  // namespace write_sort_test
 }  // namespace
 }  // namespace iotest

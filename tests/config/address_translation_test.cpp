@@ -10,6 +10,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace address_translation_test {
+namespace {
 
 class AddressTranslationTest : public ConfigTest {
 protected:
@@ -120,5 +122,7 @@ TEST_F(AddressTranslationTest, VirtualDriveTablePrintsRecordsInUse) {
               "001a    1234    0002    0005    03\r\n");
 }
 
+}  // namespace
+}  // namespace address_translation_test
 }  // namespace
 }  // namespace cfgtest

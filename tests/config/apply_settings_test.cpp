@@ -16,6 +16,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace apply_settings_test {
+namespace {
 
 class ApplyTest : public ConfigTest {
 protected:
@@ -269,5 +271,7 @@ TEST_F(ApplyTest, CacheFlushArrayNeedsAllThreeToAgree) {
     }
 }
 
+}  // namespace
+}  // namespace apply_settings_test
 }  // namespace
 }  // namespace cfgtest

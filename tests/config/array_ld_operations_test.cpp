@@ -19,6 +19,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace array_ld_operations_test {
+namespace {
 
 constexpr uint32_t kDriveLastLba = (8u << 20) - 1;   // a 4 GiB drive
 constexpr uint32_t kMember = 8339456;                // its member size
@@ -476,5 +478,7 @@ TEST_F(OperationsTest, DeletingALogicalDriveRenumbersTheMappings) {
     EXPECT_EQ(s.sHeader.wSanMapCount, 0);
 }
 
+}  // namespace
+}  // namespace array_ld_operations_test
 }  // namespace
 }  // namespace cfgtest

@@ -13,6 +13,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace bad_blocks_test {
+namespace {
 
 using Range = std::pair<uint64_t, uint64_t>;   // [start, end)
 
@@ -183,5 +185,7 @@ TEST_F(BadBlockTest, RandomOperationsMatchAReferenceSetOfBlocks) {
     }
 }
 
+}  // namespace
+}  // namespace bad_blocks_test
 }  // namespace
 }  // namespace cfgtest

@@ -15,6 +15,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace config_image_test {
+namespace {
 
 // A partner reached on drive-side path 1, the link valid.
 void SetPartnerOnDriveSide() {
@@ -213,5 +215,7 @@ TEST_F(ConfigImageTest, ACommitTakingAnArraysPendingInitialisationAwayPostsEvent
     }
 }
 
+}  // namespace
+}  // namespace config_image_test
 }  // namespace
 }  // namespace cfgtest

@@ -18,6 +18,8 @@
 #include "sim/drive.h"
 
 namespace {
+namespace config_load_test {
+namespace {
 
 constexpr unsigned kSlot = 2;
 constexpr uint32_t kImagePages = (fw::CONFIG_IMAGE_SIZE + 4095) / 4096;
@@ -107,4 +109,7 @@ TEST_F(ConfigCopyRead, AnUnreadableOrBrokenCopyOnlyLosesTheCopy) {
     EXPECT_EQ(Read(), fw::CONFIG_READ_NO_ANSWER);
 }
 
+}  // namespace
+
+}  // namespace config_load_test
 }  // namespace

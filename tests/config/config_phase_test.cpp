@@ -24,6 +24,8 @@
 #include "target/target_engine.h"
 
 namespace {
+namespace config_phase_test {
+namespace {
 
 using fw::FALSE;
 using fw::KERNEL_ENTRY;
@@ -358,4 +360,7 @@ TEST_F(ConfigPhaseTest, StartOfDayValues) {
     EXPECT_EQ(fw::dGetConfigIndex(), 1u);
 }
 
+}  // namespace
+
+}  // namespace config_phase_test
 }  // namespace

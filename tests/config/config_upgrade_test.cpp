@@ -14,6 +14,8 @@
 #include "harness/config_test.h"
 
 namespace {
+namespace config_upgrade_test {
+namespace {
 
 using fw::CONFIG_IMAGE;
 using fw::FALSE;
@@ -144,4 +146,7 @@ TEST_F(ConfigUpgradeTest, LoopsWithoutDrivesInstallTheDefault) {
     EXPECT_EQ(fw::fIsConfigImageValid(&s_sLive), TRUE);
 }
 
+}  // namespace
+
+}  // namespace config_upgrade_test
 }  // namespace

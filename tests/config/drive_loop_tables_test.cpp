@@ -8,6 +8,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace drive_loop_tables_test {
+namespace {
 
 class DriveLoopTest : public ConfigTest {
 protected:
@@ -117,5 +119,7 @@ TEST_F(DriveLoopTest, SlotAndSpareTablesFromBothLoops) {
     EXPECT_EQ(psSlots->afFailed[1], fw::TRUE);
 }
 
+}  // namespace
+}  // namespace drive_loop_tables_test
 }  // namespace
 }  // namespace cfgtest

@@ -19,6 +19,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace drive_lun_tables_test {
+namespace {
 
 class DriveTablesTest : public ConfigTest {};
 
@@ -312,5 +314,7 @@ TEST_F(HostLunTest, HostPortRecordsAndLinkFlags) {
     EXPECT_EQ(fw::fAnyHostPortLinkFlag(), fw::FALSE);
 }
 
+}  // namespace
+}  // namespace drive_lun_tables_test
 }  // namespace
 }  // namespace cfgtest

@@ -12,6 +12,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace info_record_print_test {
+namespace {
 
 class InfoRecordTest : public ConfigTest {};
 
@@ -97,11 +99,6 @@ TEST_F(PrintTest, RankAndLdRecords) {
 }
 
 }  // namespace
-}  // namespace cfgtest
-
-namespace cfgtest {
-
-using namespace harness;
 
 namespace {
 
@@ -136,11 +133,6 @@ TEST_F(NvramAccessTest, SelectorsNameTheCurrentCopy) {
 }
 
 }  // namespace
-}  // namespace cfgtest
-
-namespace cfgtest {
-
-using namespace harness;
 
 namespace {
 
@@ -171,5 +163,7 @@ TEST_F(LdIdentifierTest, NaaSixFromTheControllerWwnAndASerialPerDrive) {
     EXPECT_EQ(std::memcmp(abFirst, abSecond, 12), 0);
 }
 
+}  // namespace
+}  // namespace info_record_print_test
 }  // namespace
 }  // namespace cfgtest

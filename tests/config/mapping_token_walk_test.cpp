@@ -25,6 +25,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace mapping_token_walk_test {
+namespace {
 
 // A partner reached on drive-side path 1, the link valid.
 void SetPartnerOnDriveSide() {
@@ -381,5 +383,7 @@ TEST_F(DriveWalkTest, TheWalkGoesOverMembersSparesAndSlots) {
     EXPECT_EQ(fw::bGetSelectedDriveEntry(), 0);
 }
 
+}  // namespace
+}  // namespace mapping_token_walk_test
 }  // namespace
 }  // namespace cfgtest

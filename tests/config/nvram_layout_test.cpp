@@ -17,6 +17,8 @@
 #include "harness/calendar.h"
 
 namespace {
+namespace nvram_layout_test {
+namespace {
 
 const uint8_t FACTORY_WWN[8] = {0x20, 0x00, 0x00, 0x5A, 0xA5, 0xA0, 0x00, 0x01};
 constexpr uint8_t T = 0xF1;
@@ -196,4 +198,7 @@ TEST_F(NvramLayoutTest, ModelNamesFollowTheModel) {
     }
 }
 
+}  // namespace
+
+}  // namespace nvram_layout_test
 }  // namespace

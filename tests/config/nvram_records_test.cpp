@@ -19,6 +19,8 @@
 #include "harness/calendar.h"
 
 namespace {
+namespace nvram_records_test {
+namespace {
 
 constexpr fw::DATE_TIME NOW = harness::kTestNow;
 
@@ -228,4 +230,7 @@ TEST_F(NvramRecordsTest, DoorbellInformationPrintsEightWordsALine) {
     EXPECT_EQ(board.ConsoleText(), sExpected + "\r\n\r\n");
 }
 
+}  // namespace
+
+}  // namespace nvram_records_test
 }  // namespace

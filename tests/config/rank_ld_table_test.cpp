@@ -15,6 +15,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace rank_ld_table_test {
+namespace {
 
 class RankTableTest : public ConfigTest {
 protected:
@@ -257,5 +259,7 @@ TEST_F(LdTableTest, OversizedStoredCountsAreClamped) {
     EXPECT_EQ(fw::bGetLogicalDriveSegmentCount(l), 16);
 }
 
+}  // namespace
+}  // namespace rank_ld_table_test
 }  // namespace
 }  // namespace cfgtest

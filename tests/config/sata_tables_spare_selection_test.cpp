@@ -10,6 +10,8 @@ namespace cfgtest {
 using namespace harness;
 
 namespace {
+namespace sata_tables_spare_selection_test {
+namespace {
 
 Wwn Serial(const char* psz) {
     Wwn s;
@@ -162,5 +164,7 @@ TEST_F(SpareSelectionTest, UnusedDrivesSkipFailedSlots) {
     EXPECT_TRUE(IsSpare(3));
 }
 
+}  // namespace
+}  // namespace sata_tables_spare_selection_test
 }  // namespace
 }  // namespace cfgtest

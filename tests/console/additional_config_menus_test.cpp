@@ -20,6 +20,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace additional_config_menus_test {
+namespace {
 
 using consoletest::kAnyKey;
 using consoletest::kPrompt;
@@ -374,4 +376,7 @@ TEST_F(AdditionalConfigMenus, DeveloperOptionsToggleByTheirOnRule) {
     EXPECT_EQ(pbImage[229], fw::TRUE);
 }
 
+}  // namespace
+
+}  // namespace additional_config_menus_test
 }  // namespace

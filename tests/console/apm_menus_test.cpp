@@ -21,6 +21,8 @@
 #include "harness/config_test.h"
 
 namespace {
+namespace apm_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -518,4 +520,7 @@ TEST_F(ApmPartnerRequests, RequestsAreServedAndBadFieldsRefused) {
     EXPECT_EQ(reply[8 + 16 * 4 + 3], fw::DRIVE_APM_SPUN_DOWN);
 }
 
+}  // namespace
+
+}  // namespace apm_menus_test
 }  // namespace

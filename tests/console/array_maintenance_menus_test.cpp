@@ -27,6 +27,8 @@
 #include "raid/stripe_init.h"
 
 namespace {
+namespace array_maintenance_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kArrayMenu;
@@ -445,4 +447,7 @@ TEST_F(MenuDrivenExpansion, ARaid5ArrayGrowsByOneDriveFromStartToCommit) {
     EXPECT_EQ(Events(fw::EVENT_EXPANSION_RESTARTED), 0);
 }
 
+}  // namespace
+
+}  // namespace array_maintenance_menus_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace array_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::EndsWith;
@@ -311,4 +313,7 @@ TEST_F(ArrayMenus, AnUnusedDriveThatCannotBeShownEndsTheDialogue) {
     EXPECT_EQ(c.Type(" "), kArrayMenu);
 }
 
+}  // namespace
+
+}  // namespace array_menus_test
 }  // namespace

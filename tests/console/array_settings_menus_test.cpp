@@ -17,6 +17,8 @@
 #include "made_arrays.h"
 
 namespace {
+namespace array_settings_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -351,4 +353,7 @@ TEST_F(ArraySettingsMenus, BadBlockListShownFromTheLiveImageAndRemovedPerArray) 
     EXPECT_EQ(c.Enter("n"), "n\r\nNo change to bad block list for Array 1\n\n" + kAnyKey);
 }
 
+}  // namespace
+
+}  // namespace array_settings_menus_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "sim/bus_monitor.h"
 
 namespace {
+namespace board_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -202,4 +204,7 @@ TEST_F(BoardMenus, TestHooksPrintTheirResultAndChooseTheMenu) {
     }
 }
 
+}  // namespace
+
+}  // namespace board_menus_test
 }  // namespace

@@ -29,6 +29,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace chip_diagnostics_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::Lines;
@@ -500,4 +502,7 @@ TEST_F(ChipDumpWithoutExternalMemory, TheDumpGoesFromCodeRamToTheRings) {
     EXPECT_NE(s.find("[<==END] ISP Debug Dump\n", n), std::string::npos);
 }
 
+}  // namespace
+
+}  // namespace chip_diagnostics_test
 }  // namespace

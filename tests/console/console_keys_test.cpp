@@ -14,6 +14,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace console_keys_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -278,4 +280,7 @@ TEST_F(ConsoleKeys, PortTestPhrasesNeedLevelThree) {
                                                      fw::MENU_CODE_PHRASE}));
 }
 
+}  // namespace
+
+}  // namespace console_keys_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "xmodem_sender.h"
 
 namespace {
+namespace controller_firmware_menu_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -142,4 +144,7 @@ TEST_F(ControllerFirmware, NothingIsProgrammedFromABadFileOrABrokenTransfer) {
     EXPECT_EQ(NewestEvent(fw::EVENT_FIRMWARE_UPGRADED), nullptr);
 }
 
+}  // namespace
+
+}  // namespace controller_firmware_menu_test
 }  // namespace

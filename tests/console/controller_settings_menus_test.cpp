@@ -16,6 +16,8 @@
 #include "harness/dispatch_board.h"
 
 namespace {
+namespace controller_settings_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -136,4 +138,7 @@ TEST_F(ControllerSettings, TheAlarmMenuOffersTheMutesItCanDo) {
     EXPECT_EQ(fw::psGetMenuState()->lMenuPath, 0x122152u);
 }
 
+}  // namespace
+
+}  // namespace controller_settings_menus_test
 }  // namespace

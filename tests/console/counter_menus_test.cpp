@@ -17,6 +17,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace counter_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -162,4 +164,7 @@ TEST_F(CounterMenus, ThePortMenuReportsWhatTheMuxDriverAnswers) {
     EXPECT_EQ(c.Enter("7"), "7\r\n\n\nSet Pre-emphasis failed\n\n" + kAnyKey);
 }
 
+}  // namespace
+
+}  // namespace counter_menus_test
 }  // namespace

@@ -11,6 +11,8 @@
 #include "executive/work_flags.h"
 
 namespace {
+namespace debug_dump_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 
@@ -62,4 +64,7 @@ TEST_F(DebugDump, IntoTheCaptureOnlyThenReady) {
     EXPECT_EQ(sText.find("Diagnostic Dump Complete"), std::string::npos);
 }
 
+}  // namespace
+
+}  // namespace debug_dump_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "partner/lun_service_list.h"
 
 namespace {
+namespace debug_monitor_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 
@@ -113,4 +115,7 @@ TEST_F(DebugMonitor, ExitReturnsToTheMenuItCameFrom) {
     EXPECT_NE(c.Enter("2").find("Diagnostics Menu"), std::string::npos);
 }
 
+}  // namespace
+
+}  // namespace debug_monitor_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace diagnostics_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -414,4 +416,7 @@ TEST(ControllerShutdown, OnlyNoShutsDownAtOnce) {
     }
 }
 
+}  // namespace
+
+}  // namespace diagnostics_menus_test
 }  // namespace

@@ -21,6 +21,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace drive_diagnostic_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -227,4 +229,7 @@ TEST_F(DriveDiagnosticMenusWithExpansion, ASlotIsPoweredDownAndUp) {
     }
 }
 
+}  // namespace
+
+}  // namespace drive_diagnostic_menus_test
 }  // namespace

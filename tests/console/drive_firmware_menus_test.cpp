@@ -33,6 +33,8 @@
 #include "xmodem_sender.h"
 
 namespace {
+namespace drive_firmware_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -499,4 +501,7 @@ TEST_F(SataDriveFirmware, SegmentsThatAreNotWholeBlocksAreRefused) {
     }
 }
 
+}  // namespace
+
+}  // namespace drive_firmware_menus_test
 }  // namespace

@@ -9,6 +9,8 @@
 #include "dual_controller_dump_goldens.h"
 
 namespace {
+namespace dual_controller_dumps_test {
+namespace {
 
 TEST(DualControllerDumps, ALoneControllerShowsNoPartnerAndEmptyQueues) {
     consoletest::ConsoleBoard c;
@@ -23,4 +25,7 @@ TEST(DualControllerDumps, ALoneControllerShowsNoPartnerAndEmptyQueues) {
     EXPECT_EQ(dualdumps::Masked(sDump.substr(first, end - first)), dualdumps::kLoneController);
 }
 
+}  // namespace
+
+}  // namespace dual_controller_dumps_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "fc/ql_chip.h"
 
 namespace {
+namespace host_menus_test {
+namespace {
 
 using consoletest::kAnyKey;
 using consoletest::kPrompt;
@@ -393,4 +395,7 @@ TEST_F(ScsiHostMenus, RateAndQasArePerPort) {
     EXPECT_EQ(c.Enter("0").rfind("0\r\n\n\n\nConfiguration Menu (1) (C0)\n\n", 0), 0u);
 }
 
+}  // namespace
+
+}  // namespace host_menus_test
 }  // namespace

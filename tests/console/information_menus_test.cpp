@@ -21,6 +21,8 @@
 #include "target/target_queue_management.h"
 
 namespace {
+namespace information_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -357,4 +359,7 @@ TEST_F(InformationMenus, KeysWhileAPartnerAnswerIsDueWaitForIt) {
     EXPECT_EQ(s.rfind("10\r\n\n\nEvent Log Cleared\n\n" + kAnyKey, 0), 0u) << s;
 }
 
+}  // namespace
+
+}  // namespace information_menus_test
 }  // namespace

@@ -24,6 +24,8 @@
 #include "xmodem_sender.h"
 
 namespace {
+namespace io_module_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -289,4 +291,7 @@ TEST_F(IoModuleKv, AMagicImageWithNoKvExpansionLeftStartsNothing) {
     for (unsigned n : {1u, 2u, 3u}) EXPECT_EQ(Download(n).Log().size(), 0u);
 }
 
+}  // namespace
+
+}  // namespace io_module_menus_test
 }  // namespace

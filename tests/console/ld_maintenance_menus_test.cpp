@@ -18,6 +18,8 @@
 #include "made_arrays.h"
 
 namespace {
+namespace ld_maintenance_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -274,4 +276,7 @@ TEST_F(LdMaintenanceMenus, MappedLunChangesOnlyToAFreeLun) {
     EXPECT_EQ(c.Enter("0"), "0\r\n\n" + kLdMenu);
 }
 
+}  // namespace
+
+}  // namespace ld_maintenance_menus_test
 }  // namespace

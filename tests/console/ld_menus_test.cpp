@@ -11,6 +11,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace ld_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -169,4 +171,7 @@ TEST_F(LdMenus, SavedArraysAndLogicalDrivesAreCommitted) {
     EXPECT_EQ(fw::fIsMenuSessionActive(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace ld_menus_test
 }  // namespace

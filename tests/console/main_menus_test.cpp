@@ -20,6 +20,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace main_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -258,4 +260,7 @@ TEST_F(MainMenus, BaudRateChangeLeavesTheConsoleDeafUntilCtrlE) {
     EXPECT_EQ(c.Type("\x05"), "\x1b[2J" + kMainMenu);
 }
 
+}  // namespace
+
+}  // namespace main_menus_test
 }  // namespace

@@ -16,6 +16,8 @@
 #include "hw/hw.h"
 
 namespace {
+namespace memory_commands_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 
@@ -167,4 +169,7 @@ TEST(MemoryRange, TheChecksWindows) {
     }
 }
 
+}  // namespace
+
+}  // namespace memory_commands_test
 }  // namespace

@@ -11,6 +11,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace menu_input_test {
+namespace {
 
 void Type(const std::string& sLine) {
     fw::MENU_STATE* ps = fw::psGetMenuState();
@@ -213,4 +215,7 @@ TEST_F(MenuOutput, TitlesCarryThePathBelowTheLeadingOne) {
     EXPECT_EQ(Printed(), "2000005aa5a00001");
 }
 
+}  // namespace
+
+}  // namespace menu_input_test
 }  // namespace

@@ -6,6 +6,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace option_settings_test {
+namespace {
 
 TEST(OptionSettings, StartUpValues) {
     fw::SetReadAheadCaching(fw::FALSE);
@@ -35,4 +37,7 @@ TEST(OptionSettings, SuppressionHidesWriteBackWithoutChangingTheOption) {
     EXPECT_EQ(fw::fGetWritebackCaching(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace option_settings_test
 }  // namespace

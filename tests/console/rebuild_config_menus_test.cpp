@@ -17,6 +17,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace rebuild_config_menus_test {
+namespace {
 
 using consoletest::kAnyKey;
 using consoletest::kPrompt;
@@ -248,4 +250,7 @@ TEST_F(RebuildConfigMenus, PrioritiesTakeTenToNinety) {
     }
 }
 
+}  // namespace
+
+}  // namespace rebuild_config_menus_test
 }  // namespace

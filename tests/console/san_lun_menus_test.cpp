@@ -16,6 +16,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace san_lun_menus_test {
+namespace {
 
 using consoletest::kAnyKey;
 using consoletest::kPrompt;
@@ -411,4 +413,7 @@ TEST_F(SanLunMenus, LoadedCountBeyondTheTableStaysInside) {
     EXPECT_EQ(Image().sHeader.wSanMapCount, 511);
 }
 
+}  // namespace
+
+}  // namespace san_lun_menus_test
 }  // namespace

@@ -18,6 +18,8 @@
 #include "sim/sas_target_ioc.h"
 
 namespace {
+namespace sas_host_screens_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 
@@ -111,4 +113,7 @@ TEST_F(SasHostScreens, ThePhyCountersShowTheChangesAReferenceAndTheChangesSinceI
     EXPECT_EQ(WithoutDate(c.Enter("11")), "11\r" + sashostscreens::kPhyChangesFromSecond);
 }
 
+}  // namespace
+
+}  // namespace sas_host_screens_test
 }  // namespace

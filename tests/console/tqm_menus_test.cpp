@@ -14,6 +14,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace tqm_menus_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kPrompt;
@@ -156,4 +158,7 @@ TEST_F(TqmMenus, ModifyResetsTheLimitsAndDisableTurnsItOff) {
     EXPECT_EQ(Tqm().bResponseType, 0xF0);
 }
 
+}  // namespace
+
+}  // namespace tqm_menus_test
 }  // namespace

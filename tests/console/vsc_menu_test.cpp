@@ -18,6 +18,8 @@
 #include "sim/vsc7156.h"
 
 namespace {
+namespace vsc_menu_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::kAnyKey;
@@ -212,4 +214,7 @@ TEST_F(VscMenu, TheFlashOperationsEraseAndRewriteTheBootImage) {
     EXPECT_EQ(vsc().BootSlot(), -1);
 }
 
+}  // namespace
+
+}  // namespace vsc_menu_test
 }  // namespace

@@ -21,6 +21,8 @@
 #include "harness/low_memory.h"
 
 namespace {
+namespace xmodem_receive_test {
+namespace {
 
 using consoletest::ConsoleBoard;
 using consoletest::XmodemFaults;
@@ -379,4 +381,7 @@ TEST(IoModuleImage, TheHeaderCheckTakesOnlyImagesThatCanBeSent) {
     }
 }
 
+}  // namespace
+
+}  // namespace xmodem_receive_test
 }  // namespace

@@ -17,6 +17,8 @@ uint16_t wGetJournalInUseCount();
 }  // namespace fw_b
 
 namespace {
+namespace pair_changes_test {
+namespace {
 
 using dual::PairUnderChanges;
 constexpr uint64_t kMs = 1'000'000ull;
@@ -267,4 +269,7 @@ TEST_P(PairCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
 INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, PairCopyCutCampaign, ::testing::Values(0, 14, 20, 53),
                          [](const auto& info) { return std::to_string(info.param); });
 
+}  // namespace
+
+}  // namespace pair_changes_test
 }  // namespace

@@ -26,6 +26,8 @@ uint8_t fIsHostWorkHeldForGeneration();
 }  // namespace fw_b
 
 namespace {
+namespace pair_cut_under_writes_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 
@@ -332,4 +334,7 @@ TEST_F(PairContinuation, AContinuedStreamReadsBackThroughTheSurvivor) {
     }
 }
 
+}  // namespace
+
+}  // namespace pair_cut_under_writes_test
 }  // namespace

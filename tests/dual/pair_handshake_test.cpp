@@ -18,6 +18,8 @@ uint8_t fIsSASFailbackAcceptedByPartner();
 }  // namespace fw_b
 
 namespace {
+namespace pair_handshake_test {
+namespace {
 
 using dual::Cdb16;
 
@@ -169,4 +171,7 @@ TEST_F(PairHandshake, ARejoiningControllerAsksForItsFailbackUntilThePartnerLetsI
     ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostB));
 }
 
+}  // namespace
+
+}  // namespace pair_handshake_test
 }  // namespace

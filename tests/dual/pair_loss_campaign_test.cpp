@@ -6,6 +6,8 @@
 #include "pair_loss_campaign.h"
 
 namespace {
+namespace pair_loss_campaign_test {
+namespace {
 
 using dual::PairLossCampaign;
 
@@ -34,4 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 // the takeover's 14 s.
 INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(25, 26, 94, 166, 264, 400));
 
+}  // namespace
+
+}  // namespace pair_loss_campaign_test
 }  // namespace

@@ -15,6 +15,8 @@ uint8_t fIsAudibleAlarmDisabled();
 }  // namespace fw_b
 
 namespace {
+namespace partner_alarm_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
@@ -55,4 +57,7 @@ TEST_F(PartnerAlarm, TheSlavesRequestIsCarriedOutByTheMaster) {
     ASSERT_TRUE(RunUntil([&] { return !MasterDisabled(); }, 5 * kSecond)) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_alarm_test
 }  // namespace

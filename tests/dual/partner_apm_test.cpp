@@ -20,6 +20,8 @@ const PARTNER_MESSAGE_COUNTS& sGetPartnerMessageCounts();
 }  // namespace fw_b
 
 namespace {
+namespace partner_apm_test {
+namespace {
 
 constexpr uint64_t kMessageLimitNs = 2'000'000'000ull;
 
@@ -90,4 +92,7 @@ TEST_P(SlaveStatusScreen, ShowsTheMastersMarks) {
 
 INSTANTIATE_TEST_SUITE_P(PartnerApm, SlaveStatusScreen, ::testing::Values("drives", "arrays"));
 
+}  // namespace
+
+}  // namespace partner_apm_test
 }  // namespace

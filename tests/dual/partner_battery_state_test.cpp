@@ -18,6 +18,8 @@ uint8_t fIsPartnerBatteryAboveThreshold();
 }  // namespace fw_b
 
 namespace {
+namespace partner_battery_state_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
@@ -47,4 +49,7 @@ TEST_F(PartnerBatteryState, TheCapacityReportedBecomesThePartnersHere) {
     EXPECT_EQ(fw_b::fIsPartnerBatteryAboveThreshold(), fw::TRUE);
 }
 
+}  // namespace
+
+}  // namespace partner_battery_state_test
 }  // namespace

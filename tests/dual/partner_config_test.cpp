@@ -33,6 +33,8 @@ uint8_t fIsConfigUpdatePending();
 }  // namespace fw_b
 
 namespace {
+namespace partner_config_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -212,4 +214,7 @@ TEST(PartnerConfigJoin, TheJoinerLoadsTheRunningControllersImage) {
     EXPECT_EQ(fw::fIsConfigImageValid(ImageOf(eB, eB.live)), fw::TRUE);
 }
 
+}  // namespace
+
+}  // namespace partner_config_test
 }  // namespace

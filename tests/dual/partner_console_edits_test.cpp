@@ -19,6 +19,8 @@ CONFIG_IMAGE* pGetConfigImage();
 }  // namespace fw_b
 
 namespace {
+namespace partner_console_edits_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 const std::string kPrompt = "Please Select Option: ";
@@ -120,4 +122,7 @@ TEST_F(PartnerConsoleEdits, TwoConsolesEditingAtOnceAreTakenOneAfterTheOther) {
         << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_console_edits_test
 }  // namespace

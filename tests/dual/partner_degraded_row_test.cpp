@@ -18,6 +18,8 @@
 #include "sim/fc_host.h"
 
 namespace {
+namespace partner_degraded_row_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -144,4 +146,7 @@ TEST_F(DegradedRow, WritesThroughBothControllersToOneDegradedRowAllReadBack) {
     }
 }
 
+}  // namespace
+
+}  // namespace partner_degraded_row_test
 }  // namespace

@@ -27,6 +27,8 @@ uint8_t bGetDownloadDriveRank();
 }  // namespace fw_b
 
 namespace {
+namespace partner_drive_download_test {
+namespace {
 
 constexpr uint64_t kLimitNs = 200'000'000'000ull;
 
@@ -86,4 +88,7 @@ TEST_F(PartnerDriveDownload, ThePartnerHoldsTheDriveWhileADownloadRunsAndLetsGoA
     EXPECT_EQ(sent, 4u);
 }
 
+}  // namespace
+
+}  // namespace partner_drive_download_test
 }  // namespace

@@ -31,6 +31,8 @@ uint8_t fIsMasterController();
 }  // namespace fw_b
 
 namespace {
+namespace partner_drive_table_test {
+namespace {
 
 using dual::Cdb16;
 using Outcome = sim::FcpResult::Outcome;
@@ -262,4 +264,7 @@ TEST_F(PartnerDriveTable, AnArrayMadeOnControllerOnesConsoleServesHostsOnBoth) {
     ASSERT_NO_FATAL_FAILURE(WriteThenRead(hostB, hostA, 4096, 0x5A));
 }
 
+}  // namespace
+
+}  // namespace partner_drive_table_test
 }  // namespace

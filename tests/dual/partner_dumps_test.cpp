@@ -37,6 +37,8 @@ void ShowOtherControllerParityReadDataQueue();
 }  // namespace fw_b
 
 namespace {
+namespace partner_dumps_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -234,4 +236,7 @@ TEST(PartnerDumps, PartnerCommandsFromTheDriveLoopsAreLabelledByLoop) {
     EXPECT_EQ(c.Chip(3).ctios() + c.Chip(4).ctios(), 2u) << "not answered on its loop";
 }
 
+}  // namespace
+
+}  // namespace partner_dumps_test
 }  // namespace

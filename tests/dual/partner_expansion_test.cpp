@@ -16,6 +16,8 @@ void SetNvramExpansionFlag(uint8_t f);
 }  // namespace fw_b
 
 namespace {
+namespace partner_expansion_test {
+namespace {
 
 class PartnerExpansion : public ::testing::Test, protected dual::Pair {
 protected:
@@ -49,4 +51,7 @@ TEST_F(PartnerExpansion, TheRowAndTheEndReachThePartner) {
     EXPECT_EQ(fw_b::bGetNvramExpansionFlag(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace partner_expansion_test
 }  // namespace

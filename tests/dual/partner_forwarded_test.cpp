@@ -24,6 +24,8 @@ void SetTargetCommandTimeTrace(uint8_t f);
 }  // namespace fw_b
 
 namespace {
+namespace partner_forwarded_test {
+namespace {
 
 constexpr uint64_t kLimitNs = 10'000'000'000ull;
 constexpr unsigned kSlot = 3;
@@ -284,4 +286,7 @@ TEST_F(ForwardedDriveCommand, ACommandTheSenderAbortsIsDroppedByThePartnersIoc) 
     EXPECT_EQ(iocB.lastTargetAbort().count, 1u);
 }
 
+}  // namespace
+
+}  // namespace partner_forwarded_test
 }  // namespace

@@ -35,6 +35,8 @@ uint8_t fIsSASFailbackAcceptedByPartner();
 }  // namespace fw_b
 
 namespace {
+namespace partner_heartbeat_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -271,4 +273,7 @@ TEST(PartnerHeartbeatAnswer, APartnerThatAsksWhileHostCommandsAreAtWorkHearsNotR
     EXPECT_TRUE(fAsk());
 }
 
+}  // namespace
+
+}  // namespace partner_heartbeat_test
 }  // namespace

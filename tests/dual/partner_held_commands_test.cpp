@@ -17,6 +17,8 @@ uint8_t fGetDualControllerWorkFlag();
 }  // namespace fw_b
 
 namespace {
+namespace partner_held_commands_test {
+namespace {
 
 using dual::Cdb16;
 
@@ -120,4 +122,7 @@ TEST_F(PartnerHeldCommands, AHostFailingOverLogsInAtOnceAfterAPlainCutAndAfterAR
     EXPECT_LT(rejoined.lReadMs, plain.lReadMs + 1000);
 }
 
+}  // namespace
+
+}  // namespace partner_held_commands_test
 }  // namespace

@@ -32,6 +32,8 @@ uint8_t bSendEnclosureFwMessage211();
 }  // namespace fw_b
 
 namespace {
+namespace partner_io_module_image_test {
+namespace {
 
 constexpr uint64_t kLimitNs = 10'000'000'000ull;
 
@@ -126,4 +128,7 @@ TEST_F(PartnerIoModuleImage, AnUpdateThatRunsOnThePartnerIsKnownHere) {
     EXPECT_EQ(fw_b::fIsEnclosureFirmwareUpdateInProgress(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace partner_io_module_image_test
 }  // namespace

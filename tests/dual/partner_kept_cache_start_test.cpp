@@ -28,6 +28,8 @@ const NVRAM_QUEUE_ENTRY* psGetNvramQueueEntry(uint8_t fOwn, uint16_t wSlot);
 }  // namespace fw_b
 
 namespace {
+namespace partner_kept_cache_start_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 using roadtest::kBlock;
@@ -142,4 +144,7 @@ TEST_F(PairKeptCacheStart, BothStartedTogetherWriteTheKeptCachesOutAndServeEvery
     ASSERT_TRUE(RunUntil([] { return dual::CachesWrittenOut(); }, 60'000 * kMs)) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_kept_cache_start_test
 }  // namespace

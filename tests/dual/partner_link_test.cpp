@@ -45,6 +45,8 @@ void SetPartnerGivenUp(uint8_t f);
 }  // namespace fw_b
 
 namespace {
+namespace partner_link_test {
+namespace {
 
 constexpr uint64_t kMessageLimitNs = 2'000'000'000ull;
 
@@ -573,4 +575,7 @@ TEST_F(PartnerOnADriveLoop, ItsCommandsAreAnsweredOnTheLoop) {
     EXPECT_EQ(b.loopChip(3)->partnerCommands(), 4u);
 }
 
+}  // namespace
+
+}  // namespace partner_link_test
 }  // namespace

@@ -35,8 +35,12 @@ uint16_t wGetJournalInUseCount();
 uint8_t fIsDualControllerActive();
 void GetEventLogPosition(uint16_t* pwCount, uint16_t* pwNext);
 const EVENT_LOG_ENTRY* psGetEventLogEntry(uint16_t wIndex);
+uint8_t fGetRetripeFlag();
+void ReleasePartnerNvramQueue();
 }  // namespace fw_b
 
+namespace {
+namespace partner_mirror_test {
 namespace {
 
 using Outcome = sim::FcpResult::Outcome;
@@ -364,10 +368,6 @@ TEST_F(PartnerMirror, APartnersLunLeftIdleIsNoLongerHeldForIt) {
     EXPECT_TRUE(RunUntil([] { return fw::fGetLunOcioFlag(0) == fw::FALSE; }, 11'000 * kMs));
 }
 
-namespace fw_b {
-uint8_t fGetRetripeFlag();
-}  // namespace fw_b
-
 namespace {
 
 // Controller A restarts and pings B as a joiner before B noticed it was
@@ -466,13 +466,6 @@ TEST_F(PartnerMirror, HostCommandsWaitWhileThePartnerWritesOutItsKeptCache) {
     hostB->initiator().Forget(tag);
 }
 
-}  // namespace
-
-namespace fw_b {
-void ReleasePartnerNvramQueue();
-}  // namespace fw_b
-
-namespace {
 
 // Controller B short of pages for mirror buffers: it records A's write but
 // has no buffer for its data, and says so (5/0x55/0x01).  An array whose
@@ -663,4 +656,7 @@ TEST_P(PartnerMirrorBufferShort, APartnerThatStaysShortHasTheWriteWrittenThrough
 INSTANTIATE_TEST_SUITE_P(Bit6, PartnerMirrorBufferShort, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "MayWait" : "MayNotWait"; });
 
+}  // namespace
+
+}  // namespace partner_mirror_test
 }  // namespace

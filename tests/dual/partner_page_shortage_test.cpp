@@ -26,6 +26,8 @@ void SetBufferBaseline();
 }  // namespace fw_b
 
 namespace {
+namespace partner_page_shortage_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -218,4 +220,7 @@ TEST_F(PartnerPageShortage, ARequestForMorePagesThanTheControllerEverHasFreeIsRe
     fw_b::SetBufferBaseline();
 }
 
+}  // namespace
+
+}  // namespace partner_page_shortage_test
 }  // namespace

@@ -38,6 +38,8 @@ void RequestParityCheckStop();
 }  // namespace fw_b
 
 namespace {
+namespace partner_parity_check_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -300,4 +302,7 @@ TEST(PartnerParityCheckAtJoin, TheJoinerFollowsTheCheckTheRunningOneMakes) {
     EXPECT_LE(fw_b::dGetParityCheckPosition(), fw::dGetParityCheckPosition());
 }
 
+}  // namespace
+
+}  // namespace partner_parity_check_test
 }  // namespace

@@ -35,6 +35,8 @@ uint16_t wGetJournalInUseCount();
 }  // namespace fw_b
 
 namespace {
+namespace partner_parity_data_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 using roadtest::kBlock;
@@ -316,4 +318,7 @@ TEST_F(PartnerParityData, TheQueueTakesOnlyWhatItCanServeAndReleasesWhatIsNamed)
     (void)fw::wFreeDataPages(dHandle, 4);
 }
 
+}  // namespace
+
+}  // namespace partner_parity_data_test
 }  // namespace

@@ -12,6 +12,8 @@
 #include "sim/isp_chip.h"
 
 namespace {
+namespace partner_parity_rows_test {
+namespace {
 
 class PartnerParityRows : public dual::PairUnderWrites {
 protected:
@@ -144,4 +146,7 @@ TEST_F(PartnerParityRows, ARowHalfWrittenAloneHoldsOnceItsWriterStartsBesideTheP
     ASSERT_NO_FATAL_FAILURE(RestartBothAndReadEverythingBack());
 }
 
+}  // namespace
+
+}  // namespace partner_parity_rows_test
 }  // namespace

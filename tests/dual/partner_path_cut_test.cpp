@@ -37,6 +37,8 @@ uint8_t fIsPartnerOnPath2();
 }  // namespace fw_b
 
 namespace {
+namespace partner_path_cut_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -292,4 +294,7 @@ TEST_F(PartnerPathCut, WithBothPathsCutNeitherWritesBesideTheOther) {
 INSTANTIATE_TEST_SUITE_P(Paths, PartnerOnePathCut, ::testing::Values(0u, 1u),
                          [](const auto& info) { return "Path" + std::to_string(info.param + 1); });
 
+}  // namespace
+
+}  // namespace partner_path_cut_test
 }  // namespace

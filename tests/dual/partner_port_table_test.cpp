@@ -25,6 +25,8 @@ void RebuildSASDeviceList(uint8_t fRestart);
 }  // namespace fw_b
 
 namespace {
+namespace partner_port_table_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -114,4 +116,7 @@ TEST_F(PartnerPortTable, AProcessorOnlyThePartnerReachesFollowsThePartnersList) 
     EXPECT_EQ(fw::fIsSASTargetGone(bProxy), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace partner_port_table_test
 }  // namespace

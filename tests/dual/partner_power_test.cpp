@@ -29,6 +29,8 @@ void ReadPartnerStartOfDayData(uint8_t fFlag);
 }  // namespace fw_b
 
 namespace {
+namespace partner_power_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr unsigned kMembers = 4;
@@ -140,4 +142,7 @@ TEST_F(PartnerPower, AJoiningControllerIsToldEachArraysPowerState) {
     EXPECT_TRUE(RunUntil([&] { return SlaveState() == fw::APM_SPUN_DOWN; }, 5 * kSecond)) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_power_test
 }  // namespace

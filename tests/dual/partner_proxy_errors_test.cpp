@@ -22,6 +22,8 @@
 #include "sim/fc_host.h"
 
 namespace {
+namespace partner_proxy_errors_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -136,4 +138,7 @@ TEST_F(PartnerProxyErrors, ABlockTheDriveCannotReadIsServedFromTheOtherMembers) 
     EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
 }
 
+}  // namespace
+
+}  // namespace partner_proxy_errors_test
 }  // namespace

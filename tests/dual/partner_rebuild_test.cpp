@@ -33,6 +33,8 @@ uint8_t fGetRebuildWork();
 }  // namespace fw_b
 
 namespace {
+namespace partner_rebuild_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 constexpr unsigned kMembers = 4;
@@ -391,4 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Rebuilding, PartnerRebuildMasterCut, ::testing::Bool(),
                              return i.param ? "AfterTheOtherFollowedRegions" : "BeforeTheOtherHeardOfIt";
                          });
 
+}  // namespace
+
+}  // namespace partner_rebuild_test
 }  // namespace

@@ -41,6 +41,8 @@ uint8_t fIsDriveFirmwareDownloadInProgress();
 }  // namespace fw_b
 
 namespace {
+namespace partner_requests_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -245,4 +247,7 @@ TEST_F(PartnerRequests, AResetAskedOfThePartnerRestartsItAfterItsJournalDrained)
     EXPECT_EQ(b->board.lastStop(), sim::StopKind::Reset) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_requests_test
 }  // namespace

@@ -21,6 +21,8 @@ uint8_t fIsDualControllerActive();
 }  // namespace fw_b
 
 namespace {
+namespace partner_reservations_test {
+namespace {
 
 constexpr uint8_t kReserve6 = 0x16;
 constexpr uint8_t kRelease6 = 0x17;
@@ -168,4 +170,7 @@ TEST(PartnerReservationsAtJoin, AJoinerTakesTheRunningOnesRegistrations) {
     EXPECT_EQ(fw_b::dGetPrGeneration(), fw::dGetPrGeneration());
 }
 
+}  // namespace
+
+}  // namespace partner_reservations_test
 }  // namespace

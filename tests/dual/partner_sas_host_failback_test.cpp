@@ -22,6 +22,8 @@ void SetSASTargetPortServiceRequest(uint8_t f);
 }  // namespace fw_b
 
 namespace {
+namespace partner_sas_host_failback_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 constexpr uint64_t kHostAddressA = 0x500605B0000A0101ull;
@@ -143,4 +145,7 @@ TEST_F(PartnerSasHostFailback, ARestartedControllersSasPortsServeItsHostOnceItsF
     EXPECT_EQ(rAlone.dataIn, abWritten);
 }
 
+}  // namespace
+
+}  // namespace partner_sas_host_failback_test
 }  // namespace

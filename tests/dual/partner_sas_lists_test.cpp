@@ -39,6 +39,8 @@ uint8_t fRequestDriveRescan();
 }  // namespace fw_b
 
 namespace {
+namespace partner_sas_lists_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -257,4 +259,7 @@ TEST_F(PartnerSasLists, ADriveTableRebuildHandsThePartnerTheTableOnce) {
     EXPECT_EQ(iocMaster.partnerCommandsSent() - dSent, 2u);
 }
 
+}  // namespace
+
+}  // namespace partner_sas_lists_test
 }  // namespace

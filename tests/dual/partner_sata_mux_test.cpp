@@ -35,6 +35,8 @@ uint8_t bGetSlotOwnerController(uint8_t bEnclosure, uint8_t bSlot);
 }  // namespace fw_b
 
 namespace {
+namespace partner_sata_mux_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 using roadtest::kBlock;
@@ -440,3 +442,5 @@ TEST_F(PartnerEmptyList, ARebuildWithNoDeviceTakesThePartnersDrives) {
 
 }  // namespace
 
+}  // namespace partner_sata_mux_test
+}  // namespace

@@ -34,6 +34,8 @@ uint8_t fGetWritebackCaching();
 }  // namespace fw_b
 
 namespace {
+namespace partner_services_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 constexpr uint64_t kHost = 0x2100001B32E00077ull;
@@ -151,4 +153,7 @@ TEST_F(PartnerServices, ACommittedImageThatCouldNotGoAtOnceReachesThePartnerLate
     EXPECT_TRUE(RunUntil([&] { return fw_b::dGetConfigIndex() != dIndex; }, 2'000 * kMs)) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_services_test
 }  // namespace

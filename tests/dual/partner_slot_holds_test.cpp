@@ -25,6 +25,8 @@ uint8_t bGetSASHostHoldOffStatus();
 }  // namespace fw_b
 
 namespace {
+namespace partner_slot_holds_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 // Hold bits of a target's flag word: ours alone, the partner's, ours
@@ -116,4 +118,7 @@ TEST_F(PartnerSlotHolds, AsksForSlotsWithoutADriveAreHarmless) {
     EXPECT_EQ(B(), 0u);
 }
 
+}  // namespace
+
+}  // namespace partner_slot_holds_test
 }  // namespace

@@ -32,6 +32,8 @@ void SetPartnerAlpaPath2(uint8_t b);
 }  // namespace fw_b
 
 namespace {
+namespace partner_slot_state_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -387,4 +389,7 @@ TEST_F(PartnerSlotStateWithoutEnclosure, TheSlaveKeepsTheStateAndSendsNoPage) {
     EXPECT_EQ(OnB(12).bState, fw::SLOT_STATE_OFF);
 }
 
+}  // namespace
+
+}  // namespace partner_slot_state_test
 }  // namespace

@@ -31,6 +31,8 @@ uint8_t fIsDualControllerActive();
 }  // namespace fw_b
 
 namespace {
+namespace partner_start_answer_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -136,4 +138,7 @@ TEST(PartnerLoss, PowerManagementHoldsUntilTheTakeoverStopsIt) {
     for (uint8_t bRank : {0, 63}) EXPECT_GE(fw::lGetRankLastAccessTime(bRank), lCut) << int(bRank);
 }
 
+}  // namespace
+
+}  // namespace partner_start_answer_test
 }  // namespace

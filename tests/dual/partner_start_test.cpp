@@ -45,6 +45,8 @@ SAS_DEVICE_LIST* pGetOCSASDriveInfoList();
 }  // namespace fw_b
 
 namespace {
+namespace partner_start_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
@@ -315,3 +317,5 @@ TEST_F(PartnerGivenUp, AKeptPartnersRequestIsTaken) {
 
 }  // namespace
 
+}  // namespace partner_start_test
+}  // namespace

@@ -21,6 +21,8 @@ uint8_t bGetRankMemberFlags(uint8_t bRank, uint8_t bMember);
 }  // namespace fw_b
 
 namespace {
+namespace partner_start_together_test {
+namespace {
 
 class PartnerStartTogether : public dual::PairUnderWrites {
 protected:
@@ -381,4 +383,7 @@ TEST_F(PartnerStartTogether, TheSlot2ControllerReadsTheConfigurationFromDrivesTh
     ASSERT_NO_FATAL_FAILURE(CheckParityOnDrives());
 }
 
+}  // namespace
+
+}  // namespace partner_start_together_test
 }  // namespace

@@ -22,6 +22,8 @@ uint8_t HandleStripeInitMessage(const uint8_t* pbBody);
 }  // namespace fw_b
 
 namespace {
+namespace partner_stripe_init_test {
+namespace {
 
 constexpr uint64_t kRows = 96;
 constexpr uint16_t kChunk = 16;
@@ -71,4 +73,7 @@ TEST_F(PartnerStripeInit, TheSlaveFollowsTheMastersWalk) {
     EXPECT_NE(Slave().bPercent, 77);
 }
 
+}  // namespace
+
+}  // namespace partner_stripe_init_test
 }  // namespace

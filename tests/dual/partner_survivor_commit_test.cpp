@@ -22,6 +22,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace partner_survivor_commit_test {
+namespace {
 
 using roadtest::kBlock;
 using dual::Cdb16;
@@ -128,4 +130,7 @@ TEST_F(PartnerSurvivorCommit, ACommitAfterTheTakeoverWritesEveryMembersCopy) {
     EXPECT_EQ(fw::wGetConfigCopiesWritten(), kDrives) << Consoles();
 }
 
+}  // namespace
+
+}  // namespace partner_survivor_commit_test
 }  // namespace

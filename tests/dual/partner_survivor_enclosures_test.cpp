@@ -11,6 +11,8 @@
 #include "harness/dual_pair.h"
 
 namespace {
+namespace partner_survivor_enclosures_test {
+namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 constexpr uint8_t kEventPartnerTakenOver = 92;
@@ -49,4 +51,7 @@ TEST_F(PartnerSurvivorEnclosures, TheTakeoverStartsTheEnclosureScanOver) {
     EXPECT_EQ(fw::bGetSesLevel(), fw::SES_LEVEL_FULL);
 }
 
+}  // namespace
+
+}  // namespace partner_survivor_enclosures_test
 }  // namespace

@@ -27,6 +27,8 @@ uint8_t fGetLunMasterFlag(uint16_t wLun);
 }  // namespace fw_b
 
 namespace {
+namespace partner_takeover_test {
+namespace {
 
 using dual::Cdb16;
 
@@ -860,4 +862,7 @@ TEST_F(PartnerTakeoverRaid10, TheFailedControllerComesBackAndTheOtherFails) {
     ASSERT_NO_FATAL_FAILURE(LoseBBringItBackThenLoseA());
 }
 
+}  // namespace
+
+}  // namespace partner_takeover_test
 }  // namespace

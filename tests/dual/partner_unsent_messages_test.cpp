@@ -23,6 +23,8 @@ uint8_t fGetPartnerWork();
 }  // namespace fw_b
 
 namespace {
+namespace partner_unsent_messages_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -87,4 +89,7 @@ TEST_F(UnsentPartnerMessages, TheEndOfAFlushReachesThePartnerOnceItCanBeSent) {
     EXPECT_EQ(fw_b::fGetPartnerWork(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace partner_unsent_messages_test
 }  // namespace

@@ -40,6 +40,8 @@ uint64_t lGetTickCount();
 }  // namespace fw_b
 
 namespace {
+namespace shared_drive_faults_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -343,4 +345,7 @@ const FaultCase kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, SharedDriveFaults, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace shared_drive_faults_test
 }  // namespace

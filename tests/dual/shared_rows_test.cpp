@@ -25,6 +25,8 @@
 #include "sim/fc_host.h"
 
 namespace {
+namespace shared_rows_test {
+namespace {
 
 using roadtest::kBlock;
 
@@ -153,4 +155,7 @@ const SharedRowsCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Arrays, SharedRows, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace shared_rows_test
 }  // namespace

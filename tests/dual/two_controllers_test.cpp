@@ -25,6 +25,8 @@
 #include "sim/side_by_side.h"
 
 namespace {
+namespace two_controllers_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 
@@ -174,4 +176,7 @@ TEST_F(TwoBootedControllers, ARestartOfOneLeavesTheOthersGlobalsAlone) {
     EXPECT_EQ(a->board.firmware().Digest(), digestA);
 }
 
+}  // namespace
+
+}  // namespace two_controllers_test
 }  // namespace

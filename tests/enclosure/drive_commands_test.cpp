@@ -18,6 +18,8 @@
 #include "tests/fc/drive_loop_harness.h"
 
 namespace {
+namespace drive_commands_test {
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 using fw::FALSE;
@@ -301,4 +303,7 @@ TEST(DriveLoopCommands, ModeSenseReadsThePageSetAskedForAndModeSelectSetsIt) {
     EXPECT_EQ(s_asStep[3].ab[14], s_asStep[0].ab[14] ^ 0x01);
 }
 
+}  // namespace
+
+}  // namespace drive_commands_test
 }  // namespace

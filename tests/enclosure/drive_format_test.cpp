@@ -21,6 +21,8 @@
 #include "tests/fc/drive_loop_harness.h"
 
 namespace {
+namespace drive_format_test {
+namespace {
 
 using namespace fw;
 using looptest::LoopController;
@@ -216,4 +218,7 @@ TEST_F(DriveFormat, BadListsAndBusyControllersAreRefused) {
     EXPECT_TRUE(Marked(2));
 }
 
+}  // namespace
+
+}  // namespace drive_format_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "harness/calendar.h"
 
 namespace {
+namespace drive_qualification_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -136,4 +138,7 @@ TEST_P(QualificationTest, QualificationByPathAndMaker) {
 INSTANTIATE_TEST_SUITE_P(OemCodes, QualificationTest, ::testing::Values(0u, 0x101u, 0x202u),
                          [](const auto& info) { return "Oem" + std::to_string(info.param); });
 
+}  // namespace
+
+}  // namespace drive_qualification_test
 }  // namespace

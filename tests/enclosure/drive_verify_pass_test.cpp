@@ -10,6 +10,8 @@
 #include "executive/work_flags.h"
 
 namespace {
+namespace drive_verify_pass_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -66,4 +68,7 @@ TEST_F(VerifyPassTest, APendingCommitEndsThePassAndItsRequest) {
     EXPECT_EQ(fw::fGetDriveServiceWorkA(), FALSE);
 }
 
+}  // namespace
+
+}  // namespace drive_verify_pass_test
 }  // namespace

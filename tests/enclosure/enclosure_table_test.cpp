@@ -15,6 +15,8 @@
 #include "harness/config_test.h"
 
 namespace {
+namespace enclosure_table_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -225,4 +227,7 @@ TEST_F(EnclosureTableTest, IdentifyIsAskedOnlyOnceEnclosuresAreKnown) {
     EXPECT_EQ(d.bSES_ControlFlags, fw::SES_CONTROL_NONE);
 }
 
+}  // namespace
+
+}  // namespace enclosure_table_test
 }  // namespace

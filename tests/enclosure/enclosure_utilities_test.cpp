@@ -16,6 +16,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace enclosure_utilities_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -234,4 +236,7 @@ TEST_F(EnclosureDevicesTest, TheDebugDumpsOfDrivesProcessorsAndTheTable) {
                          "bFirstDriveInList: 0\r\n" + sId + "***********************************\r\n");
 }
 
+}  // namespace
+
+}  // namespace enclosure_utilities_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "partner/partner_link.h"
 
 namespace {
+namespace own_enclosure_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -232,4 +234,7 @@ TEST_F(EnclosureRecordsTest, SlotControlRefusesBadRequestsAndATimedOneTurnsBack)
     EXPECT_EQ(fw::pGetEnclosureTable()->sEmptiedSlots.dCount, 0u);
 }
 
+}  // namespace
+
+}  // namespace own_enclosure_test
 }  // namespace

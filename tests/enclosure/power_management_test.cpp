@@ -6,6 +6,8 @@
 #include "enclosure/power_management.h"
 
 namespace {
+namespace power_management_test {
+namespace {
 
 struct CycleCase {
     const char* name;
@@ -39,4 +41,7 @@ TEST(ApmTestCycle, MinutesToTheNextCycle) {
     }
 }
 
+}  // namespace
+
+}  // namespace power_management_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "sim/bus_monitor.h"
 
 namespace {
+namespace bus_monitor_test {
+namespace {
 
 using Values = sim::BusMonitor::Values;
 
@@ -203,4 +205,7 @@ TEST_F(BusMonitorTest, TheBoardsMonitorCountsTheBoardsTraffic) {
     EXPECT_EQ(m.mode(), 5);
 }
 
+}  // namespace
+
+}  // namespace bus_monitor_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "executive/work_flags.h"
 
 namespace {
+namespace config_dump_test {
+namespace {
 
 using fw::CONFIG_IMAGE;
 
@@ -151,4 +153,7 @@ TEST_F(ConfigDumpTest, CountsBeyondTheirTablesStopAtTheTable) {
     EXPECT_EQ(sAll.find("\n4096 Array:"), std::string::npos);
     EXPECT_EQ(fw::fGetInfoDumpRequest(), fw::FALSE);
 }
+}  // namespace
+
+}  // namespace config_dump_test
 }  // namespace

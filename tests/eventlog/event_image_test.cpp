@@ -17,6 +17,8 @@
 #include "harness/calendar.h"
 
 namespace {
+namespace event_image_test {
+namespace {
 
 constexpr fw::DATE_TIME NOW = harness::kTestNow;
 
@@ -149,4 +151,7 @@ TEST_F(EventImageTest, ForeignLogWithBadHeaderCopiesNothing) {
     EXPECT_EQ(s_sImage.wCount, 0);
 }
 
+}  // namespace
+
+}  // namespace event_image_test
 }  // namespace

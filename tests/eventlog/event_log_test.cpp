@@ -21,6 +21,8 @@
 #include "harness/calendar.h"
 
 namespace {
+namespace event_log_test {
+namespace {
 
 constexpr uint32_t LOG = 0x400;
 constexpr fw::DATE_TIME NOW = harness::kTestNow;
@@ -495,4 +497,7 @@ TEST(EventLogPowerCut, ClearingCutAnywhereLeavesOldOrEmptyLog) {
                 static_cast<unsigned long long>(lWrites));
 }
 
+}  // namespace
+
+}  // namespace event_log_test
 }  // namespace

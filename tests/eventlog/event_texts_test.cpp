@@ -20,6 +20,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace event_texts_test {
+namespace {
 
 constexpr fw::DATE_TIME NOW = harness::kTestNow;
 const std::string STAMP = "Mon Dec 07 2026 10:20:30 ";
@@ -380,3 +382,9 @@ TEST_F(EventTextTest, DecodeEventPrintsStampThenTextFromTheListedImage) {
 }
 
 }  // namespace
+
+}  // namespace event_texts_test
+}  // namespace
+
+#undef SN
+#undef WWN

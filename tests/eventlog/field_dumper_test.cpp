@@ -9,6 +9,8 @@
 #include "eventlog/field_dumper.h"
 
 namespace {
+namespace field_dumper_test {
+namespace {
 
 using fw::DUMP_BLOCK;
 using fw::DUMP_FIELD;
@@ -98,4 +100,7 @@ TEST_F(FieldDumperTest, ASasTargetPortRecord) {
               "  Tmo High:         0xdeadbeef\n\n");
 }
 
+}  // namespace
+
+}  // namespace field_dumper_test
 }  // namespace

@@ -16,6 +16,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace info_dump_test {
+namespace {
 
 using dumptest::Lines;
 
@@ -116,4 +118,7 @@ TEST_F(InfoDumpTest, APartnerImageIsReadNoFurtherThanItReaches) {
     }
 }
 
+}  // namespace
+
+}  // namespace info_dump_test
 }  // namespace

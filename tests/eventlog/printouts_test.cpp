@@ -22,6 +22,8 @@
 #include "target/target_queue_management.h"
 
 namespace {
+namespace printouts_test {
+namespace {
 
 using dumptest::Lines;
 
@@ -289,4 +291,7 @@ TEST_F(PrintoutsTest, DriveIdentifiers) {
     EXPECT_EQ(Lines(board.ConsoleText()), "SN:Z1X2AB34 S:N/A WWN:5000414243444546 S:3:04 ");
 }
 
+}  // namespace
+
+}  // namespace printouts_test
 }  // namespace

@@ -11,6 +11,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace statistics_pages_test {
+namespace {
 
 class StatisticsPagesTest : public dumptest::DumpTest {
 protected:
@@ -133,4 +135,7 @@ TEST_F(StatisticsPagesTest, TheWholePageAndItsParts) {
     EXPECT_EQ(sAccess, sAll.substr(0, sAll.find("\n\nRead-Ahead")) + kEnd);
 }
 
+}  // namespace
+
+}  // namespace statistics_pages_test
 }  // namespace

@@ -24,6 +24,8 @@
 #include "target/host_command_codes.h"
 
 namespace {
+namespace statistics_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 
@@ -460,4 +462,7 @@ TEST_F(StatisticsTest, HostBlocksForRebuildPacing) {
     EXPECT_EQ(fw::dGetHostBlocksTransferred(), 0u);
 }
 
+}  // namespace
+
+}  // namespace statistics_test
 }  // namespace

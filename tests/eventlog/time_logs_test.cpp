@@ -18,6 +18,8 @@
 #include "target/host_command_codes.h"
 
 namespace {
+namespace time_logs_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 
@@ -136,4 +138,7 @@ TEST_F(TimeLogsTest, StatusLine) {
     (void)fw::wFreeDataPages(dPage, 1);
 }
 
+}  // namespace
+
+}  // namespace time_logs_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "target/lun_scheduler.h"
 
 namespace {
+namespace background_pass_test {
+namespace {
 
 using harness::DispatchBoard;
 
@@ -245,4 +247,7 @@ TEST(BackgroundPass, ShutdownRequestedWithoutStartShutdownIsCarriedOutAtOnce) {
     EXPECT_EQ(b.board().RunOnCpu([] { fw::RunBackgroundServices(); }), sim::StopKind::Shutdown);
 }
 
+}  // namespace
+
+}  // namespace background_pass_test
 }  // namespace

@@ -10,6 +10,8 @@
 #include "executive/tick.h"
 
 namespace {
+namespace background_process_test {
+namespace {
 
 using harness::DispatchBoard;
 
@@ -194,4 +196,7 @@ TEST(BackgroundProcess, ListShowsEveryActiveJob) {
     EXPECT_NE(s.find("    0\r\n2"), std::string::npos);   // job 0 is due
 }
 
+}  // namespace
+
+}  // namespace background_process_test
 }  // namespace

@@ -18,6 +18,8 @@
 #include "sim/memory_windows.h"
 
 namespace {
+namespace buffer_pages_test {
+namespace {
 
 constexpr uint32_t kSbsr = fw::MCU_SBSR;
 constexpr uint32_t kPage = fw::BUFFER_PAGE_SIZE;
@@ -383,4 +385,7 @@ TEST_F(BufferPagesTest, PreservationPatternTellsAWarmRestart) {
     EXPECT_EQ(fw::fGetBankOptionFlag(0), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace buffer_pages_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "executive/interrupt_controller.h"
 
 namespace {
+namespace console_input_test {
+namespace {
 
 using harness::DispatchBoard;
 
@@ -111,4 +113,7 @@ TEST(ConsoleInput, KeysTypedOnARunningControllerReachTheHandler) {
     EXPECT_EQ(Recorded(), "hi");
 }
 
+}  // namespace
+
+}  // namespace console_input_test
 }  // namespace

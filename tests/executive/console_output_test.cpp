@@ -21,6 +21,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace console_output_test {
+namespace {
 
 // Formats the compiler must not check (unknown letters, over-long widths).
 const char* Unchecked(const char* psz) { return psz; }
@@ -300,4 +302,7 @@ TEST_F(ConsoleOutputTest, AssertionReportListsTheNamedArgumentsAndPostsEvent171)
     EXPECT_EQ(board.ConsoleText(), "\r\nAF(p), q.cpp: 7\r\nno argument list\r\n\r\n");
 }
 
+}  // namespace
+
+}  // namespace console_output_test
 }  // namespace

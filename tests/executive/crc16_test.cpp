@@ -6,6 +6,8 @@
 #include "executive/crc16.h"
 
 namespace {
+namespace crc16_test {
+namespace {
 
 TEST(Crc16Test, KnownValues) {
     struct Case {
@@ -39,4 +41,7 @@ TEST(Crc16Test, HexDigits) {
     for (const auto& c : toChar) EXPECT_EQ(fw::bNibbleToHexChar(c.bValue), c.bChar) << int(c.bValue);
 }
 
+}  // namespace
+
+}  // namespace crc16_test
 }  // namespace

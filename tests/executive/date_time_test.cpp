@@ -11,6 +11,8 @@
 #include "harness/time_board.h"
 
 namespace {
+namespace date_time_test {
+namespace {
 
 using fw::DATE_TIME;
 
@@ -166,4 +168,7 @@ TEST(DateTime, SettingsTheClockCannotKeepAreRefused) {
     EXPECT_EQ(fw::fGetClockWriteWork(), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace date_time_test
 }  // namespace

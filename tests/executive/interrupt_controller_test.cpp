@@ -11,6 +11,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace interrupt_controller_test {
+namespace {
 
 constexpr uint32_t INTCTL = 4;
 constexpr uint32_t INTSTR = 5;
@@ -140,3 +142,6 @@ TEST_F(InterruptControllerTest, TheHeartbeatLineIsFiqButOnAProductionTestUnit) {
     fw::SetProductionTestMode(fw::FALSE);
     EXPECT_EQ(Reg(0, INTSTR), dOthers);
 }
+
+}  // namespace interrupt_controller_test
+}  // namespace

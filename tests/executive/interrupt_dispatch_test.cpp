@@ -12,6 +12,8 @@
 #include "hw/hw.h"
 
 namespace {
+namespace interrupt_dispatch_test {
+namespace {
 
 using harness::DispatchBoard;
 using harness::NewestEvent;
@@ -269,4 +271,7 @@ TEST(InterruptDispatch, FaultInTheRunningControllerHalts) {
     ExpectWord(&ps->abArgs[9], 0xEF00002A);
 }
 
+}  // namespace
+
+}  // namespace interrupt_dispatch_test
 }  // namespace

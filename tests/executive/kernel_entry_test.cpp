@@ -15,6 +15,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace kernel_entry_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 
@@ -271,4 +273,7 @@ TEST_F(KernelEntryTest, FreeingAnEntryWithAnArmedTimerIsCaught) {
 }
 #endif
 
+}  // namespace
+
+}  // namespace kernel_entry_test
 }  // namespace

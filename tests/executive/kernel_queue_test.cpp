@@ -12,6 +12,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace kernel_queue_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 constexpr uint8_t Q = fw::PORT_CODE_INITIATOR;
@@ -215,4 +217,7 @@ TEST_F(KernelQueueTest, LoopBackThroughTheDriveSide) {
     EXPECT_EQ(fw::wGetKernelEntriesUsed(), 1);
 }
 
+}  // namespace
+
+}  // namespace kernel_queue_test
 }  // namespace

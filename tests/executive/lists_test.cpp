@@ -11,6 +11,8 @@
 #include "executive/types.h"
 
 namespace {
+namespace lists_test {
+namespace {
 
 int32_t CompareKeys(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -218,4 +220,7 @@ TEST(RbTreeTest, MergePutsSourceFirstOnEqualKeysAndEmptiesSource) {
     EXPECT_EQ(order, (std::vector<int>{5, 0, 3, 1, 4, 2}));
 }
 
+}  // namespace
+
+}  // namespace lists_test
 }  // namespace

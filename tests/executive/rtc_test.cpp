@@ -16,6 +16,8 @@
 #include "harness/time_board.h"
 
 namespace {
+namespace rtc_test {
+namespace {
 
 using fw::DATE_TIME;
 
@@ -243,4 +245,7 @@ TEST(RealTimeClock, PartnerTimeCheck) {
     EXPECT_EQ(fw::bCheckPartnerTime(&sInvalid, fw::TRUE), 0);
 }
 
+}  // namespace
+
+}  // namespace rtc_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "harness/time_board.h"
 
 namespace {
+namespace stop_test {
+namespace {
 
 size_t Count(const std::string& s, const std::string& what) {
     size_t n = 0;
@@ -109,4 +111,7 @@ TEST(Stop, InterruptRegisterDumpShowsTheControllerState) {
     EXPECT_NE(s.find("IPR7:    00000000\r\n"), std::string::npos);
 }
 
+}  // namespace
+
+}  // namespace stop_test
 }  // namespace

@@ -8,6 +8,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace system_state_test {
+namespace {
 
 TEST(SystemState, PartnerBatteryThresholdByOemCode) {
     struct Step {
@@ -90,4 +92,7 @@ TEST(SystemState, MemorySizeFallsBackTo32Mb) {
     }
 }
 
+}  // namespace
+
+}  // namespace system_state_test
 }  // namespace

@@ -11,6 +11,8 @@
 #include "harness/time_board.h"
 
 namespace {
+namespace tick_test {
+namespace {
 
 TEST(SystemTick, CountsMillisecondsAndHalfSeconds) {
     harness::TimeBoard t;
@@ -182,4 +184,7 @@ TEST(SystemTick, MainLoopWatchdog) {
     }
 }
 
+}  // namespace
+
+}  // namespace tick_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace timers_test {
+namespace {
 
 using fw::KERNEL_ENTRY;
 
@@ -148,4 +150,7 @@ TEST_F(TimersTest, NoPageForTheCallbackPoolGives66) {
     EXPECT_EQ(fw::pPopCompletionCallback(ps), CallbackB);
 }
 
+}  // namespace
+
+}  // namespace timers_test
 }  // namespace

@@ -5,6 +5,8 @@
 #include "executive/work_flags.h"
 
 namespace {
+namespace work_flags_test {
+namespace {
 
 using fw::FALSE;
 using fw::TRUE;
@@ -65,4 +67,7 @@ TEST(WorkFlags, OnlyDriveQueue0x61HasAServiceEnable) {
     EXPECT_EQ(fw::fGetDriveQueueServiceEnable(16), FALSE);
 }
 
+}  // namespace
+
+}  // namespace work_flags_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "harness/fc_controller.h"
 
 namespace {
+namespace chip_startup_test {
+namespace {
 
 using fctest::FcController;
 
@@ -224,4 +226,7 @@ TEST(HostChipStartup, AFailedConfigurationReadLeavesTheChipAbsent) {
     EXPECT_EQ(sim::FindIspChip(board, 1)->mailboxCommands(), 0u);
 }
 
+}  // namespace
+
+}  // namespace chip_startup_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "tests/fc/drive_loop_harness.h"
 
 namespace {
+namespace drive_chip_dump_test {
+namespace {
 
 using looptest::LoopController;
 
@@ -184,4 +186,7 @@ TEST_F(DriveChipDump, RiscGpioBitsAreSetClearedAndPulsed) {
     EXPECT_FALSE(c.Chip(3).paused());
 }
 
+}  // namespace
+
+}  // namespace drive_chip_dump_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "tests/system/config_copy.h"
 
 namespace {
+namespace drive_loop_bringup_test {
+namespace {
 
 using namespace fw;
 using looptest::LoopController;
@@ -217,4 +219,7 @@ TEST_F(DriveLoopBringUp, TheNewestWholeOwnCopyOnTheLoopDrivesIsInstalled) {
     EXPECT_EQ(fIsConfigValid(), TRUE);
 }
 
+}  // namespace
+
+}  // namespace drive_loop_bringup_test
 }  // namespace

@@ -27,6 +27,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace drive_loop_path_test {
+namespace {
 
 using namespace fw;
 using looptest::LoopController;
@@ -399,3 +401,6 @@ TEST_F(DriveLoopPath, ThePartnersCommandOnALoopIsAnsweredOnItsExchange) {
     c.Run(10'000'000);
     EXPECT_EQ(sGetPartnerMessageCounts().wIncomingTotal, 0);
 }
+
+}  // namespace drive_loop_path_test
+}  // namespace

@@ -17,6 +17,8 @@
 #include "harness/fc_controller.h"
 
 namespace {
+namespace driver_test {
+namespace {
 
 using namespace fw;
 using fctest::FcController;
@@ -299,4 +301,7 @@ TEST_F(DriverTest, LinkStatusAndSfpPages) {
     });
 }
 
+}  // namespace
+
+}  // namespace driver_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "target/target_engine.h"
 
 namespace {
+namespace host_path_test {
+namespace {
 
 using fctest::AtioOf;
 using fctest::FcController;
@@ -311,4 +313,7 @@ TEST(HostPath, AnExhaustedPoolsCommandsAreTakenOnceEntriesAreFree) {
     });
 }
 
+}  // namespace
+
+}  // namespace host_path_test
 }  // namespace

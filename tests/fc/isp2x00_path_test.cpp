@@ -28,6 +28,8 @@
 #include "target/stage_rings.h"
 
 namespace {
+namespace isp2x00_path_test {
+namespace {
 
 using namespace fw;
 
@@ -282,4 +284,7 @@ TEST_F(Isp2x00Path, AnAbortIsMatchedToACommandNotToANotify) {
     FreeTargetEntry(psCommand);
 }
 
+}  // namespace
+
+}  // namespace isp2x00_path_test
 }  // namespace

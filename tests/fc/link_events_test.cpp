@@ -23,6 +23,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace link_events_test {
+namespace {
 
 using harness::CountEvents;
 using harness::NewestEvent;
@@ -390,4 +392,7 @@ TEST(LinkEvents, FastPostedResponsesAreServed) {
     ASSERT_TRUE(r.ServeAlone([&] { return fw::wGetTargetEntriesUsed() == 0; }));
 }
 
+}  // namespace
+
+}  // namespace link_events_test
 }  // namespace

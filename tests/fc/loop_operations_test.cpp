@@ -18,6 +18,8 @@
 #include "tests/fc/drive_loop_harness.h"
 
 namespace {
+namespace loop_operations_test {
+namespace {
 
 using namespace fw;
 using looptest::LoopController;
@@ -316,4 +318,7 @@ TEST_F(LoopOperations, AMalformedMapIsWalkedWithinItsPositions) {
     EXPECT_EQ(Sent(3, 0x67, from), (std::vector<uint16_t>{0, 0, 2}));
 }
 
+}  // namespace
+
+}  // namespace loop_operations_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "sim/flash.h"
 
 namespace {
+namespace flash_update_test {
+namespace {
 
 std::vector<uint8_t> g_image;
 uint8_t g_result = 0;
@@ -170,4 +172,7 @@ TEST(FlashUpdate, ABoardWithoutAWholeImageDoesNotStart) {
     EXPECT_EQ(Update(board, sim::Flash::BuildImage(2048, 31)), sim::StopKind::Idle);
 }
 
+}  // namespace
+
+}  // namespace flash_update_test
 }  // namespace

@@ -25,6 +25,8 @@
 #include "target/stage_rings.h"
 
 namespace {
+namespace back_end_completion_test {
+namespace {
 
 class BackEndCompletionTest : public raidtest::RaidRoadTest {
 protected:
@@ -359,4 +361,7 @@ TEST_F(WriteCacheGateTest, GatedWritesReachTheDriveAndCompleteWithTheirFlush) {
     ExpectPoolsReturned();
 }
 
+}  // namespace
+
+}  // namespace back_end_completion_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "sas/sas_scsi_path.h"
 
 namespace {
+namespace drive_error_recovery_test {
+namespace {
 
 class DriveSenseTest : public raidtest::RaidRoadTest {
 protected:
@@ -85,4 +87,7 @@ TEST_F(DriveSenseTest, AnUnknownSenseKeyIsRetriedThenGivenUp) {
     EXPECT_EQ(ps->lFlags & fw::KE_FLAG_REGENERATE, 0u);
 }
 
+}  // namespace
+
+}  // namespace drive_error_recovery_test
 }  // namespace

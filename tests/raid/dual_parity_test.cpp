@@ -21,6 +21,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace dual_parity_test {
+namespace {
 
 using raidtest::kBlock;
 
@@ -284,4 +286,7 @@ TEST_F(DualParityTest, AStarvedWriteTakesTheReservedRegionAndLeavesItReserved) {
     ExpectPoolsReturned();
 }
 
+}  // namespace
+
+}  // namespace dual_parity_test
 }  // namespace

@@ -11,6 +11,8 @@
 #include "raid_reference.h"
 
 namespace {
+namespace gf256_test {
+namespace {
 
 using raidref::GfMul;
 
@@ -99,4 +101,7 @@ TEST(Gf256Test, SingularOrMeaninglessLossesAreRefused) {
     EXPECT_EQ(fw::InvertGf256Matrix(aab, aabInv, 2), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace gf256_test
 }  // namespace

@@ -18,6 +18,8 @@
 #include "raid_road.h"
 
 namespace {
+namespace member_regeneration_test {
+namespace {
 
 using raidtest::kBlock;
 
@@ -95,4 +97,7 @@ TEST_F(MemberRegenerationTest, TheChunkIsRebuiltAndReportedUnlessTheWriteLiesAhe
     ExpectPoolsReturned();
 }
 
+}  // namespace
+
+}  // namespace member_regeneration_test
 }  // namespace

@@ -19,6 +19,8 @@
 #include "raid_road.h"
 
 namespace {
+namespace parity_mapping_test {
+namespace {
 
 using raidtest::kBlock;
 
@@ -326,4 +328,7 @@ TEST_F(ParityMappingTest, AStarvedWriteTakesTheReservedBufferAfterFiftyOneShorta
     for (auto [h, n] : held) (void)fw::wFreeDataPages(h, n);
 }
 
+}  // namespace
+
+}  // namespace parity_mapping_test
 }  // namespace

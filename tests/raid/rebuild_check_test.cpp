@@ -28,6 +28,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace rebuild_check_test {
+namespace {
 
 constexpr uint8_t G = 255;   // a global spare
 constexpr uint8_t T = fw::TRUE, F = fw::FALSE;
@@ -235,4 +237,7 @@ TEST_F(RebuildCheckTest, AnArrayNothingCanReplaceDoesNotEndTheSearch) {
     EXPECT_EQ(fw::bGetHotSpareCount(), 0);
 }
 
+}  // namespace
+
+}  // namespace rebuild_check_test
 }  // namespace

@@ -28,6 +28,8 @@
 #include "sim/nvram.h"
 
 namespace {
+namespace rebuild_record_test {
+namespace {
 
 struct Geometry {
     uint8_t bLevel;
@@ -413,4 +415,7 @@ TEST(RebuildRecord, TheInfoDisplayTimesRunFromTheStartOfThePass) {
         << s;
 }
 
+}  // namespace
+
+}  // namespace rebuild_record_test
 }  // namespace

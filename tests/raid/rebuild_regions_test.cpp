@@ -22,6 +22,8 @@
 #include "raid_road.h"
 
 namespace {
+namespace rebuild_regions_test {
+namespace {
 
 using raidtest::kBlock;
 
@@ -387,4 +389,7 @@ TEST_F(RebuildRegionTest, AReplacementThatRefusesWritesIsRetriedThenGivenUp) {
     FreeRegion(r);
 }
 
+}  // namespace
+
+}  // namespace rebuild_regions_test
 }  // namespace

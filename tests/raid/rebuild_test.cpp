@@ -29,6 +29,8 @@
 #include "sas/sas_flags.h"
 
 namespace {
+namespace rebuild_test {
+namespace {
 
 using raidtest::kBlock;
 
@@ -386,4 +388,7 @@ TEST_F(RebuildSchedulerTest, AHostCommandWaitingAtTheFrontIsCountedOnce) {
     EXPECT_EQ(fw::dGetEventCounter(fw::EVENT_COUNTER_REBUILD_OVERLAP) - dBefore, 2u);
 }
 
+}  // namespace
+
+}  // namespace rebuild_test
 }  // namespace

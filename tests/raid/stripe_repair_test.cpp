@@ -21,6 +21,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace stripe_repair_test {
+namespace {
 
 class StripeRepairTest : public raidtest::RaidRoadTest {
 protected:
@@ -211,4 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, StripeRepairLevels, ::testing::Values(fw::RAID_
                              return i.param == fw::RAID_LEVEL_6 ? "Raid6" : "Raid5";
                          });
 
+}  // namespace
+
+}  // namespace stripe_repair_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "raid_road.h"
 
 namespace {
+namespace striped_mapping_test {
+namespace {
 
 using raidtest::Bytes;
 using raidtest::kBlock;
@@ -376,4 +378,7 @@ TEST_F(StripedMappingTest, ANoTransferRankAnswersReadsWithZeros) {
     FreeHost(r);
 }
 
+}  // namespace
+
+}  // namespace striped_mapping_test
 }  // namespace

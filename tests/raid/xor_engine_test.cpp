@@ -18,6 +18,8 @@
 #include "raid_test_board.h"
 
 namespace {
+namespace xor_engine_test {
+namespace {
 
 using raidtest::Bytes;
 
@@ -361,4 +363,7 @@ TEST_F(XorEngineTest, ThePeerPathIsNotUsedWithoutAPeer) {
     EXPECT_EQ(r.At(r.X), r.p);
 }
 
+}  // namespace
+
+}  // namespace xor_engine_test
 }  // namespace

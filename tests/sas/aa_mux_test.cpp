@@ -13,6 +13,8 @@
 #include "sim/aa_mux.h"
 
 namespace {
+namespace aa_mux_test {
+namespace {
 
 using namespace sastest;
 
@@ -250,4 +252,7 @@ TEST(AaMuxSlotOrder, RowsAreSortedBySlotWithinTheEnclosureOrder) {
     EXPECT_EQ(sOrder, "1:2 1:5 2:1 1:1 1:9 2:3 ");
 }
 
+}  // namespace
+
+}  // namespace aa_mux_test
 }  // namespace

@@ -16,6 +16,8 @@
 #include "sas/sas_flags.h"
 
 namespace {
+namespace active_active_test {
+namespace {
 
 using namespace fw;
 
@@ -322,4 +324,7 @@ TEST_F(ActiveActiveTest, ARefusedPhyControlLeavesTheRestOfThePassGoing) {
     sRefusing.refusesControl = false;
 }
 
+}  // namespace
+
+}  // namespace active_active_test
 }  // namespace

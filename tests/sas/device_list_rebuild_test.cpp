@@ -27,6 +27,8 @@
 #include "sas/slot_phy_actions.h"
 
 namespace {
+namespace device_list_rebuild_test {
+namespace {
 
 using namespace fw;
 
@@ -366,4 +368,7 @@ TEST_F(DeviceListRebuildTest, DumpsShowEachDrivesPortCountersAndTheIocsPciHeader
     EXPECT_EQ(sPci, acExpected);
 }
 
+}  // namespace
+
+}  // namespace device_list_rebuild_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "target/target_engine.h"
 
 namespace {
+namespace drive_ioc_bringup_test {
+namespace {
 
 using namespace fw;
 using harness::SasBoardTest;
@@ -376,4 +378,7 @@ TEST(SasBoardLayout, BoardTypeChoosesTablesAndPhys) {
     }
 }
 
+}  // namespace
+
+}  // namespace drive_ioc_bringup_test
 }  // namespace

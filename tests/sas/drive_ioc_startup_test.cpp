@@ -9,6 +9,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_ioc_startup_test {
+namespace {
 
 constexpr const char* SAS_LINE = "Initializing SAS Ports............";
 constexpr uint64_t BOOT_LIMIT_NS = 600'000'000'000ull;
@@ -70,4 +72,7 @@ const StartupCase s_asCases[] = {
 INSTANTIATE_TEST_SUITE_P(Boot, DriveIocStartupTest, ::testing::ValuesIn(s_asCases),
                          [](const ::testing::TestParamInfo<StartupCase>& i) { return std::string(i.param.pszName); });
 
+}  // namespace
+
+}  // namespace drive_ioc_startup_test
 }  // namespace

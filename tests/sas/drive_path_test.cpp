@@ -40,6 +40,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_path_test {
+namespace {
 
 using namespace fw;
 
@@ -838,3 +840,6 @@ TEST_F(SataDrivePathTest, MultiplexersPassingThePartnerAreTakenBackWhenTheSlotIs
     }
     ASSERT_EQ(b.board().RunOnCpu([] { SetPartnerAlive(FALSE); }), sim::StopKind::Finished);
 }
+
+}  // namespace drive_path_test
+}  // namespace

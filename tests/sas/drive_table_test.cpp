@@ -18,6 +18,8 @@
 #include "harness/sas_board_test.h"
 
 namespace {
+namespace drive_table_test {
+namespace {
 
 using namespace fw;
 
@@ -403,4 +405,7 @@ TEST(ExpanderSlotMap, PhysMapToSlotsByModel) {
     }
 }
 
+}  // namespace
+
+}  // namespace drive_table_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace enclosure_processor_path_test {
+namespace {
 
 using namespace fw;
 
@@ -116,4 +118,7 @@ TEST_F(EnclosurePathTest, SilentProcessorTimesOutAndAnsweringOneDoesNot) {
               STATUS_OK);
 }
 
+}  // namespace
+
+}  // namespace enclosure_processor_path_test
 }  // namespace

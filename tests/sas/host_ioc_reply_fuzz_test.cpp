@@ -31,6 +31,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace host_ioc_reply_fuzz_test {
+namespace {
 
 constexpr uint64_t kBootLimitNs = 120'000'000'000ull;
 constexpr uint64_t kAnsweredLimitNs = 60'000'000'000ull;
@@ -280,4 +282,7 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.p
 INSTANTIATE_TEST_SUITE_P(Ports, HostIocReplyFuzz, ::testing::Values(Kind::Sas, Kind::Scsi), KindName);
 INSTANTIATE_TEST_SUITE_P(Ports, IocFaultFuzz, ::testing::Values(Kind::Sas), KindName);
 
+}  // namespace
+
+}  // namespace host_ioc_reply_fuzz_test
 }  // namespace

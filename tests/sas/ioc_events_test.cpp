@@ -32,6 +32,8 @@
 #include "target/host_command_codes.h"
 
 namespace {
+namespace ioc_events_test {
+namespace {
 
 using namespace fw;
 using sastest::BuildRead;
@@ -519,4 +521,7 @@ TEST_F(IocEventsTest, APartnerMessageIsNotAbortedWhileThePartnerFailsBack) {
     r = sWas;
 }
 
+}  // namespace
+
+}  // namespace ioc_events_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "sas/smp.h"
 
 namespace {
+namespace link_errors_test {
+namespace {
 
 using namespace sastest;
 
@@ -127,4 +129,7 @@ TEST_F(LinkErrorsTest, ThePartnersViewTakesThisListOnlyWhenItHoldsEntries) {
     InitSASDeviceList(psView);
 }
 
+}  // namespace
+
+}  // namespace link_errors_test
 }  // namespace

@@ -32,6 +32,8 @@
 #include "tests/harness/main_loop_call.h"
 
 namespace {
+namespace marvell_sata_test {
+namespace {
 
 using namespace fw;
 
@@ -339,4 +341,7 @@ TEST_F(MarvellSata, RandomLongWriteHitsTheDrawnBlockOfTheFirstPort) {
     EXPECT_TRUE(Chip(0)->edmaEnabled(0));
 }
 
+}  // namespace
+
+}  // namespace marvell_sata_test
 }  // namespace

@@ -7,6 +7,8 @@
 #include "harness/sas_board_test.h"
 
 namespace {
+namespace mpi_interface_test {
+namespace {
 
 using namespace fw;
 using harness::SasBoardTest;
@@ -318,4 +320,7 @@ TEST_F(MpiInterfaceTest, DownloadByMessageHandsTheImageToTheIoc) {
     EXPECT_EQ(std::memcmp(ioc->flashImage().data(), abImage.data(), dSize), 0);
 }
 
+}  // namespace
+
+}  // namespace mpi_interface_test
 }  // namespace

@@ -18,6 +18,8 @@
 #include "sim/onboard_expander_i2c.h"
 
 namespace {
+namespace onboard_expanders_test {
+namespace {
 
 constexpr uint8_t kWwn[8] = {0x20, 0x00, 0x00, 0xD0, 0xB2, 0x12, 0x34, 0x56};
 
@@ -108,4 +110,7 @@ TEST_F(OneOnboardExpander, AMissingExpanderIsSkippedAndAFailedVerifyEndsItsSetUp
     EXPECT_EQ(expander[1].writes, 0u);
 }
 
+}  // namespace
+
+}  // namespace onboard_expanders_test
 }  // namespace

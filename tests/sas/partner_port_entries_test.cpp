@@ -15,6 +15,8 @@
 #include "sas/command_timeouts.h"
 
 namespace {
+namespace partner_port_entries_test {
+namespace {
 
 using namespace fw;
 
@@ -221,4 +223,7 @@ TEST_F(PartnerPortEntriesTest, PartnerDrivesBeyondTheListsRoomAreCountedNotAdded
     EXPECT_EQ(bGetSASDeviceIndexOfTarget((bLastTaken + 1) | SAS_PROXY_TARGET_BIT), SAS_DEVICE_INDEX_NONE);
 }
 
+}  // namespace
+
+}  // namespace partner_port_entries_test
 }  // namespace

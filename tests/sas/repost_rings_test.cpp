@@ -12,6 +12,8 @@
 #include "sas/request_frames.h"
 
 namespace {
+namespace repost_rings_test {
+namespace {
 
 using namespace fw;
 using sastest::DriveSideTest;
@@ -95,4 +97,7 @@ TEST_F(RepostRingsTest, ARebuiltDeviceListEmptiesTheRings) {
     EXPECT_EQ(wGetSASRepostRingCount(bDevice), 0);
 }
 
+}  // namespace
+
+}  // namespace repost_rings_test
 }  // namespace

@@ -8,6 +8,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace sas_census_test {
+namespace {
 
 using namespace fw;
 
@@ -110,4 +112,7 @@ TEST_F(SasCensusTest, IdleIsHeldFifteenSeconds) {
     EXPECT_EQ(fAgain, FALSE);
 }
 
+}  // namespace
+
+}  // namespace sas_census_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "sas/smp.h"
 
 namespace {
+namespace sas_discovery_test {
+namespace {
 
 using namespace fw;
 
@@ -771,4 +773,7 @@ TEST_F(DeepCascadeDiscoveryTest, ExpandersBeyondTheListAreCountedNotListed) {
     EXPECT_EQ(b.board().ConsoleText(), "");
 }
 
+}  // namespace
+
+}  // namespace sas_discovery_test
 }  // namespace

@@ -37,6 +37,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace sas_target_test {
+namespace {
 
 constexpr uint64_t kBootLimitNs = 120'000'000'000ull;
 constexpr uint64_t kRunningLimitNs = 10'000'000'000ull;
@@ -710,4 +712,7 @@ TEST_F(SasHostPorts, ARequestWaitedForReturnsOnItsFactsReplyOrGivesUp) {
 }
 
 
+}  // namespace
+
+}  // namespace sas_target_test
 }  // namespace

@@ -23,6 +23,8 @@
 #include "sim/scsi_host_ioc.h"
 
 namespace {
+namespace scsi_host_ports_test {
+namespace {
 
 constexpr uint64_t kBootLimitNs = 120'000'000'000ull;
 
@@ -685,3 +687,6 @@ TEST_F(ScsiHostPorts, ARateReadFromASilentFunctionGivesUpAfterASecond) {
     EXPECT_EQ(bResult, fw::STATUS_OK);
     EXPECT_EQ(dWord, ioc().DevicePage1(bOwnId).dRequestedParameters);
 }
+
+}  // namespace scsi_host_ports_test
+}  // namespace

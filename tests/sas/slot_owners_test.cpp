@@ -18,6 +18,8 @@
 #include "sas/slot_owners.h"
 
 namespace {
+namespace slot_owners_test {
+namespace {
 
 using namespace fw;
 
@@ -155,4 +157,7 @@ TEST_F(SlotOwnersTest, WhatAResetDriveHeldIsSentAgainAndAnsweredOnce) {
     EXPECT_EQ(wGetCommandCompleteCount(PORT_CODE_INITIATOR), 1);
 }
 
+}  // namespace
+
+}  // namespace slot_owners_test
 }  // namespace

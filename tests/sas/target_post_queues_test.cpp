@@ -14,6 +14,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace target_post_queues_test {
+namespace {
 
 std::string Lines(std::string s) {
     std::string t;
@@ -94,4 +96,7 @@ TEST(TargetPostQueuesWithoutSasHostPorts, NothingIsShown) {
     EXPECT_EQ(board.ConsoleText().find("LSI"), std::string::npos) << board.ConsoleText();
 }
 
+}  // namespace
+
+}  // namespace target_post_queues_test
 }  // namespace

@@ -25,6 +25,8 @@
 #include "sim/vsc7156.h"
 
 namespace {
+namespace vsc7156_flash_test {
+namespace {
 
 constexpr uint64_t kSas = 0x5000D0B2123457FEull;
 const char kNewRev[] = "VSC7156 FW 2.05.00  ";
@@ -261,4 +263,7 @@ TEST(Vsc7156PowerCut, AmongThePageProgramsTheOldSlotBootsAndTheNextStartFinishes
     }
 }
 
+}  // namespace
+
+}  // namespace vsc7156_flash_test
 }  // namespace

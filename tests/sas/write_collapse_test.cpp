@@ -17,6 +17,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace write_collapse_test {
+namespace {
 
 using namespace fw;
 
@@ -198,4 +200,7 @@ TEST_F(WriteCollapseTest, AWriteTakenBackFromItsDriveLeavesItsBatch) {
     }
 }
 
+}  // namespace
+
+}  // namespace write_collapse_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace bank_file_test {
+namespace {
 
 constexpr uint64_t kStamp = 0x5EA1ED0BA4C0FFEEull;
 
@@ -51,4 +53,7 @@ TEST(BankFile, KeptByTheNextBoardAndMadeAgainWhenItsSizeChanged) {
     EXPECT_EQ(std::system(("rm -rf " + dir).c_str()), 0);
 }
 
+}  // namespace
+
+}  // namespace bank_file_test
 }  // namespace

@@ -28,6 +28,8 @@
 #include "sim/uart.h"
 
 namespace {
+namespace board_test {
+namespace {
 
 TEST(Clock, RunsEventsInTimeOrderAndTiesInScheduleOrder) {
     sim::Clock clock;
@@ -900,3 +902,6 @@ TEST(AddressWords, APointerAboveFourGiBStopsTheProgramInsteadOfLosingItsHighHalf
             "above 4 GiB");
     }
 }
+
+}  // namespace board_test
+}  // namespace

@@ -23,6 +23,8 @@
 #include "sim/drive.h"
 
 namespace {
+namespace drive_test {
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -990,3 +992,6 @@ TEST(DriveAta, DownloadedMicrocodeRunsFromTheNextPowerOnOnly) {
     d.PowerOn();
     EXPECT_EQ(d.Revision(), "0003    ");
 }
+
+}  // namespace drive_test
+}  // namespace

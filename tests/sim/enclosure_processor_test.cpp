@@ -14,6 +14,8 @@
 #include "sim/enclosure_processor.h"
 
 namespace {
+namespace enclosure_processor_test {
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 using sim::EnclosureProcessor;
@@ -358,4 +360,7 @@ TEST(EnclosureProcessor, ThresholdAndDescriptorPagesFollowTheConfiguration) {
     EXPECT_EQ(texts[3], "Slot 09");
 }
 
+}  // namespace
+
+}  // namespace enclosure_processor_test
 }  // namespace

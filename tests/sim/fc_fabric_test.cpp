@@ -9,6 +9,8 @@
 #include "sim/fc_fabric.h"
 
 namespace {
+namespace fc_fabric_test {
+namespace {
 
 using sim::FcpCommand;
 using sim::FcpResult;
@@ -114,4 +116,7 @@ TEST_F(FabricCommands, AHostDroppingOffEndsItsCommandsOldestFirst) {
     EXPECT_EQ(host.Result(host.Submit(target, Read(5))).outcome, FcpResult::Outcome::Rejected);
 }
 
+}  // namespace
+
+}  // namespace fc_fabric_test
 }  // namespace

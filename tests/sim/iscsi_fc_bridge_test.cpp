@@ -17,6 +17,8 @@
 #include "sim/iscsi_fc_bridge.h"
 
 namespace {
+namespace iscsi_fc_bridge_test {
+namespace {
 
 using iscsitest::LocalHost;
 using sim::iscsi::Pdu;
@@ -282,4 +284,7 @@ TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
                  five->conn->Closing());
 }
 
+}  // namespace
+
+}  // namespace iscsi_fc_bridge_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "harness/iscsi_host.h"
 
 namespace {
+namespace iscsi_listener_test {
+namespace {
 
 using namespace iscsitest;
 using sim::iscsi::Pdu;
@@ -507,4 +509,7 @@ TEST(IscsiListener, APollSaysWhichSocketsAreLookedAt) {
     EXPECT_TRUE(second.Answered(1000));
 }
 
+}  // namespace
+
+}  // namespace iscsi_listener_test
 }  // namespace

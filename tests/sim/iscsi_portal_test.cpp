@@ -16,6 +16,8 @@
 #include "harness/iscsi_host.h"
 
 namespace {
+namespace iscsi_portal_test {
+namespace {
 
 using namespace iscsitest;
 using sim::iscsi::Pdu;
@@ -965,4 +967,7 @@ TEST(IscsiFuzz, MutatedPdusNeverHarmTheConnection) {
     EXPECT_GT(closed, 50u);
 }
 
+}  // namespace
+
+}  // namespace iscsi_portal_test
 }  // namespace

@@ -10,6 +10,8 @@
 #include "sim/rtc.h"
 
 namespace {
+namespace rtc_model_test {
+namespace {
 
 TEST(RtcModel, CountsEveryDayFrom1900To2099) {
     sim::RtcTime day{1900, 1, 1, 0, 0, 0};
@@ -138,4 +140,7 @@ TEST_F(RtcRuns, ADateSetOnTheWallClockKeepsItsDistanceFromTheHosts) {
     EXPECT_EQ(Seconds(board), sim::Rtc::ToSeconds(set) + 3600);
 }
 
+}  // namespace
+
+}  // namespace rtc_model_test
 }  // namespace

@@ -18,6 +18,8 @@
 #include "sim/chassis.h"
 
 namespace {
+namespace slot_identity_test {
+namespace {
 
 constexpr uint64_t kDriveBytes = 1 << 20;
 
@@ -136,4 +138,7 @@ TEST_F(SlotIdentity, TheImagesOfAnUnmarkedDirectoryAreItsDrives) {
     EXPECT_EQ(Addresses(marked), made);
 }
 
+}  // namespace
+
+}  // namespace slot_identity_test
 }  // namespace

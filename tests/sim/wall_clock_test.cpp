@@ -20,6 +20,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace wall_clock_test {
+namespace {
 
 // An address no device claims: a plain register.
 constexpr uint32_t kPlainRegister = 0xE0000000;
@@ -328,3 +330,6 @@ TEST(WallClockSleeps, EndToTheMicrosecondWhileABoardFollowsTheWallClock) {
     }
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK), before);
 }
+
+}  // namespace wall_clock_test
+}  // namespace

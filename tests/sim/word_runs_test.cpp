@@ -11,6 +11,8 @@
 #include "sim/word_runs.h"
 
 namespace {
+namespace word_runs_test {
+namespace {
 
 TEST(WordRuns, ReadBackAsAWordMapWhateverTheOrderAndOverlapOfTheLoads) {
     sim::WordRuns runs;
@@ -40,4 +42,7 @@ TEST(WordRuns, ReadBackAsAWordMapWhateverTheOrderAndOverlapOfTheLoads) {
     EXPECT_EQ(runs.Get(0x2000), 0u);
 }
 
+}  // namespace
+
+}  // namespace word_runs_test
 }  // namespace

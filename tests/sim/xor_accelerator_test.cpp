@@ -13,6 +13,8 @@
 #include "sim/xor_accelerator.h"
 
 namespace {
+namespace xor_accelerator_test {
+namespace {
 
 uint8_t RefMul(uint8_t a, uint8_t b) {
     unsigned r = 0, x = a;
@@ -116,4 +118,7 @@ TEST(XorAcceleratorTest, ABadChainEndsWithAnErrorAndRaisesTheLine) {
     EXPECT_EQ(aau.chainsRun(), 2u);
 }
 
+}  // namespace
+
+}  // namespace xor_accelerator_test
 }  // namespace

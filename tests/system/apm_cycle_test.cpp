@@ -30,6 +30,8 @@
 #include "sim/rtc.h"
 
 namespace {
+namespace apm_cycle_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint64_t kMinute = 60 * kSecond;
@@ -160,4 +162,7 @@ TEST_F(ApmCycle, SparesAndUnusedDrivesAreParkedTestedOverTheYearsEndAndParkedAga
     EXPECT_EQ(fw::wGetAPMOptions(), 26);
 }
 
+}  // namespace
+
+}  // namespace apm_cycle_test
 }  // namespace

@@ -10,6 +10,8 @@
 #include "host_road.h"
 
 namespace {
+namespace array_deletion_test {
+namespace {
 
 using namespace roadtest;
 
@@ -118,4 +120,7 @@ TEST_F(ArrayDeletionRoad, OneLogicalDriveThenAllOfThem) {
     for (uint16_t lun = 0; lun < 3; ++lun) ASSERT_NO_FATAL_FAILURE(ExpectGone(lun));
 }
 
+}  // namespace
+
+}  // namespace array_deletion_test
 }  // namespace

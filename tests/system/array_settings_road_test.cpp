@@ -16,6 +16,8 @@
 #include "host_road.h"
 
 namespace {
+namespace array_settings_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -197,4 +199,7 @@ TEST_F(ArraySettingsRoad, AnArrayForcedFaultTolerantAtTheConsoleServesItsDataAga
     for (uint64_t x = 0; x < 960; x += 96) ASSERT_NO_FATAL_FAILURE(ExpectRead(x, 96));
 }
 
+}  // namespace
+
+}  // namespace array_settings_road_test
 }  // namespace

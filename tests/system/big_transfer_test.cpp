@@ -4,6 +4,8 @@
 #include "host_road.h"
 
 namespace {
+namespace big_transfer_test {
+namespace {
 
 using namespace roadtest;
 
@@ -70,4 +72,7 @@ TEST_F(HostRoad, AnAbortBetweenPassesEndsTheTransfer) {
     ExpectRead(70000, 64);
 }
 
+}  // namespace
+
+}  // namespace big_transfer_test
 }  // namespace

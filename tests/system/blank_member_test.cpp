@@ -17,6 +17,8 @@
 #include "raid/rebuild.h"
 
 namespace {
+namespace blank_member_test {
+namespace {
 
 using namespace roadtest;
 
@@ -215,4 +217,7 @@ TEST_F(BlankMemberFixture, AnArrayWithTooManyBlankMembersStaysOffLine) {
     ASSERT_NO_FATAL_FAILURE(ExpectEverythingReadsBack());
 }
 
+}  // namespace
+
+}  // namespace blank_member_test
 }  // namespace

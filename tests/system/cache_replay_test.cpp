@@ -16,6 +16,8 @@
 #include "sim/xor_accelerator.h"
 
 namespace {
+namespace cache_replay_test {
+namespace {
 
 using namespace roadtest;
 
@@ -378,4 +380,7 @@ const ArraySpec kReplayLevels[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, ReplayRoad, ::testing::ValuesIn(kReplayLevels),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace cache_replay_test
 }  // namespace

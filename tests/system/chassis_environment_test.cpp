@@ -27,6 +27,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace chassis_environment_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint64_t kMs = 1'000'000ull;
@@ -297,4 +299,7 @@ TEST_P(ChassisSounderTest, TheMuteButtonWithoutAFaultTestsTheIndicators) {
 INSTANTIATE_TEST_SUITE_P(DirectBackplane, ChassisSounderTest, ::testing::Values(uint8_t{6}),
                          [](const auto& info) { return "Backplane" + std::to_string(info.param); });
 
+}  // namespace
+
+}  // namespace chassis_environment_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace chassis_microcontroller_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint8_t kFan0 = 38, kFan1 = 39, kSupply1 = 36;
@@ -239,4 +241,7 @@ TEST(TachometerCount, BothEndsOfTheCountAreAFanThatStands) {
     EXPECT_EQ(fw::dTachometerCountToRpm(130), 4615u);
 }
 
+}  // namespace
+
+}  // namespace chassis_microcontroller_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "sim/rtc.h"
 
 namespace {
+namespace clock_failures_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 const std::string kBringUp = "IOP FPGA Version: 0x0112\r\nHardware Version: 0x0003\r\nInitializing I2C Bus 1............";
@@ -193,4 +195,7 @@ TEST(ClockFailures, ACalendarBehindTheClockIsSaidAtTheNextReading) {
     EXPECT_LE(std::abs(clock - calendar), 1) << "calendar " << calendar << " clock " << clock;
 }
 
+}  // namespace
+
+}  // namespace clock_failures_test
 }  // namespace

@@ -6,6 +6,8 @@
 #include "config_change_campaign.h"
 
 namespace {
+namespace config_change_campaign_test {
+namespace {
 
 using cfgcamp::ConfigChangeCampaign;
 
@@ -30,4 +32,7 @@ TEST_P(ConfigCopyCutCampaign, EveryArrayTheChangeLeftAloneKeepsItsMembers) {
 INSTANTIATE_TEST_SUITE_P(CopyCutSeeds, ConfigCopyCutCampaign, ::testing::Values(9),
                          [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
+}  // namespace
+
+}  // namespace config_change_campaign_test
 }  // namespace

@@ -34,6 +34,8 @@
 #include "harness/config_builder.h"
 
 namespace {
+namespace config_commit_test {
+namespace {
 
 using cfgbuild::ArraySpec;
 
@@ -731,4 +733,7 @@ TEST_F(ConfigCommitTest, ACommitAfterADeletionQuiescesHostIoFirst) {
     EXPECT_EQ(fw::pGetConfigImage()->sHeader.wLdCount, 1);
 }
 
+}  // namespace
+
+}  // namespace config_commit_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace config_load_test {
+namespace {
 
 using copytest::CopySpec;
 using copytest::MakeCopy;
@@ -193,4 +195,7 @@ TEST_F(ConfigLoadTest, AVersion13ImageLosesItsInternalLogicalDrives) {
     EXPECT_EQ(psLive->asSnapshotSet[0].abData[4], 0xFF);
 }
 
+}  // namespace
+
+}  // namespace config_load_test
 }  // namespace

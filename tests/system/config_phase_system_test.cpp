@@ -21,6 +21,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace config_phase_system_test {
+namespace {
 
 std::vector<uint8_t> g_abDone;
 void Done(uint8_t bStatus) { g_abDone.push_back(bStatus); }
@@ -164,4 +166,7 @@ TEST_F(ConfigPhaseSystemTest, ACommitAskedForDuringTheWaitRunsAfterTheWaitEnded)
     EXPECT_EQ(fw::wGetConfigCommitCount(), wCommits + 1);
 }
 
+}  // namespace
+
+}  // namespace config_phase_system_test
 }  // namespace

@@ -13,6 +13,8 @@
 #include "host_road.h"
 
 namespace {
+namespace console_fault_views_test {
+namespace {
 
 using namespace roadtest;
 
@@ -122,4 +124,7 @@ TEST_F(ConsoleFaultViews, AMemberPulledWhileRunningShowsItsRemovalAndItsArrayCri
     ExpectRead(0, static_cast<uint32_t>(RowBlocks() * 8));
 }
 
+}  // namespace
+
+}  // namespace console_fault_views_test
 }  // namespace

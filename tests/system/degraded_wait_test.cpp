@@ -13,6 +13,8 @@
 #include "raid/rebuild.h"
 
 namespace {
+namespace degraded_wait_test {
+namespace {
 
 using namespace roadtest;
 
@@ -126,4 +128,7 @@ TEST_F(DegradedWait, WritesAtTheRebuildFrontGoOnOnceTheFrontPassesThem) {
     }
 }
 
+}  // namespace
+
+}  // namespace degraded_wait_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "sas/sas_device_list.h"
 
 namespace {
+namespace drive_command_phase_test {
+namespace {
 
 constexpr uint64_t kLimitNs = 120'000'000'000ull;
 
@@ -138,4 +140,7 @@ TEST_F(DriveCommandRoad, AReadLeavesEveryCachedWriteIntact) {
     ExpectDrivesMatchReference();
 }
 
+}  // namespace
+
+}  // namespace drive_command_phase_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_discovery_test {
+namespace {
 
 struct DriveCase {
     const char* pszName;
@@ -73,4 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Enclosures, DriveDiscoveryTest,
                                            DriveCase{"Empty", false, 0}),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace drive_discovery_test
 }  // namespace

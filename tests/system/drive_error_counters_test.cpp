@@ -22,6 +22,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_error_counters_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
@@ -172,4 +174,7 @@ TEST(ExpansionIdentification, OnlyTheFamilysMakerAndProductsExactly) {
     EXPECT_EQ(fw::fIsEnclosureVendorAccepted(reinterpret_cast<const uint8_t*>("Dunra  \0")), fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace drive_error_counters_test
 }  // namespace

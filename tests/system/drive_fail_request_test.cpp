@@ -12,6 +12,8 @@
 #include "host_road.h"
 
 namespace {
+namespace drive_fail_request_test {
+namespace {
 
 using namespace roadtest;
 
@@ -106,4 +108,7 @@ TEST_F(HostRoad, ADegradedRaid5KeepsAMemberAskedToFail) {
     EXPECT_EQ(fw::bStartMemberDriveCommand(5, 0), 0);
 }
 
+}  // namespace
+
+}  // namespace drive_fail_request_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "executive/progress.h"
 
 namespace {
+namespace drive_failure_test {
+namespace {
 
 using namespace roadtest;
 
@@ -422,4 +424,7 @@ TEST_F(DriveErrorRoad, AMemberFailingWhileTheImageIsWrittenLeavesEveryCopyWhole)
     ExpectCopies(true);
 }
 
+}  // namespace
+
+}  // namespace drive_failure_test
 }  // namespace

@@ -8,6 +8,8 @@
 #include "host_road.h"
 
 namespace {
+namespace drive_images_test {
+namespace {
 
 using namespace roadtest;
 
@@ -42,4 +44,7 @@ TEST_F(ImageRoad, AMemberWhoseImageIsGoneIsAPulledDrive) {
     EXPECT_NE(stat(Image(3).c_str(), &st), 0);
 }
 
+}  // namespace
+
+}  // namespace drive_images_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_list_display_test {
+namespace {
 
 class DriveListDisplayTest : public ::testing::Test {
 protected:
@@ -135,4 +137,7 @@ TEST_F(DriveListDisplayTest, SataDrives) {
               "\r\n");
 }
 
+}  // namespace
+
+}  // namespace drive_list_display_test
 }  // namespace

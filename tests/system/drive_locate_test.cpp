@@ -17,6 +17,8 @@
 #include "harness/config_builder.h"
 
 namespace {
+namespace drive_locate_test {
+namespace {
 
 class DriveLocateTest : public ::testing::Test {
 protected:
@@ -79,4 +81,7 @@ TEST_F(DriveLocateTest, WithNoFreeEntryTheRequestIsDropped) {
     EXPECT_EQ(fw::wGetKernelEntriesUsed(), m_wEntries);
 }
 
+}  // namespace
+
+}  // namespace drive_locate_test
 }  // namespace

@@ -16,6 +16,8 @@
 
 namespace roadtest {
 namespace {
+namespace drive_port_test_system_test {
+namespace {
 
 constexpr uint64_t kDriveBlocks = 262144;          // 128 MiB drives
 constexpr uint64_t kTestTail = 0x3000;             // the test slots start this far below the last block
@@ -346,5 +348,7 @@ TEST_F(PortTestStops, RandomReadsStayInsideTheDriveAndSkipASmallOne) {
     for (unsigned slot = 1; slot <= 3; ++slot) chassis->DriveAt(slot)->onCommand = nullptr;
 }
 
+}  // namespace
+}  // namespace drive_port_test_system_test
 }  // namespace
 }  // namespace roadtest

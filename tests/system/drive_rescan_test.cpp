@@ -17,6 +17,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_rescan_test {
+namespace {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -169,4 +171,7 @@ TEST_F(DriveRescanTest, AnEmptyEnclosureGivesAnEmptyTable) {
     EXPECT_NE(harness::NewestEvent(89), nullptr);
 }
 
+}  // namespace
+
+}  // namespace drive_rescan_test
 }  // namespace

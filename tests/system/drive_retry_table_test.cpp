@@ -10,6 +10,8 @@
 
 namespace roadtest {
 namespace {
+namespace drive_retry_table_test {
+namespace {
 
 class RetryTableRoad : public HostRoad {
 protected:
@@ -49,5 +51,7 @@ TEST_F(RetryTableRoad, AFailedWriteEntersItsSlotOnceUntilTheWalkTestsIt) {
     ASSERT_NO_FATAL_FAILURE(ExpectRead(0, 64));
 }
 
+}  // namespace
+}  // namespace drive_retry_table_test
 }  // namespace
 }  // namespace roadtest

@@ -11,6 +11,8 @@
 #include "sas/ioc_events.h"
 
 namespace {
+namespace drive_side_faults_test {
+namespace {
 
 using namespace roadtest;
 
@@ -105,4 +107,7 @@ TEST_F(BusResetRoad, AcknowledgedWritesSurviveTheReset) {
     ExpectDrivesMatchReference();
 }
 
+}  // namespace
+
+}  // namespace drive_side_faults_test
 }  // namespace

@@ -21,6 +21,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_spin_path_test {
+namespace {
 
 constexpr uint64_t kSpinUpNs = 1'000'000'000ull;
 constexpr uint64_t kMinute = 60'000'000'000ull;
@@ -96,4 +98,7 @@ TEST_P(DriveSpinPathTest, ABehindAnActivePassiveMuxIsUpOnceStartedAndLeavesNoTes
 INSTANTIATE_TEST_SUITE_P(Paths, DriveSpinPathTest, ::testing::Values(true),
                          [](const auto&) { return "SataActivePassive"; });
 
+}  // namespace
+
+}  // namespace drive_spin_path_test
 }  // namespace

@@ -25,6 +25,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace drive_spin_test {
+namespace {
 
 constexpr uint64_t kSpinUpNs = 3'000'000'000ull;
 constexpr uint64_t kMinute = 60'000'000'000ull;
@@ -259,4 +261,7 @@ TEST_F(ManagementSpin, ARefusedCommandIsAnsweredAsAnErrorAndAStopIsRetriedAFewTi
     EXPECT_EQ(psDrive->CommandCount(0x1B) - lCommands, fw::APM_STOP_LIMIT + 1u);
 }
 
+}  // namespace
+
+}  // namespace drive_spin_test
 }  // namespace

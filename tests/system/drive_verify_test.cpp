@@ -17,6 +17,8 @@
 
 namespace roadtest {
 namespace {
+namespace drive_verify_test {
+namespace {
 
 constexpr uint64_t kRows = 40;
 constexpr uint64_t kDriveBlocks = 131072;      // 64 MiB drives: 32 ranges a pass
@@ -340,5 +342,7 @@ TEST_F(VerifyRoad, InformationShowsEachDrivesProgress) {
     EXPECT_EQ(lines, chassisOptions.drives) << text;
 }
 
+}  // namespace
+}  // namespace drive_verify_test
 }  // namespace
 }  // namespace roadtest

@@ -28,6 +28,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace enclosure_host_reads_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint32_t kIllegalField = 0x052400;
@@ -183,4 +185,7 @@ TEST_F(EnclosureHostReads, CachedPagesByEnclosureAndByDriveBoundedAndChecked) {
     fw::SetSesDeviceBusy(fw::FALSE);
 }
 
+}  // namespace
+
+}  // namespace enclosure_host_reads_test
 }  // namespace

@@ -25,6 +25,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace enclosure_services_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 constexpr uint8_t kEventSesLevel3 = 91;
@@ -227,4 +229,7 @@ TEST_P(ExpansionTest, BadPagesTouchNothingOutsideTheirCopies) {
 
 INSTANTIATE_TEST_SUITE_P(OneExpansion, ExpansionTest, ::testing::Values(1u));
 
+}  // namespace
+
+}  // namespace enclosure_services_test
 }  // namespace

@@ -22,6 +22,8 @@
 #include "raid/raid_engine.h"
 
 namespace {
+namespace expansion_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -886,4 +888,7 @@ TEST_F(ExpansionRoad, ANewDriveOfTheLeastSizeTakesTheExpansion) {
     for (uint64_t x = 0; x < a.lBlocks; x += 2400) ASSERT_NO_FATAL_FAILURE(ExpectRead(x, 2400));
 }
 
+}  // namespace
+
+}  // namespace expansion_road_test
 }  // namespace

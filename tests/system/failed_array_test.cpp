@@ -10,6 +10,8 @@
 #include "host_road.h"
 
 namespace {
+namespace failed_array_test {
+namespace {
 
 using namespace roadtest;
 
@@ -104,4 +106,7 @@ const FailedCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, FailedArray, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace failed_array_test
 }  // namespace

@@ -23,6 +23,8 @@
 #include "harness/config_builder.h"
 
 namespace {
+namespace fc_host_commands_test {
+namespace {
 
 using cfgbuild::ArraySpec;
 using Outcome = sim::FcpResult::Outcome;
@@ -180,4 +182,7 @@ TEST_F(FcHostCommandsTest, TheScanAppliesTheMappingOfEachInitiator) {
     }
 }
 
+}  // namespace
+
+}  // namespace fc_host_commands_test
 }  // namespace

@@ -15,6 +15,8 @@
 #include "raid/drive_error_recovery.h"
 
 namespace {
+namespace full_file_system_test {
+namespace {
 
 using namespace roadtest;
 
@@ -163,4 +165,7 @@ const ArraySpec kLevels[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, FullFileSystem, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace full_file_system_test
 }  // namespace

@@ -14,6 +14,8 @@
 #include "host_road.h"
 
 namespace {
+namespace full_medium_test {
+namespace {
 
 using namespace roadtest;
 
@@ -179,4 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, FullMedium, ::testing::ValuesIn(kRedundantLevel
 INSTANTIATE_TEST_SUITE_P(Levels, RoomMadeAgain, ::testing::ValuesIn(kRedundantLevels),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace full_medium_test
 }  // namespace

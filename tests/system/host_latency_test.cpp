@@ -22,6 +22,8 @@
 
 namespace roadtest {
 namespace {
+namespace host_latency_test {
+namespace {
 
 // What the console gives a new array: write-back, mirrored, write sort,
 // write-through transition off when the cache is full.
@@ -254,5 +256,7 @@ TEST_F(HostLatency, AReadOfBlocksWrittenJustBeforeWaitsOnlyForTheDrives) {
     }
 }
 
+}  // namespace
+}  // namespace host_latency_test
 }  // namespace
 }  // namespace roadtest

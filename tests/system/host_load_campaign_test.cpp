@@ -5,6 +5,8 @@
 #include "host_load_campaign.h"
 
 namespace {
+namespace host_load_campaign_test {
+namespace {
 
 using hostload::HostLoadCampaign;
 
@@ -17,4 +19,7 @@ TEST_P(HostLoadCampaign, EveryCommandIsAnsweredAndEveryBlockReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, HostLoadCampaign, ::testing::Values(0, 1, 2, 3, 30));
 
+}  // namespace
+
+}  // namespace host_load_campaign_test
 }  // namespace

@@ -21,6 +21,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace host_login_test {
+namespace {
 
 constexpr uint64_t kFirstHost = 0x2100001B32D00000ull;
 constexpr unsigned kHosts = 24;
@@ -104,4 +106,7 @@ TEST_F(HostLogins, ACommandFromALoginTheDriverDoesNotKnowIsAnsweredBusy) {
     EXPECT_EQ(host.Send(0, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}).status, fw::SCSI_STATUS_GOOD);
 }
 
+}  // namespace
+
+}  // namespace host_login_test
 }  // namespace

@@ -9,6 +9,8 @@
 #include "host_road.h"
 
 namespace {
+namespace host_port_limits_test {
+namespace {
 
 using namespace roadtest;
 
@@ -197,4 +199,7 @@ TEST_F(HostRoad, AWriteTakesNoMoreThanItsHostSendsAndReportsTheDifference) {
     ExpectDrivesMatchReference();
 }
 
+}  // namespace
+
+}  // namespace host_port_limits_test
 }  // namespace

@@ -21,6 +21,8 @@
 #include "target/scsi2_reservations.h"
 
 namespace {
+namespace host_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -1067,4 +1069,7 @@ const DegradedCase kDegraded[] = {
 INSTANTIATE_TEST_SUITE_P(Members, DegradedRoad, ::testing::ValuesIn(kDegraded),
                          [](const auto& info) { return std::string(info.param.array.pszName); });
 
+}  // namespace
+
+}  // namespace host_road_test
 }  // namespace

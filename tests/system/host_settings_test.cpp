@@ -23,6 +23,8 @@
 #include "target/target_queue_management.h"
 
 namespace {
+namespace host_settings_test {
+namespace {
 
 using Topology = sim::FcFabric::Topology;
 
@@ -190,4 +192,7 @@ TEST_F(SettingsRestart, SavedControllerSettingsAndConfigurationWwnHoldAfterTheRe
     EXPECT_NE(developer.find("3.  Disable Write Collapsing"), std::string::npos) << developer;
 }
 
+}  // namespace
+
+}  // namespace host_settings_test
 }  // namespace

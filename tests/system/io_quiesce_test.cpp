@@ -21,6 +21,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace io_quiesce_test {
+namespace {
 
 // A partner reached on drive-side path 1, the link valid.
 void SetPartnerOnDriveSide() {
@@ -142,4 +144,7 @@ TEST_F(IoQuiesceTest, ThePartnersRequestDrainsHereUntilItSaysResume) {
     EXPECT_EQ(fw::bGetIoQuiesceState(), fw::QUIESCE_IDLE);
 }
 
+}  // namespace
+
+}  // namespace io_quiesce_test
 }  // namespace

@@ -6,6 +6,8 @@
 #include "sim/iscsi_fc_bridge.h"
 
 namespace {
+namespace iscsi_layout_test {
+namespace {
 
 using namespace roadtest;
 namespace iscsi = sim::iscsi;
@@ -106,4 +108,7 @@ const ArraySpec kArrays[] = {
 INSTANTIATE_TEST_SUITE_P(Arrays, IscsiLayout, ::testing::ValuesIn(kArrays),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace iscsi_layout_test
 }  // namespace

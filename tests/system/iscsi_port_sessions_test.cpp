@@ -6,6 +6,8 @@
 #include "sim/iscsi_fc_bridge.h"
 
 namespace {
+namespace iscsi_port_sessions_test {
+namespace {
 
 using namespace roadtest;
 namespace iscsi = sim::iscsi;
@@ -58,4 +60,7 @@ TEST_F(HostRoad, APortFullOfSessionsRefusesTheNextLoginAndServesTheRest) {
     EXPECT_TRUE(served(*sessions[kPortInitiators - 1]));
 }
 
+}  // namespace
+
+}  // namespace iscsi_port_sessions_test
 }  // namespace

@@ -39,6 +39,8 @@
 #include "harness/iscsi_host.h"
 
 namespace {
+namespace iscsi_portal_system_test {
+namespace {
 
 namespace iscsi = sim::iscsi;
 
@@ -945,5 +947,5 @@ TEST_P(IscsiPortalSystemTest, WritesOnTheirWayWhenThePowerGoesAreNeverAnswered) 
 
 }  // namespace
 
-
-
+}  // namespace iscsi_portal_system_test
+}  // namespace

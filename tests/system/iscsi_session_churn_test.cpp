@@ -6,6 +6,8 @@
 #include "sim/iscsi_fc_bridge.h"
 
 namespace {
+namespace iscsi_session_churn_test {
+namespace {
 
 using namespace roadtest;
 namespace iscsi = sim::iscsi;
@@ -43,4 +45,7 @@ TEST_F(HostRoad, EveryCommandOfSessionsThatLogOutAndBackInIsAnswered) {
     }
 }
 
+}  // namespace
+
+}  // namespace iscsi_session_churn_test
 }  // namespace

@@ -10,6 +10,8 @@
 
 namespace roadtest {
 namespace {
+namespace isp2x00_road_test {
+namespace {
 
 class Isp2x00Road : public HostRoad, public ::testing::WithParamInterface<ArraySpec> {
 protected:
@@ -49,5 +51,7 @@ const ArraySpec kArrays[] = {
 INSTANTIATE_TEST_SUITE_P(Arrays, Isp2x00Road, ::testing::ValuesIn(kArrays),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+}  // namespace isp2x00_road_test
 }  // namespace
 }  // namespace roadtest

@@ -12,6 +12,8 @@
 #include "sas/sas_discovery.h"
 
 namespace {
+namespace kept_cache_start_test {
+namespace {
 
 using namespace roadtest;
 
@@ -131,4 +133,7 @@ TEST_F(KeptCacheStart, TheDriveIocRestartedWithNoTwoPagesFreeTogetherComesBack) 
     ExpectRead(100, 8);
 }
 
+}  // namespace
+
+}  // namespace kept_cache_start_test
 }  // namespace

@@ -6,6 +6,8 @@
 #include "host_road.h"
 
 namespace {
+namespace lifetime_totals_test {
+namespace {
 
 using namespace roadtest;
 
@@ -50,4 +52,7 @@ TEST_F(LifetimeTotals, SurviveAPowerCutAndAStatisticsClear) {
     EXPECT_EQ(sAfter.sRead.lCommandsSinceReset, 1u);
 }
 
+}  // namespace
+
+}  // namespace lifetime_totals_test
 }  // namespace

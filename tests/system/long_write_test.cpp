@@ -8,6 +8,8 @@
 #include "host_road.h"
 
 namespace {
+namespace long_write_test {
+namespace {
 
 using namespace roadtest;
 
@@ -221,4 +223,7 @@ const LongWriteCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(ConsoleArrays, LongWriteRoad, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace long_write_test
 }  // namespace

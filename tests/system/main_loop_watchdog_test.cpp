@@ -11,6 +11,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace main_loop_watchdog_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
@@ -47,4 +49,7 @@ TEST(MainLoopWatchdog, LeavesAHealthyControllerRunning) {
     EXPECT_EQ(board.ConsoleText().find("E:Halt"), std::string::npos);
 }
 
+}  // namespace
+
+}  // namespace main_loop_watchdog_test
 }  // namespace

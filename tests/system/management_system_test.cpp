@@ -24,6 +24,8 @@
 #include "sim/fc_host.h"
 
 namespace {
+namespace management_system_test {
+namespace {
 
 constexpr uint64_t kHost = 0x2100001B32E00001ull;
 constexpr uint8_t kGood = fw::SCSI_STATUS_GOOD;
@@ -231,4 +233,7 @@ TEST_F(WriteBackOffRoad, NoAcknowledgedWriteIsLostAndLaterWritesAreWrittenThroug
     ExpectRead(0, 24 * blocks * 3);
 }
 
+}  // namespace
+
+}  // namespace management_system_test
 }  // namespace

@@ -20,6 +20,8 @@
 #include "sim/rtc.h"
 
 namespace {
+namespace nvram_startup_test {
+namespace {
 
 constexpr uint64_t kSecond = 1'000'000'000ull;
 
@@ -147,4 +149,7 @@ TEST(NvramStartup, AnUpdateTheFlashLostIsLoggedOnce) {
     ASSERT_NO_FATAL_FAILURE(bootAndSee("restart on the factory image", 1, false));
 }
 
+}  // namespace
+
+}  // namespace nvram_startup_test
 }  // namespace

@@ -18,6 +18,8 @@
 
 namespace roadtest {
 namespace {
+namespace parity_check_test {
+namespace {
 
 constexpr uint64_t kRows = 160;
 
@@ -451,5 +453,7 @@ TEST_F(ParityMenuRoad, CheckAllAndRefusedArrays) {
     EXPECT_EQ(Open(), "\nNo fault tolerant RAID 5/50/6 arrays found!\n\nPress any key to continue...\n");
 }
 
+}  // namespace
+}  // namespace parity_check_test
 }  // namespace
 }  // namespace roadtest

@@ -19,6 +19,8 @@
 #include "host_road.h"
 
 namespace {
+namespace power_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -257,4 +259,7 @@ const ArraySpec kLevels[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, PowerRoad, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace power_road_test
 }  // namespace

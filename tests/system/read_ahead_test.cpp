@@ -19,6 +19,8 @@
 #include "sim/sas_target_ioc.h"
 
 namespace {
+namespace read_ahead_test {
+namespace {
 
 using namespace roadtest;
 
@@ -451,4 +453,7 @@ TEST_P(SasSlotTransferRoad, ALinkLostLongerEndsASlotTransferOfItsPort) {
 INSTANTIATE_TEST_SUITE_P(Ports, SasSlotTransferRoad, ::testing::Values(HostKind::Sas),
                          [](const auto& info) { return std::string(HostKindName(info.param)); });
 
+}  // namespace
+
+}  // namespace read_ahead_test
 }  // namespace

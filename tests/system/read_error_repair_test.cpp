@@ -9,6 +9,8 @@
 #include "raid/drive_error_recovery.h"
 
 namespace {
+namespace read_error_repair_test {
+namespace {
 
 using namespace roadtest;
 
@@ -199,4 +201,7 @@ TEST_F(UnrepairableReadRoad, ADegradedRaid5RowReportsTheBlockUntilWritten) {
     ASSERT_NO_FATAL_FAILURE(ExpectRead(0, static_cast<uint32_t>(4 * RowBlocks())));
 }
 
+}  // namespace
+
+}  // namespace read_error_repair_test
 }  // namespace

@@ -27,6 +27,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace rebuild_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -1469,4 +1471,7 @@ const RebuildCase kUnderWrites[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, RebuildUnderWritesRoad, ::testing::ValuesIn(kUnderWrites),
                          [](const auto& info) { return std::string(info.param.spec.pszName); });
 
+}  // namespace
+
+}  // namespace rebuild_road_test
 }  // namespace

@@ -29,6 +29,8 @@
 #include "target/pr_registrations.h"
 
 namespace {
+namespace reservations_system_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 using Key = std::array<uint8_t, 8>;
@@ -294,4 +296,7 @@ TEST_F(ReservationsSystemTest, AptplRegistrationsComeBackAfterARestart) {
     EXPECT_EQ(Write(B(), kScsi2Lun), kGood);
 }
 
+}  // namespace
+
+}  // namespace reservations_system_test
 }  // namespace

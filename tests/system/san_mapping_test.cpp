@@ -21,6 +21,8 @@
 #include "sim/fc_host.h"
 
 namespace {
+namespace san_mapping_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 
@@ -218,4 +220,7 @@ TEST_F(SanMappingSystem, AvailabilityInternalUseAndANewLunAreWhatHostsOnEachPort
     EXPECT_FALSE(Shows(Port(1), 7));
 }
 
+}  // namespace
+
+}  // namespace san_mapping_test
 }  // namespace

@@ -6,6 +6,8 @@
 #include "host_road.h"
 
 namespace {
+namespace silent_member_read_test {
+namespace {
 
 using namespace roadtest;
 
@@ -58,4 +60,7 @@ const SilentCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Levels, SilentMemberRead, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace silent_member_read_test
 }  // namespace

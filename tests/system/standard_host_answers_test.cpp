@@ -21,6 +21,8 @@
 #include "sim/sas_controller.h"
 
 namespace {
+namespace standard_host_answers_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 
@@ -198,4 +200,7 @@ TEST_F(StandardHostAnswers, SoftwareWriteProtectIsRefusedNotIgnored) {
     EXPECT_EQ(Read(100, 1), data);
 }
 
+}  // namespace
+
+}  // namespace standard_host_answers_test
 }  // namespace

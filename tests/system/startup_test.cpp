@@ -10,6 +10,8 @@
 #include "sim/board.h"
 
 namespace {
+namespace startup_test {
+namespace {
 
 constexpr uint64_t kBootLimitNs = 120'000'000'000ull;
 
@@ -221,4 +223,7 @@ TEST(StartupTranscript, StuckI2cBusIdlesForever) {
     }
 }
 
+}  // namespace
+
+}  // namespace startup_test
 }  // namespace

@@ -37,6 +37,8 @@
 #include "target/host_command_pool.h"
 
 namespace {
+namespace statistics_system_test {
+namespace {
 
 using Outcome = sim::FcpResult::Outcome;
 
@@ -480,4 +482,7 @@ TEST_F(StatisticsSystemTest, EverySelectionCountsWhatTheHostsSent) {
     EXPECT_EQ(Page(fw::STATISTICS_LD_ACCESS, 2, 1), kLd1Port1Page);
 }
 
+}  // namespace
+
+}  // namespace statistics_system_test
 }  // namespace

@@ -17,6 +17,8 @@
 #include "hw/addresses.h"
 
 namespace {
+namespace stripe_init_on_demand_test {
+namespace {
 
 using namespace roadtest;
 
@@ -228,4 +230,7 @@ TEST_F(OnDemandInitRoad, AWriteWaitingForItsRowsSleepsUntilTheyAreDone) {
     ASSERT_NO_FATAL_FAILURE(ExpectRead(kHeld * RowBlocks(), 8));
 }
 
+}  // namespace
+
+}  // namespace stripe_init_on_demand_test
 }  // namespace

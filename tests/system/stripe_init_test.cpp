@@ -27,6 +27,8 @@
 
 namespace roadtest {
 namespace {
+namespace stripe_init_test {
+namespace {
 
 constexpr uint64_t kRows = 128;
 
@@ -529,5 +531,7 @@ TEST_F(StripeInitPowerCut, AWalkCutByPowerLossResumesAndKeepsEveryWrite) {
     EXPECT_EQ(EventCount(52), 1);
 }
 
+}  // namespace
+}  // namespace stripe_init_test
 }  // namespace
 }  // namespace roadtest

@@ -6,6 +6,8 @@
 #include "host_road.h"
 
 namespace {
+namespace two_arrays_road_test {
+namespace {
 
 using namespace roadtest;
 
@@ -184,4 +186,7 @@ TEST_P(TwoArraysRoad, Raid5AndRaid6WrittenAtOnceKeepEachOthersData) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TwoArraysRoad, ::testing::Values(1u, 2u, 3u));
 
+}  // namespace
+
+}  // namespace two_arrays_road_test
 }  // namespace

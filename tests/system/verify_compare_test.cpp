@@ -10,6 +10,8 @@
 #include "target/target_commands.h"
 
 namespace {
+namespace verify_compare_test {
+namespace {
 
 using namespace roadtest;
 
@@ -193,4 +195,7 @@ TEST_P(VerifyCompareRoad, TheReservedByteCheckIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Ports, VerifyCompareRoad, ::testing::Values(HostKind::Fc, HostKind::Sas),
                          [](const auto& info) { return std::string(HostKindName(info.param)); });
 
+}  // namespace
+
+}  // namespace verify_compare_test
 }  // namespace

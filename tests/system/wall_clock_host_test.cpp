@@ -31,6 +31,8 @@
 #include "target/stage_rings.h"
 
 namespace {
+namespace wall_clock_host_test {
+namespace {
 
 constexpr unsigned kDrives = 4;
 
@@ -224,4 +226,7 @@ TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, uint32_t(held) * kWrites) << held << " held";
 }
 
+}  // namespace
+
+}  // namespace wall_clock_host_test
 }  // namespace

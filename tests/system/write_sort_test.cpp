@@ -12,6 +12,8 @@
 #include "host_road.h"
 
 namespace {
+namespace write_sort_test {
+namespace {
 
 using namespace roadtest;
 
@@ -162,4 +164,7 @@ TEST_F(SortedWriteRow, AnOlderWriteThatGrowsOverTheParityOfANewerOneWaitsForIt) 
 INSTANTIATE_TEST_SUITE_P(Arrays, SortedWrites, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
+}  // namespace
+
+}  // namespace write_sort_test
 }  // namespace

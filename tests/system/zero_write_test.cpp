@@ -8,6 +8,8 @@
 
 namespace roadtest {
 namespace {
+namespace zero_write_test {
+namespace {
 
 constexpr uint64_t kRows = 20;
 
@@ -138,5 +140,7 @@ TEST_F(ZeroWriteRoad, HostWritesAroundTheJobStay) {
     ExpectRead(spec.lBlocks - 256, 256);
 }
 
+}  // namespace
+}  // namespace zero_write_test
 }  // namespace
 }  // namespace roadtest

@@ -17,6 +17,8 @@
 
 namespace target_test {
 namespace {
+namespace buffer_commands_test {
+namespace {
 
 using namespace fw;
 
@@ -216,5 +218,7 @@ TEST_F(BufferHandOffTest, ASecondManagementWriteWaitsForTheFirst) {
     EXPECT_EQ(sThird.bStatus, SCSI_STATUS_GOOD);
 }
 
+}  // namespace
+}  // namespace buffer_commands_test
 }  // namespace
 }  // namespace target_test

@@ -13,6 +13,8 @@
 
 namespace target_test {
 namespace {
+namespace command_checks_test {
+namespace {
 
 using namespace fw;
 
@@ -255,5 +257,7 @@ TEST_F(CommandChecksTest, OpcodesOutsideTheTableAreInvalid) {
     }
 }
 
+}  // namespace
+}  // namespace command_checks_test
 }  // namespace
 }  // namespace target_test

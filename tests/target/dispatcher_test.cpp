@@ -13,6 +13,8 @@
 
 namespace target_test {
 namespace {
+namespace dispatcher_test {
+namespace {
 
 using namespace fw;
 
@@ -284,5 +286,7 @@ TEST_F(DispatcherTest, QuiescePutsNewCommandsBackUntilItEnds) {
     EXPECT_EQ(Entry(w)->bPrimaryState, HOST_STATE_LUN_QUEUED);
 }
 
+}  // namespace
+}  // namespace dispatcher_test
 }  // namespace
 }  // namespace target_test

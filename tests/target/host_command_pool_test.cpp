@@ -11,6 +11,8 @@
 
 namespace target_test {
 namespace {
+namespace host_command_pool_test {
+namespace {
 
 using namespace fw;
 
@@ -189,5 +191,7 @@ TEST_F(HostCommandPoolTest, AbortMarksSkipCommandsWhoseStatusWasSent) {
     EXPECT_EQ(bMarkPortIdAborted(PORT_CODE_FC_HOST_1, 0x010200), STATUS_NOT_FOUND);   // nothing new
 }
 
+}  // namespace
+}  // namespace host_command_pool_test
 }  // namespace
 }  // namespace target_test

@@ -12,6 +12,8 @@
 #include "target/host_list.h"
 
 namespace {
+namespace host_list_test {
+namespace {
 
 using namespace fw;
 
@@ -156,4 +158,7 @@ TEST_F(HostListTest, InSlotTwoThePartnersPortsComeFirst) {
     EXPECT_EQ(Ids(1), "--7-");
 }
 
+}  // namespace
+
+}  // namespace host_list_test
 }  // namespace

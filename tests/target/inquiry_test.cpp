@@ -11,6 +11,8 @@
 
 namespace target_test {
 namespace {
+namespace inquiry_test {
+namespace {
 
 using namespace fw;
 
@@ -233,5 +235,7 @@ TEST(InquirySerial, SnapshotSerialsUseOnlyTheLettersGToV) {
     }
 }
 
+}  // namespace
+}  // namespace inquiry_test
 }  // namespace
 }  // namespace target_test

@@ -15,6 +15,8 @@
 
 namespace target_test {
 namespace {
+namespace lun_scheduler_test {
+namespace {
 
 using namespace fw;
 
@@ -298,5 +300,7 @@ TEST_F(LunSchedulerTest, PortHistoryAndCommandChains) {
     EXPECT_EQ(pHostFields(psA)->wNextInChain, NO_CHAIN_LINK);
 }
 
+}  // namespace
+}  // namespace lun_scheduler_test
 }  // namespace
 }  // namespace target_test

@@ -18,6 +18,8 @@
 
 namespace target_test {
 namespace {
+namespace management_dispatch_test {
+namespace {
 
 using namespace fw;
 
@@ -318,5 +320,7 @@ TEST_F(ManagementTest, AnOpenWaitsForThePhaseAndAnInterruptedCommitAnswersNotRea
     SetConfigPhase(CONFIG_PHASE_IDLE);
 }
 
+}  // namespace
+}  // namespace management_dispatch_test
 }  // namespace
 }  // namespace target_test

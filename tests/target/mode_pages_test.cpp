@@ -13,6 +13,8 @@
 
 namespace target_test {
 namespace {
+namespace mode_pages_test {
+namespace {
 
 using namespace fw;
 
@@ -331,5 +333,7 @@ TEST_F(ModePagesTest, AStoredSoftwareWriteProtectIsDropped) {
     EXPECT_EQ(pbCurrent[2], 0x02);   // the rest of the page as it was saved
 }
 
+}  // namespace
+}  // namespace mode_pages_test
 }  // namespace
 }  // namespace target_test

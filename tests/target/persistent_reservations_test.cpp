@@ -23,6 +23,8 @@
 
 namespace target_test {
 namespace {
+namespace persistent_reservations_test {
+namespace {
 
 using namespace fw;
 
@@ -522,5 +524,7 @@ TEST_F(PersistentReservationsTest, TheTablesFollowTheirDrivesAcrossADeletion) {
     EXPECT_EQ(In(INITIATOR, 0, 8192, 1).size(), 8u);
 }
 
+}  // namespace
+}  // namespace persistent_reservations_test
 }  // namespace
 }  // namespace target_test

@@ -18,6 +18,8 @@
 
 namespace target_test {
 namespace {
+namespace scsi2_reservations_test {
+namespace {
 
 using namespace fw;
 
@@ -263,5 +265,7 @@ TEST_F(Scsi2ReservationsTest, DumpListsTheReservedDrives) {
                          "RC 01\r\n\r\n");
 }
 
+}  // namespace
+}  // namespace scsi2_reservations_test
 }  // namespace
 }  // namespace target_test

@@ -16,6 +16,8 @@
 
 namespace target_test {
 namespace {
+namespace scsi_status_test {
+namespace {
 
 using namespace fw;
 
@@ -317,5 +319,7 @@ TEST_F(ScsiStatusTest, WriteBackHeadKeepsItsPieceCountsAcrossItsGood) {
     EXPECT_EQ(psThrough->wTotalChildren, 0);
 }
 
+}  // namespace
+}  // namespace scsi_status_test
 }  // namespace
 }  // namespace target_test

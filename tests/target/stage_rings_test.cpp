@@ -12,6 +12,8 @@
 
 namespace target_test {
 namespace {
+namespace stage_rings_test {
+namespace {
 
 using namespace fw;
 
@@ -360,5 +362,7 @@ TEST_F(StageRingsTest, DumpShowsCountersRingsAndEntriesInUse) {
     EXPECT_NE(s.find("001 TF 0000000000000000 F1:000/fff "), std::string::npos);
 }
 
+}  // namespace
+}  // namespace stage_rings_test
 }  // namespace
 }  // namespace target_test

@@ -20,6 +20,8 @@
 
 namespace target_test {
 namespace {
+namespace stripe_access_test {
+namespace {
 
 // A partner reached on drive-side path 1, the link valid.
 void SetPartnerOnDriveSide() {
@@ -512,5 +514,7 @@ TEST(EventPostedWithin, AgeOfTheNewestEventOfACode) {
     EXPECT_EQ(fWasEventPostedWithin(77, 3601), TRUE);
 }
 
+}  // namespace
+}  // namespace stripe_access_test
 }  // namespace
 }  // namespace target_test

@@ -14,6 +14,8 @@
 
 namespace target_test {
 namespace {
+namespace target_commands_test {
+namespace {
 
 using namespace fw;
 
@@ -350,5 +352,7 @@ TEST_F(SynchronizeCacheTest, OlderWritesOfTheInitiatorGoFirst) {
     EXPECT_EQ(Entry(wSync)->bSecondaryState, SECONDARY_SYNC_FLUSHING);
 }
 
+}  // namespace
+}  // namespace target_commands_test
 }  // namespace
 }  // namespace target_test

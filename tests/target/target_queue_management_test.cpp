@@ -20,6 +20,8 @@
 
 namespace target_test {
 namespace {
+namespace target_queue_management_test {
+namespace {
 
 using namespace fw;
 
@@ -437,5 +439,7 @@ TEST_F(IntermediateQueueTest, AFullLunRingSendsToTheChipAtOnce) {
     EXPECT_EQ(wGetParkedCount(PORT), 257);
 }
 
+}  // namespace
+}  // namespace target_queue_management_test
 }  // namespace
 }  // namespace target_test

@@ -20,6 +20,8 @@
 
 namespace target_test {
 namespace {
+namespace target_trace_test {
+namespace {
 
 using namespace fw;
 
@@ -256,5 +258,7 @@ TEST_F(TargetTraceTest, OperatorMistakesAreTold) {
     EXPECT_EQ(dGetAvailablePages(0), dFree);
 }
 
+}  // namespace
+}  // namespace target_trace_test
 }  // namespace
 }  // namespace target_test

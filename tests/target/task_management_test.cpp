@@ -11,6 +11,8 @@
 
 namespace target_test {
 namespace {
+namespace task_management_test {
+namespace {
 
 using namespace fw;
 
@@ -453,5 +455,7 @@ TEST_F(TaskManagementTest, MorePassesSendTheCommandBackToTheDispatcher) {
     EXPECT_EQ(ps->fUsed, FALSE);
 }
 
+}  // namespace
+}  // namespace task_management_test
 }  // namespace
 }  // namespace target_test
