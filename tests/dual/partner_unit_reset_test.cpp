@@ -26,6 +26,7 @@
 #include "sim/sas_target_ioc.h"
 
 namespace {
+namespace partner_unit_reset_test {
 
 namespace iscsi = sim::iscsi;
 using iscsi::Pdu;
@@ -371,4 +372,5 @@ TEST_P(PairUnitReset, EveryHostOfTheDriveOnEitherControllerLosesItsTasksAndHears
     }
 }
 
+}  // namespace partner_unit_reset_test
 }  // namespace
