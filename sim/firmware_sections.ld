@@ -19,7 +19,9 @@ SECTIONS
 {
   .fw_sanitizer_data : ALIGN(64)
   {
+    __fw_sanitizer_data_start = .;
     *libfw_*.a:*(.data..LASAN* .data..Lubsan_*)
+    __fw_sanitizer_data_end = .;
   }
   .fw_bare_data : ALIGN(64)
   {
