@@ -100,9 +100,8 @@ inline ProgramRun RunController(const std::string& arguments, int inputFd = -1, 
     return RunController(list, inputFd, inChild);
 }
 
-// For `inChild`: the program's leak check at its exit is left out.  That
-// check reads all of the program's static data (both firmware images'),
-// most of a run that ends at its options.
+// For `inChild`: the program's leak check at its exit is left out, a good
+// part of a run that ends at its options.
 inline void WithoutLeakCheck() {
     const char* options = std::getenv("ASAN_OPTIONS");
     const std::string with = std::string(options ? options : "") + (options && *options ? ":" : "") + "detect_leaks=0";
