@@ -775,6 +775,15 @@ TEST_F(ConsoleTerminal, ARaid5MadeAtTheConsoleServesIscsiWritesWhileItInitialise
     WritingHost h;
     ASSERT_TRUE(h.LogIn(port)) << t.Tail();
     ASSERT_NO_FATAL_FAILURE(GrantDumps(t));
+    // The walk starts in the background after the save, on the wall clock:
+    // on a loaded machine a while after the console is back.
+    int iInit = 0;
+    for (int i = 0; i < 200 && iInit == 0; ++i) {
+        iInit = StripeInitShown(t);
+        ASSERT_GE(iInit, 0) << t.Tail();
+        if (iInit == 0) usleep(50'000);
+    }
+    ASSERT_EQ(iInit, 1) << "the initialisation never showed: " << t.Tail();
     // The array's writes share the cache from the 33rd in flight on: more
     // than that many, several times over.
     size_t during = 0;
