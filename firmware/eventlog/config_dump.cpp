@@ -12,6 +12,7 @@
 #include "config/ld_table.h"
 #include "config/nvram_layout.h"
 #include "config/nvram_records.h"
+#include "config/rank_table.h"
 #include "config/spares_wwn.h"
 #include "console/console_menu.h"
 #include "dataservices/data_services.h"
@@ -251,6 +252,19 @@ void PrintArrayState(const CONFIG_RANK_RECORD& r, uint8_t bRank) {
     }
 }
 
+// The state word above says how far the array's data is laid down; after
+// it, whether the array has lost a member and serves on without the
+// redundancy it was made with, or serves nothing, as the array table has
+// it since that loss.  An array not saved yet has no table entry.
+void PrintArrayHealth(uint8_t bRank) {
+    if (bRank >= bGetRankCount()) return;
+    switch (bGetRankOperationState(bRank)) {
+    case RANK_STATE_DEGRADED: ConsolePrintf(", Critical"); break;
+    case RANK_STATE_FAILED: ConsolePrintf(", Failed"); break;
+    default: break;
+    }
+}
+
 void PrintReserve(uint8_t bReserve) {
     if (bReserve == 201) {
         ConsolePrintf(" (-99.9%%),");
@@ -315,6 +329,7 @@ void Array() {
     ConsolePrintf("Array:%02d", bRank);
     PrintLevel(r);
     PrintArrayState(r, bRank);
+    PrintArrayHealth(bRank);
     ConsolePrintf(r.bDriveCount > 1 ? ", %02d Drives" : ", 1 Drive", r.bDriveCount);
     if (IsParityLevel(r.bRaidLevel)) ConsolePrintf(" (%d + %d)", r.bDriveCount - r.bParityCount, r.bParityCount);
     PrintReserve(r.bCapacityReserve);

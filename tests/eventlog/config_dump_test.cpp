@@ -9,6 +9,7 @@
 #include "config/config_image.h"
 #include "config/drive_tables.h"
 #include "config/ld_table.h"
+#include "config/rank_table.h"
 #include "console/console_menu.h"
 #include "config_dump_goldens.h"
 #include "dump_test_board.h"
@@ -114,6 +115,26 @@ TEST_F(ConfigDumpTest, AdvancedModeShowsWhereArraysAndRegionsLie) {
     for (const char* psz : {"Array:02 0000b2e000->00012a2000:0000774000\n",
                             "LD:001 Capacity:   3GB Regions:02 Mapped to:001 Ref:001 Blk:4096  Not Shared\n",
                             " REG:01 Capacity:   1GB Array:04 LBA:003ba000 (0001a16000->0001bf2fff:001dcfff)\n"}) {
+        EXPECT_NE(s.find(psz), std::string::npos) << psz << s;
+    }
+}
+
+// After the state of its initialisation, an array that lost a member
+// says whether it serves on without it or serves nothing, as the array
+// table has it; an array the table does not hold yet (not saved) says
+// nothing of it.
+TEST_F(ConfigDumpTest, AnArrayThatLostAMemberSaysSoOnItsLine) {
+    fw::SetRankCount(4);
+    const uint8_t abState[5] = {fw::RANK_STATE_FAILED, fw::RANK_STATE_DEGRADED, fw::RANK_STATE_DEGRADED,
+                                fw::RANK_STATE_OPTIMAL, fw::RANK_STATE_DEGRADED};
+    for (uint8_t r = 0; r < 5; ++r) fw::SetRankOperationState(r, abState[r]);
+    const std::string s = Dump(fw::CONFIG_DUMP_ARRAYS);
+    fw::SetRankCount(0);
+    for (const char* psz : {"Array:00 RAID 0, Failed, 02 Drives (-0%), 64K Chunk, 4 GB\n",
+                            "Array:01 RAID 10, Critical, 02 Drives (-0%), 128K Chunk, 2 GB\n",
+                            "Array:02 RAID 5, Initialized, Critical, 03 Drives (2 + 1) (-0.50%), 1M Chunk, 4 GB\n",
+                            "Array:03 RAID 6, Trusted, 04 Drives (2 + 2) (-0%), Chunk, 4 GB\n",
+                            "Array:04 RAID 50, Re-Init (0%), 06 Drives (4 + 2) (-0%), 2M Chunk, 8 GB\n"}) {
         EXPECT_NE(s.find(psz), std::string::npos) << psz << s;
     }
 }
