@@ -907,6 +907,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "controller: %s\n", why.c_str());
         return EXIT_SETUP;
     }
+    chassis.ReportNewDrives();
     for (DriveFault& f : driveFaults) {
         sim::Drive* drive = chassis.DriveAt(f.slot);
         if (drive == nullptr) {

@@ -116,12 +116,17 @@ Chassis::Chassis(const Options& options)
         if (fImage && !options.adoptImages && !config.identityBlock.empty() &&
             ImageOfAnotherDrive(config.imagePath, config.blocks * config.blockSize, config.identityBlock)) {
             NoteNewDrive(m_options, slot);
-            std::fprintf(stderr, "controller: %s: new: slot %u holds a new drive\n", config.imagePath.c_str(), slot);
+            m_newDrives.emplace_back(slot, config.imagePath);
             config = DefaultDriveConfig(slot, m_options);
         }
         Place(slot, config);
     }
     m_options.adoptImages = false;
+}
+
+void Chassis::ReportNewDrives() const {
+    for (const auto& [slot, image] : m_newDrives)
+        std::fprintf(stderr, "controller: %s: new: slot %u holds a new drive\n", image.c_str(), slot);
 }
 
 void Chassis::Place(unsigned slot, const DriveConfig& config) {

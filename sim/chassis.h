@@ -85,6 +85,10 @@ public:
     ~Chassis();
     // The options made with, with the new drives found in the slots since.
     const Options& options() const { return m_options; }
+    // Names on standard error each image found to be a new drive in its
+    // slot: once the run has recorded them (a run refused before then
+    // leaves the slots as they were recorded).
+    void ReportNewDrives() const;
 
     // Expander 0 is the controller enclosure's, expander n expansion n's.
     Expander& expander(unsigned index = 0) { return m_expanders[index]; }
@@ -162,6 +166,7 @@ private:
     int m_nextListener = 1;
     const Clock* m_clock = nullptr;
     std::vector<SpinUp> m_spinUps;
+    std::vector<std::pair<unsigned, std::string>> m_newDrives;   // slot, image
 };
 
 }  // namespace sim

@@ -239,6 +239,21 @@ TEST_F(DataDirectory, RefusesDriveImagesAnotherProgramRunsOn) {
                                       "/drives/slot1.img: another controller program runs on this drive image: it is "
                                       "hard-linked (2 names), and the other program's data directory holds another of "
                                       "its names\n");
+        // In a directory of its own drives, the first's image is another
+        // drive, new in its slot; but the refused run records nothing, so
+        // it says nothing of a new drive either.
+        const std::string fourth = m_dir + "/fourth";
+        ASSERT_EQ(RunController("--virtual-time --stop-after 10 --drives 2 --drive-size 0x40000000 --data-dir " + fourth)
+                      .status,
+                  0);
+        ASSERT_EQ(unlink((fourth + "/drives/slot1.img").c_str()), 0);
+        ASSERT_EQ(link((first + "/drives/slot1.img").c_str(), (fourth + "/drives/slot1.img").c_str()), 0);
+        refused = RunController("--virtual-time --stop-after 10 --data-dir " + fourth);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.errors, "controller: " + fourth +
+                                      "/drives/slot1.img: another controller program runs on this drive image: it is "
+                                      "hard-linked (3 names), and the other program's data directory holds another of "
+                                      "its names\n");
         EXPECT_EQ(running.Stop(), 0);
     }
     EXPECT_EQ(RunController("--virtual-time --stop-after 10 --data-dir " + second).status, 0);

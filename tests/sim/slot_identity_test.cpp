@@ -78,6 +78,10 @@ TEST_F(SlotIdentity, ABlankFileInASlotIsANewDrive) {
         ASSERT_NO_FATAL_FAILURE(PutBlankFile(Image(o, 2), size));
         testing::internal::CaptureStderr();
         sim::Chassis c(o);
+        // Said once the run has recorded it, not while the drives are placed.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        testing::internal::CaptureStderr();
+        c.ReportNewDrives();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "controller: " + Image(o, 2) + ": new: slot 2 holds a new drive\n");
         sim::ChassisOptions named = o;
@@ -94,6 +98,7 @@ TEST_F(SlotIdentity, ABlankFileInASlotIsANewDrive) {
     EXPECT_EQ(o.replaced, (std::map<unsigned, unsigned>{{2, 2}}));
     testing::internal::CaptureStderr();
     sim::Chassis again(o);
+    again.ReportNewDrives();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(again.options().replaced, o.replaced);
 }
@@ -105,6 +110,7 @@ TEST_F(SlotIdentity, AnotherDirectorysImageIsANewDrive) {
     std::filesystem::copy_file(Image(other, 1), Image(o, 1), std::filesystem::copy_options::overwrite_existing);
     testing::internal::CaptureStderr();
     sim::Chassis c(o);
+    c.ReportNewDrives();
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(c.ConfigAt(1)->sasAddress, made.at(1));
     EXPECT_EQ(c.options().replaced, (std::map<unsigned, unsigned>{{1, 1}}));
@@ -134,6 +140,7 @@ TEST_F(SlotIdentity, TheImagesOfAnUnmarkedDirectoryAreItsDrives) {
     o.adoptImages = false;
     testing::internal::CaptureStderr();
     sim::Chassis marked(o);
+    marked.ReportNewDrives();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Addresses(marked), made);
 }
