@@ -1,5 +1,6 @@
 #include "sas/sas_scsi_path.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "eventlog/event_log.h"
@@ -181,6 +182,41 @@ uint8_t* FirstBuffer(KERNEL_ENTRY* psEntry, uint32_t dBytes) {
     return pAddressWordToPointer<uint8_t>(psEntry->asSegment[0].dAddress);
 }
 
+// The vendor (8 bytes) and product (16) of a SATA drive's INQUIRY data,
+// from its IDENTIFY model string.  Two makers' models carry no maker's
+// name and are known by their first characters; their product is the
+// model as it begins.  Other models begin with their maker's name, which
+// is the vendor, and the product is what follows it.
+void PutSataVendorAndProduct(const char (&acModel)[40], uint8_t* pbVendor, uint8_t* pbProduct) {
+    constexpr uint32_t MODEL = sizeof acModel;
+    auto Blank = [&](uint32_t i) { return i >= MODEL || acModel[i] == ' ' || acModel[i] == 0; };
+    auto Put = [&](uint8_t* pbTo, uint32_t dFrom, uint32_t dEnd, uint32_t dWidth) {
+        for (uint32_t i = 0; i < dWidth; ++i) {
+            const uint32_t d = dFrom + i;
+            pbTo[i] = d < dEnd && !Blank(d) ? static_cast<uint8_t>(acModel[d]) : ' ';
+        }
+    };
+    const char* pszMaker = nullptr;
+    if (acModel[0] == 'S' && acModel[1] == 'T') {
+        pszMaker = "Seagate ";
+    } else if (acModel[0] == 'H' && acModel[1] == 'D' && (acModel[2] == 'S' || acModel[2] == 'T')) {
+        pszMaker = "Hitachi ";
+    }
+    if (pszMaker != nullptr) {
+        std::memcpy(pbVendor, pszMaker, 8);
+        Put(pbProduct, 0, MODEL, 16);
+        return;
+    }
+    uint32_t dWord = 0;
+    while (dWord < MODEL && Blank(dWord)) ++dWord;
+    uint32_t dWordEnd = dWord;
+    while (dWordEnd < MODEL && !Blank(dWordEnd)) ++dWordEnd;
+    Put(pbVendor, dWord, std::min(dWord + 8, dWordEnd), 8);
+    uint32_t dProduct = dWordEnd;
+    while (dProduct < MODEL && Blank(dProduct)) ++dProduct;
+    Put(pbProduct, dProduct, MODEL, 16);
+}
+
 // The SCSI commands a SATA drive is answered for by the controller itself.
 // Returns TRUE when a passthrough frame was built, else completes.
 uint8_t bTranslateSCSIToATA(KERNEL_ENTRY* psEntry, const SAS_DEVICE_ENTRY* psDevice) {
@@ -219,8 +255,7 @@ uint8_t bTranslateSCSIToATA(KERNEL_ENTRY* psEntry, const SAS_DEVICE_ENTRY* psDev
         pb[3] = 2;
         pb[4] = 39;
         std::memset(pb + 8, ' ', 36);
-        std::memcpy(pb + 16, psDevice->acModel, 16);
-        std::memcpy(pb + 8, psDevice->acModel, 8);
+        PutSataVendorAndProduct(psDevice->acModel, pb + 8, pb + 16);
         uint8_t abRevision[4];
         if (bGetSATAFirmwareRevisionOfTarget(psDevice->bTargetId, abRevision) == STATUS_OK) std::memcpy(pb + 32, abRevision, 4);
         std::memcpy(pb + 36, psDevice->abWWN, 8);

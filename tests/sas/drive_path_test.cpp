@@ -643,6 +643,29 @@ TEST_F(SataDrivePathTest, TranslatedReadCapacityGivesTheLastBlock) {
     EXPECT_EQ(Buffer()[0], 0);      // a disk
     EXPECT_EQ(Buffer()[4], 39);     // additional length
     EXPECT_EQ(Buffer()[60], 0);     // nothing stale past the data
+    // Vendor and product from the IDENTIFY model: two makers' models are
+    // known by how they begin and are the product whole; any other model
+    // begins with its maker's name, and the product follows it.
+    char acKept[sizeof ps->acModel];
+    std::memcpy(acKept, ps->acModel, sizeof acKept);
+    struct Model {
+        const char* pszModel;
+        const char* pszVendorProduct;
+    } const aModels[] = {
+        {"DRIVEVND SIMDISK 4G", "DRIVEVNDSIMDISK 4G      "},
+        {"WDC  WD5000AAKS-00A7B0", "WDC     WD5000AAKS-00A7B"},
+        {"ST3500630NS", "Seagate ST3500630NS     "},
+        {"HDT722516DLA380", "Hitachi HDT722516DLA380 "},
+        {"HDX12 B", "HDX12   B               "},
+        {"MAXTOR6L250S0", "MAXTOR6L                "},
+    };
+    for (const Model& m : aModels) {
+        std::memset(ps->acModel, ' ', sizeof ps->acModel);
+        std::memcpy(ps->acModel, m.pszModel, std::strlen(m.pszModel));
+        ASSERT_EQ(Wait(bTarget, {0x12, 0, 0, 0, 96}, 96).bResult, STATUS_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(Buffer()) + 8, 24), m.pszVendorProduct) << m.pszModel;
+    }
+    std::memcpy(ps->acModel, acKept, sizeof acKept);
 }
 
 // Passthrough requests a SATA drive ends with ERR: only the error register
