@@ -509,7 +509,7 @@ bool EnclosureProcessor::TakeSlotPage(std::span<const uint8_t> page) {
     if (crc != GetBe16(&page[fw::SES_SLOT_PAGE_CRC_OFFSET])) return false;
     for (unsigned k = 0; k < fw::SES_SLOT_PAGE_SLOTS; ++k) {
         const uint8_t* e = &page[fw::SES_SLOT_PAGE_FIRST_ELEMENT + 4 * k];
-        if (e[0] & fw::SES_CONTROL_SELECT)
+        if ((e[0] & fw::SES_CONTROL_SELECT) && !m_slotPowerStuck)
             m_chassis.SetSlotPower(m_enclosure * kSlots + k + 1, !(e[3] & fw::SES_SLOT_POWER_OFF));
     }
     ++m_controlPages[2];

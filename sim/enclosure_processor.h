@@ -69,6 +69,8 @@ public:
     // What the tests change.
     void SetSilent(bool silent) { m_silent = silent; }
     bool silent() const { return m_silent; }
+    // A slot power control that takes its pages and switches nothing.
+    void SetSlotPowerStuck(bool stuck) { m_slotPowerStuck = stuck; }
     void SetFanStopped(unsigned fan, bool stopped);
     void SetSupplyPulled(unsigned supply, bool pulled);
     void SetSupplyFault(unsigned supply, bool fault);
@@ -144,6 +146,7 @@ private:
     std::vector<AlarmChange> m_alarmHistory;
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> m_serveOnce;
     unsigned m_refused = 0;
+    bool m_slotPowerStuck = false;
     std::map<uint32_t, uint32_t> m_expanderRegisters;
     std::array<unsigned, 3> m_controlPages{};   // 0x02, 0x06, 0x89
 };

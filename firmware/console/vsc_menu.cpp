@@ -40,7 +40,8 @@ void ShowEnclosureVscMaintenanceMenu() {
 }
 
 // The indicator and drive power set-ups (options 2-9): the self-test
-// prints only a failure, so the menu says what was done.
+// prints only a failure, so the menu says what was done, as it says a
+// self-test passed after its trace.
 struct SET_UP {
     bool fIndicator;   // the activity indicators, else the drive power
     uint8_t bFunction;
@@ -62,14 +63,18 @@ constexpr uint8_t FIRST_SET_UP = 2;
 void RunOption(uint8_t bOption) {
     Menu().lMenuPath = bOption <= 10 ? PATH_VSC_TEST : PATH_VSC_FLASH;
     switch (bOption) {
-    case 1: VSC7156_TestSESDrivePowerControl(); break;
+    case 1:
+        if (VSC7156_TestSESDrivePowerControl() == STATUS_OK) ConsolePrintf("SES Drive Power Control Test Passed\n");
+        break;
     case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: {
         const SET_UP& s = SET_UPS[bOption - FIRST_SET_UP];
         const uint8_t b = s.fIndicator ? VSC7156_TestActivityLED(s.bFunction) : VSC7156_TestDrivePowerControl(s.bFunction);
         if (b == STATUS_OK) ConsolePrintText(s.pszDone);
         break;
     }
-    case 10: VSC7156_TestSPIProgramming(); break;
+    case 10:
+        if (VSC7156_TestSPIProgramming() == STATUS_OK) ConsolePrintf("SPI Memory Programming Test Passed\n");
+        break;
     case 11:
         ConsolePrintf(fVSC7156_SPIBootImageDownload(TRUE) == VSC_BOOT_DONE ? "SPI Mem Boot Image Update successful\n"
                                                                             : "SPI Mem Boot Image Update failed\n");

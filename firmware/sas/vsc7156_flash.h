@@ -72,12 +72,12 @@ uint8_t bVSC7156_UpdateBootImage();
 // flash holds the file (or already did).
 uint8_t fVSC7156_StartupCheck(uint32_t dSasAddressHigh, uint32_t dSasAddressLow);
 
-// Console self-tests.  The indicator and drive power set-ups print only
-// why they failed; they return STATUS_OK when the expander or the
-// enclosure took the setting, so that the menu can say it was done.
-void VSC7156_TestSPIProgramming();
+// Console self-tests.  Each prints why it failed and returns STATUS_OK
+// when it passed (the set-ups: when the expander or the enclosure took
+// the setting), so that the menu can say so.
+uint8_t VSC7156_TestSPIProgramming();
 uint8_t VSC7156_TestActivityLED(uint8_t bFunction);
 uint8_t VSC7156_TestDrivePowerControl(uint8_t bFunction);
-void VSC7156_TestSESDrivePowerControl();
+uint8_t VSC7156_TestSESDrivePowerControl();
 
 }  // namespace fw

@@ -4,6 +4,7 @@
 // own enclosure's processor.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "enclosure/enclosure_discovery.h"
 #include "enclosure/ses_poll.h"
@@ -12,6 +13,7 @@
 #include "executive/system_state.h"
 #include "executive/types.h"
 #include "hw/scsi.h"
+#include "hw/ses.h"
 #include "sas/sas_device_list.h"
 #include "sas/sas_discovery.h"
 #include "sas/sas_scsi_path.h"
@@ -114,7 +116,7 @@ bool BuildPowerPage(uint8_t bFunction, uint8_t* pb) {
     for (uint32_t i = 0; i < POWER_ELEMENTS; ++i) {
         const bool fBank1 = i < POWER_ELEMENTS / 2;
         const bool fOff = (bFunction == 1 && fBank1) || (bFunction == 3 && !fBank1);
-        pb[POWER_ELEMENT_OFFSET + 4 * i] = 0x80;   // select
+        pb[POWER_ELEMENT_OFFSET + 4 * i] = SES_CONTROL_SELECT;
         if (fOff) pb[POWER_ELEMENT_OFFSET + 4 * i + 3] = POWER_OFF_BIT;
     }
     return true;
@@ -194,16 +196,17 @@ bool RunSpiTest(uint32_t dSector) {
 
 }  // namespace
 
-void VSC7156_TestSPIProgramming() {
+uint8_t VSC7156_TestSPIProgramming() {
     constexpr const char* TEST = "VSC7156_TestSPIProgramming";
     TEST_DEVICE s{};
-    if (!OpenTest(TEST, &s)) return;
+    if (!OpenTest(TEST, &s)) return 0;
     CloseTest(s);
     SetCPLDControlBit3(FALSE);
     uint32_t dSector = 0;
     const bool fPassed = TestSector(&dSector) && RunSpiTest(dSector);
     SetCPLDControlBit3(TRUE);
     if (!fPassed) ConsolePrintf("%s: Test Failed\n", TEST);
+    return fPassed ? STATUS_OK : 0;
 }
 
 uint8_t VSC7156_TestActivityLED(uint8_t bFunction) {
@@ -247,33 +250,68 @@ uint8_t VSC7156_TestDrivePowerControl(uint8_t bFunction) {
     return r.Good() ? STATUS_OK : 0;
 }
 
-void VSC7156_TestSESDrivePowerControl() {
+// Every slot powered off, then one by one on again, the page read back
+// after each step: it must show each slot as the test left it.  Whatever
+// fails, no slot is left off.
+uint8_t VSC7156_TestSESDrivePowerControl() {
     constexpr const char* TEST = "VSC7156_TestSESDrivePowerControl";
     TEST_DEVICE s{};
-    if (!OpenTest(TEST, &s)) return;
+    if (!OpenTest(TEST, &s)) return 0;
     uint8_t* pb = pbBuffer(s);
-    auto ReadBack = [&] {
+    bool fPassed = true;
+    // FALSE when the page could not be read (the buffer holds no page to
+    // send back); with dPoweredOn, the first that many slots must show
+    // powered and the others off.  The first slot found wrong is named;
+    // the steps after it only power the slots on again.
+    auto ReadBack = [&](std::optional<uint32_t> dPoweredOn) {
         const RESULT r = ReadPowerPage(s);
         PrintResult("VSC7156_TestSESDrivePowerControl: RecvDiag result %02x %02x %02x %02x %02x\n", r);
-        if (r.Good()) PrintPowerPage(pb);
-        return r.Good();
+        if (!r.Good()) {
+            fPassed = false;
+            return false;
+        }
+        PrintPowerPage(pb);
+        for (uint32_t i = 0; dPoweredOn && fPassed && i < POWER_ELEMENTS; ++i) {
+            const bool fOff = (pb[POWER_ELEMENT_OFFSET + 4 * i + 3] & POWER_OFF_BIT) != 0;
+            if (fOff == (i < *dPoweredOn)) {
+                ConsolePrintf("%s: Drive %d Power State Wrong\n", TEST, i);
+                fPassed = false;
+            }
+        }
+        return true;
     };
-    if (ReadBack()) {
+    auto Sent = [&](const RESULT& r) {
+        if (!r.Good()) fPassed = false;
+        return r;
+    };
+    bool fPoweredOff = false;
+    if (ReadBack(std::nullopt)) {
         for (uint32_t i = 0; i < POWER_ELEMENTS; ++i) {
-            pb[POWER_ELEMENT_OFFSET + 4 * i] = 0x80;
+            pb[POWER_ELEMENT_OFFSET + 4 * i] = SES_CONTROL_SELECT;
             pb[POWER_ELEMENT_OFFSET + 4 * i + 3] |= POWER_OFF_BIT;
         }
+        fPoweredOff = true;
         PrintResult("VSC7156_TestSESDrivePowerControl: Power Off All SendDiag result %02x %02x %02x %02x %02x\n",
-                    SendPowerPage(s));
-        for (uint32_t i = 0; i < POWER_ELEMENTS && ReadBack(); ++i) {
-            pb[POWER_ELEMENT_OFFSET + 4 * i] = 0x80;
+                    Sent(SendPowerPage(s)));
+        bool fRead = ReadBack(0u);
+        for (uint32_t i = 0; i < POWER_ELEMENTS && fRead; ++i) {
+            pb[POWER_ELEMENT_OFFSET + 4 * i] = SES_CONTROL_SELECT;
             pb[POWER_ELEMENT_OFFSET + 4 * i + 3] = static_cast<uint8_t>(pb[POWER_ELEMENT_OFFSET + 4 * i + 3] & ~POWER_OFF_BIT);
-            const RESULT r = SendPowerPage(s);
+            const RESULT r = Sent(SendPowerPage(s));
             ConsolePrintf("VSC7156_TestSESDrivePowerControl: Power On %d SendDiag result %02x %02x %02x %02x %02x\n",
                           i, r.ab[0], r.ab[1], r.ab[2], r.ab[3], r.ab[4]);
+            fRead = ReadBack(i + 1);
         }
     }
+    if (!fPassed) {
+        if (fPoweredOff) {
+            (void)BuildPowerPage(0, pb);
+            (void)SendPowerPage(s);
+        }
+        ConsolePrintf("%s: Test Failed\n", TEST);
+    }
     CloseTest(s);
+    return fPassed ? STATUS_OK : 0;
 }
 
 }  // namespace fw

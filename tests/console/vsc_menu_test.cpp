@@ -88,7 +88,8 @@ TEST_F(VscMenu, TheSpiTestUsesASpareSectorAndReportsAFailingPart) {
               "Test Page Program at address 001e0000\n"
               "Verify Test Data\n"
               "Post Test Sector Erase at address 001e0000\n"
-              "Verify Post Test Sector Erase\n" +
+              "Verify Post Test Sector Erase\n"
+              "SPI Memory Programming Test Passed\n" +
                   kAnyKey);
     EXPECT_EQ(fw::psGetMenuState()->lMenuPath, 0x12151u);
     EXPECT_EQ(vsc().Flash(), before);
@@ -111,9 +112,10 @@ TEST_F(VscMenu, TheSpiTestUsesASpareSectorAndReportsAFailingPart) {
 
 // The drive power test reads the enclosure processor's slot power page,
 // powers every slot off and then each on again, reading the page back
-// after each step; the loopback set-ups power one bank of slots off and
-// the normal set-up all of them on.  Each page sent carries its CRC,
-// without which the processor refuses it.
+// after each step, and says whether every step showed; the loopback
+// set-ups power one bank of slots off and the normal set-up all of them
+// on.  Each page sent carries its CRC, without which the processor refuses
+// it.
 TEST_F(VscMenu, ThePowerTestsReachTheEnclosureProcessor) {
     Open();
     const std::string s = c.Enter("1");
@@ -127,9 +129,22 @@ TEST_F(VscMenu, ThePowerTestsReachTheEnclosureProcessor) {
                      "  abGenerationCode 00000000\n  abOverallStatus 00000000\n  asDrivePowerState[0] 01 00 00 10\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("Power On 11 SendDiag result ff 00 00 00 00\n" + kAnyKey), std::string::npos) << s;
+    EXPECT_NE(s.find("Power On 11 SendDiag result ff 00 00 00 00\nVSC7156_TestSESDrivePowerControl: RecvDiag result "
+                     "ff 00 00 00 00\n"),
+              std::string::npos)
+        << s;
+    EXPECT_TRUE(s.ends_with("\nSES Drive Power Control Test Passed\n" + kAnyKey)) << s;
     EXPECT_EQ(s.find("result ff 02"), std::string::npos) << s;
     EXPECT_TRUE(c.chassis.SlotPowered(1) && c.chassis.SlotPowered(2));
+    c.Type(" ");
+    // A power control that switches nothing: the first slot the page shows
+    // powered after all were switched off fails the test.
+    c.chassis.processor(0).SetSlotPowerStuck(true);
+    const std::string stuck = c.Enter("1");
+    c.chassis.processor(0).SetSlotPowerStuck(false);
+    EXPECT_NE(stuck.find("\nVSC7156_TestSESDrivePowerControl: Drive 0 Power State Wrong\n"), std::string::npos) << stuck;
+    EXPECT_TRUE(stuck.ends_with("\nVSC7156_TestSESDrivePowerControl: Test Failed\n" + kAnyKey)) << stuck;
+    EXPECT_EQ(stuck.find("Passed"), std::string::npos) << stuck;
     c.Type(" ");
     EXPECT_EQ(c.Enter("5"), "5\r\n\nDrive Power Control Bank1 set for Loopback Test\n" + kAnyKey);
     EXPECT_FALSE(c.chassis.SlotPowered(1));
