@@ -43,29 +43,33 @@ void PauseThen(uint64_t lPath, MENU_FUNCTION pfnMenu) {
 
 // --- Online Diagnostics Menu ------------------------------------------------
 
-// The on/off options 4 to 10: what each reads and writes.
+// The on/off options 4 to 10: what each reads and writes, and what the
+// done line calls it.
 struct ONLINE_SWITCH {
     const char* pszEnable;
     const char* pszDisable;
     uint8_t (*pfnGet)();
     void (*pfnSet)(uint8_t);
+    const char* pszName;
 };
 
 constexpr uint32_t FIRST_SWITCH = 4;
 constexpr uint32_t FIRST_LEVEL_SWITCH = 6;
 constexpr ONLINE_SWITCH s_asSwitches[] = {
     {"4.  Enable Target Command Trace\n", "4.  Disable Target Command Trace\n", fGetTargetCommandTrace,
-     SetTargetCommandTrace},
+     SetTargetCommandTrace, "Target Command Trace"},
     {"5.  Enable Target Command Time Trace\n", "5.  Disable Target Command Time Trace\n", fGetTargetCommandTimeTrace,
-     SetTargetCommandTimeTrace},
-    {"6.  Enable Read-Ahead Caching\n", "6.  Disable Read-Ahead Caching\n", fGetReadAheadCaching, SetReadAheadCaching},
-    {"7.  Enable Writeback Caching\n", "7.  Disable Writeback Caching\n", fGetWritebackCaching, SetWritebackCaching},
+     SetTargetCommandTimeTrace, "Target Command Time Trace"},
+    {"6.  Enable Read-Ahead Caching\n", "6.  Disable Read-Ahead Caching\n", fGetReadAheadCaching, SetReadAheadCaching,
+     "Read-Ahead Caching"},
+    {"7.  Enable Writeback Caching\n", "7.  Disable Writeback Caching\n", fGetWritebackCaching, SetWritebackCaching,
+     "Writeback Caching"},
     {"8.  Enable Command Clustering\n", "8.  Disable Command Clustering\n", fGetCommandClustering,
-     SetCommandClustering},
+     SetCommandClustering, "Command Clustering"},
     {"9.  Enable Partial Full Stripe Write\n", "9.  Disable Partial Full Stripe Write\n", fGetPartialFullStripeWrite,
-     SetPartialFullStripeWrite},
+     SetPartialFullStripeWrite, "Partial Full Stripe Write"},
     {"10. Enable Initiator Command Trace\n", "10. Disable Initiator Command Trace\n", fGetInitiatorCommandTrace,
-     SetInitiatorCommandTrace},
+     SetInitiatorCommandTrace, "Initiator Command Trace"},
 };
 constexpr uint32_t SWITCH_COUNT = sizeof s_asSwitches / sizeof s_asSwitches[0];
 
@@ -281,6 +285,8 @@ void OnlineDiagnosticsMenu() {
     if (dOption >= FIRST_SWITCH && dOption < FIRST_SWITCH + SWITCH_COUNT) {
         const ONLINE_SWITCH& s = s_asSwitches[dOption - FIRST_SWITCH];
         s.pfnSet(s.pfnGet() == TRUE ? FALSE : TRUE);
+        // Read back: write-back caching stays off while it is suppressed.
+        ConsolePrintf(s.pfnGet() == TRUE ? "%s Enabled\n" : "%s Disabled\n", s.pszName);
         OnlineSwitchDone(dOption);
         return;
     }

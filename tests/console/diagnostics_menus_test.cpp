@@ -259,10 +259,10 @@ TEST_F(DiagnosticsMenus, OnlineMenuSwitchesOptionsInPlace) {
     Diagnostics(0);
     EXPECT_EQ(c.Enter("2"), "2\r\n\n" + kLevel0);
     EXPECT_EQ(c.Enter("6"), "6\r" + kPrompt);
-    EXPECT_EQ(c.Enter("4"), "4\r\n\n" + kAnyKey);
+    EXPECT_EQ(c.Enter("4"), "4\r\n\nTarget Command Trace Enabled\n" + kAnyKey);
     EXPECT_EQ(fw::fGetTargetCommandTrace(), fw::TRUE);
     EXPECT_NE(c.Type(" ").find("4.  Disable Target Command Trace\n"), std::string::npos);
-    c.Enter("4");
+    EXPECT_EQ(c.Enter("4"), "4\r\n\nTarget Command Trace Disabled\n" + kAnyKey);
     EXPECT_EQ(c.Type(" "), kLevel0);
 
     const std::string kLevel1Body =
@@ -273,10 +273,13 @@ TEST_F(DiagnosticsMenus, OnlineMenuSwitchesOptionsInPlace) {
     ASSERT_EQ(fw::fGetWritebackCaching(), fw::TRUE);
     Diagnostics(1);
     EXPECT_EQ(c.Enter("2"), "2\r\n\n" + kTitle + kLevel1Body + "\n0.  Exit\n\n" + kPrompt);
-    EXPECT_EQ(c.Enter("7"), "7\r\n\n" + kAnyKey);
+    EXPECT_EQ(c.Enter("7"), "7\r\n\nWriteback Caching Disabled\n" + kAnyKey);
     EXPECT_EQ(fw::fGetWritebackCaching(), fw::FALSE);
     c.Type(" ");
-    c.Enter("7");
+    // Suppressed by the temperature, write-back stays off: the line says so.
+    fw::SetWritebackCachingSuppressed(fw::TRUE);
+    EXPECT_EQ(c.Enter("7"), "7\r\n\nWriteback Caching Disabled\n" + kAnyKey);
+    fw::SetWritebackCachingSuppressed(fw::FALSE);
     EXPECT_EQ(fw::fGetWritebackCaching(), fw::TRUE);
     c.Type(" ");
 
