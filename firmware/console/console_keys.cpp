@@ -426,6 +426,9 @@ void CompleteLine() {
     if (s.fLineOverflow == TRUE) {
         s.bLineLength = 0;
         s.fLineOverflow = FALSE;
+        // No menu sees it; where an option was asked for, it is refused as
+        // any other entry that is no option.
+        if (s.fOptionEntryMode == TRUE) PromptAgainForOption();
         return;
     }
     if (fMatchServiceLine()) {
@@ -487,6 +490,7 @@ void HandleConsoleCharacter(uint8_t c) {
         if (s.bLineLength > 0) {
             --s.bLineLength;
             ConsolePrintf("%c %c", BACKSPACE, BACKSPACE);
+            NoteEntryEcho(TRUE);
         }
         return;
     }
@@ -511,6 +515,7 @@ void HandleConsoleCharacter(uint8_t c) {
     if (eConsoleEditStanding() == ConsoleEdit::Lost) AbortMenuByRemoteConfiguration();
     ConsolePrintf("%c", c);
     if (c != CR) {
+        NoteEntryEcho(FALSE);
         if (s.bLineLength < MENU_LINE_SIZE) {
             s.abLineBuffer[s.bLineLength++] = c;
         } else {

@@ -28,6 +28,15 @@ namespace fw {
 namespace {
 
 constexpr char ESC = 0x1B;
+
+constexpr char SELECT_PROMPT[] = "Please Select Option: ";
+// What the prompt writes over what was typed after it before.
+constexpr char PROMPT_BLANKS[] = "                                                        ";
+static_assert(sizeof PROMPT_BLANKS - 1 == 56);
+constexpr uint32_t TERMINAL_COLUMNS = 80;
+// Columns the entry being typed took as it was echoed, keys beyond what
+// the line holds included.
+uint32_t s_dEntryColumns = 0;
 // The service levels lapse after eight hours of coarse (500 ms) ticks.
 constexpr uint32_t LEVEL_LIFETIME_TICKS = 57600;
 constexpr uint32_t MENU_TITLE_CHARACTERS = 16;
@@ -80,9 +89,35 @@ MENU_STATE* psGetMenuState() { return &s_sMenu; }
 
 void PromptSelectOption() {
     // Blank whatever was typed on the line, then ask again.
-    ConsolePrintf("\r                                                        \r");
-    ConsolePrintf("Please Select Option: ");
+    ConsolePrintf("\r%s\r", PROMPT_BLANKS);
+    ConsolePrintText(SELECT_PROMPT);
     FlushConsole(0);
+}
+
+void NoteEntryEcho(uint8_t fErased) {
+    if (fErased != TRUE) {
+        // The first key on an empty line begins an entry.
+        if (s_sMenu.bLineLength == 0 && s_sMenu.fLineOverflow != TRUE) s_dEntryColumns = 0;
+        ++s_dEntryColumns;
+    } else if (s_dEntryColumns > 0) {
+        --s_dEntryColumns;
+    }
+}
+
+void PromptAgainForOption() {
+    // The prompt's blanks cover a short entry.  A longer one is erased row
+    // by row: on the 80 columns of the terminal it may have run on below
+    // the prompt's row, and its echoed CR left the cursor at the start of
+    // its last row.
+    const uint32_t dColumns = (sizeof SELECT_PROMPT - 1) + s_dEntryColumns;
+    if (dColumns > sizeof PROMPT_BLANKS - 1) {
+        EraseLine();
+        for (uint32_t d = (dColumns - 1) / TERMINAL_COLUMNS; d > 0; --d) {
+            CursorUp(1);
+            EraseLine();
+        }
+    }
+    PromptSelectOption();
 }
 
 void SetValidOptionMask(uint16_t wMask) { s_sMenu.wValidOptionMask = wMask; }

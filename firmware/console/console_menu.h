@@ -60,6 +60,11 @@ MENU_STATE* psGetMenuState();
 
 // The menu contract.
 void PromptSelectOption();
+// The echo of a key typed (TRUE: a key erased; called before the line
+// takes the key), and the prompt again after a refused entry, on rows
+// cleared of all of it.
+void NoteEntryEcho(uint8_t fErased);
+void PromptAgainForOption();
 void SetValidOptionMask(uint16_t wMask);
 uint16_t wGetSelectedOption();
 void SetOptionEntryMode(uint8_t f);

@@ -41,7 +41,7 @@ bool AllHex(const Line& line) {
 }
 
 void RefuseOption() {
-    PromptSelectOption();
+    PromptAgainForOption();
     psGetMenuState()->bLineLength = 0;
 }
 

@@ -65,6 +65,27 @@ TEST_F(ConsoleKeys, OptionEntryTakesOneOrTwoDigitsTheMenuOffers) {
         EXPECT_EQ(fw::wGetSelectedOption(), k.wSelected);
         EXPECT_EQ(Line(), "");
     }
+    // The prompt's blanks cover 34 columns of a refused entry; a longer one
+    // is erased whole first, on each of the 80-column rows it ran onto, and
+    // so is one too long for the line.  An erased key gives its column back.
+    const std::string kErase = "\x1b[2K", kUp = "\x1b[1A";
+    struct Long {
+        std::string sKeys, sEcho, sClear;
+    } const acLong[] = {
+        {std::string(34, 'x'), std::string(34, 'x'), ""},
+        {std::string(35, 'x'), std::string(35, 'x'), kErase},
+        {std::string(36, 'x') + "\b\b", std::string(36, 'x') + "\b \b\b \b", ""},
+        {std::string(58, 'x'), std::string(58, 'x'), kErase},
+        {std::string(59, 'x'), std::string(59, 'x'), kErase + kUp + kErase},
+        {std::string(140, 'x'), std::string(140, 'x'), kErase + kUp + kErase + kUp + kErase},
+    };
+    for (const Long& k : acLong) {
+        SCOPED_TRACE(k.sKeys.size());
+        g_awSelections.clear();
+        EXPECT_EQ(c.Enter(k.sKeys), k.sEcho + "\r" + k.sClear + kPrompt);
+        EXPECT_TRUE(g_awSelections.empty());
+        EXPECT_EQ(Line(), "");
+    }
 }
 
 TEST_F(ConsoleKeys, LineEditingAndTheOverlongLine) {
