@@ -233,12 +233,17 @@ TEST_F(DataDirectory, RefusesDriveImagesAnotherProgramRunsOn) {
             std::ifstream in(first + "/drives/enclosure");
             std::ofstream(third + "/drives/enclosure") << in.rdbuf();
         }
-        refused = RunController("--virtual-time --stop-after 10 --data-dir " + third);
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.errors, "controller: " + third +
+        // What a run on a directory whose slot 1 is a name of the first's
+        // image meets, and nothing else.
+        auto ExpectRefusedAsHardLinked = [&](const std::string& dir, int names) {
+            const ProgramRun run = RunController("--virtual-time --stop-after 10 --data-dir " + dir);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.errors, "controller: " + dir +
                                       "/drives/slot1.img: another controller program runs on this drive image: it is "
-                                      "hard-linked (2 names), and the other program's data directory holds another of "
-                                      "its names\n");
+                                      "hard-linked (" + std::to_string(names) +
+                                      " names), and the other program's data directory holds another of its names\n");
+        };
+        ExpectRefusedAsHardLinked(third, 2);
         // In a directory of its own drives, the first's image is another
         // drive, new in its slot; but the refused run records nothing, so
         // it says nothing of a new drive either.
@@ -248,12 +253,7 @@ TEST_F(DataDirectory, RefusesDriveImagesAnotherProgramRunsOn) {
                   0);
         ASSERT_EQ(unlink((fourth + "/drives/slot1.img").c_str()), 0);
         ASSERT_EQ(link((first + "/drives/slot1.img").c_str(), (fourth + "/drives/slot1.img").c_str()), 0);
-        refused = RunController("--virtual-time --stop-after 10 --data-dir " + fourth);
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_EQ(refused.errors, "controller: " + fourth +
-                                      "/drives/slot1.img: another controller program runs on this drive image: it is "
-                                      "hard-linked (3 names), and the other program's data directory holds another of "
-                                      "its names\n");
+        ExpectRefusedAsHardLinked(fourth, 3);
         EXPECT_EQ(running.Stop(), 0);
     }
     EXPECT_EQ(RunController("--virtual-time --stop-after 10 --data-dir " + second).status, 0);
