@@ -284,7 +284,6 @@ TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
                  five->conn->Closing());
 }
 
-
 // A task the port ends without a response was ended by a function when a
 // session's function that ends task sets was under way as it went, or went
 // after it: its host hears nothing, as of any task such a function ends.
@@ -322,6 +321,7 @@ TEST_F(BridgePaths, ATaskEndedUnansweredIsAFunctionsOnlyWhileOneIsUnderWay) {
     sender.reset();
     EXPECT_EQ(endedRead(), 1);
 }
+
 }  // namespace
 
 }  // namespace iscsi_fc_bridge_test

@@ -133,7 +133,7 @@ TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndTheAddressedLunsTasksOnly) 
 // A unit has one task set for all hosts: CLEAR TASK SET and LOGICAL UNIT
 // RESET from a host on port 1 end the unit's reads of every host, on port
 // 1 and on port 2, dispatched or not yet, whatever LUN each host knows the
-// unit by; a read of another unit goes on.  The cleared reads end without
+// unit by, read-only or not; a read of another unit goes on.  The cleared reads end without
 // data or status (TAS 0), and the unit attention reaches the hosts of both
 // ports.
 TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndEveryHostsTasksOfTheUnitOnBothPorts) {
