@@ -155,7 +155,7 @@ private:
 
     void Finish(uint32_t tag, bool function, FcpResult& r) {
         if (!function) return FinishTask(tag, r);
-        --m_functionsUnderWay;
+        TaskSetFunctionAnswered();
         onTaskManagementDone(tag, IscsiResponse(r));
     }
 

@@ -55,7 +55,7 @@ FcpCommand HostCommandNexus::CommandFor(uint32_t tag, IscsiTask task) {
     c.fcpDl = task.expectedLength;
     c.taskAttribute = HostAttribute(task.attribute);
     m_expected[tag] = Expected{task.expectedLength, !c.dataOut.empty() || task.dataInLength == 0,
-                               m_targets.taskSetFunctions()};
+                               m_targets.taskSetFunctionsSettled()};
     return c;
 }
 
@@ -64,9 +64,14 @@ void HostCommandNexus::TaskSetFunctionSent() {
     m_targets.NoteTaskSetFunction();
 }
 
+void HostCommandNexus::TaskSetFunctionAnswered() {
+    --m_functionsUnderWay;
+    m_targets.NoteTaskSetFunctionsSettled(1);
+}
+
 bool HostCommandNexus::EndedByAFunction(uint32_t tag) const {
     const auto expected = m_expected.find(tag);
-    return expected != m_expected.end() && expected->second.functionsBefore != m_targets.taskSetFunctions();
+    return expected != m_expected.end() && expected->second.functionsSettled != m_targets.taskSetFunctions();
 }
 
 FcpCommand HostCommandNexus::FunctionFor(uint64_t lun) {
@@ -94,7 +99,7 @@ void HostCommandNexus::FinishTask(uint32_t tag, FcpResult& r) {
         // hears nothing of it, and the task leaves at once, freeing what it
         // held (its window slot, its room); else lost with a port that went
         // dark, or a target failure the host can retry.
-        result.outcome = m_functionsUnderWay != 0 || m_aborts.count(tag) || EndedByAFunction(tag)
+        result.outcome = m_aborts.count(tag) || EndedByAFunction(tag)
                              ? IscsiTaskResult::Outcome::Aborted
                          : PortGone() ? IscsiTaskResult::Outcome::Lost
                                       : IscsiTaskResult::Outcome::Failed;

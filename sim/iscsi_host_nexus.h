@@ -36,13 +36,16 @@ public:
     std::vector<std::string> TargetNames() const override;
 
     // Task management functions that end a task set (every function but
-    // ABORT TASK) sent to any of these targets so far.  A unit's task set
+    // ABORT TASK) sent to any of these targets so far, and those of them
+    // settled (answered, or gone with their session).  A unit's task set
     // is shared by every host of the unit: a task another session's
     // function ended reaches its own session as an exchange ended without
     // a response, which SAM's TAS 0 gives it, and nothing tells the
     // session which function it was.
     uint64_t taskSetFunctions() const { return m_taskSetFunctions; }
+    uint64_t taskSetFunctionsSettled() const { return m_taskSetFunctionsSettled; }
     void NoteTaskSetFunction() { ++m_taskSetFunctions; }
+    void NoteTaskSetFunctionsSettled(uint64_t count) { m_taskSetFunctionsSettled += count; }
 
 protected:
     explicit HostPortTargets(std::string namePrefix) : m_namePrefix(std::move(namePrefix)) {}
@@ -63,9 +66,14 @@ private:
     std::vector<std::string> m_suffixes;
     std::set<std::pair<uint64_t, size_t>> m_held;   // name, target
     uint64_t m_taskSetFunctions = 0;
+    uint64_t m_taskSetFunctionsSettled = 0;
 };
 
 class HostCommandNexus : public IscsiNexus {
+public:
+    // Its functions still unanswered are settled with it.
+    ~HostCommandNexus() override { m_targets.NoteTaskSetFunctionsSettled(m_functionsUnderWay); }
+
 protected:
     explicit HostCommandNexus(HostPortTargets& targets) : m_targets(targets) {}
 
@@ -91,11 +99,9 @@ protected:
     void RefuseAborts(uint32_t task, uint8_t response);
 
     // A function that ends a task set (any but ABORT TASK) goes to the
-    // target.
+    // target, and its answer comes back.
     void TaskSetFunctionSent();
-    // Task management functions under way: a task the target ends without a
-    // response meanwhile was aborted by one; otherwise it was lost.
-    unsigned m_functionsUnderWay = 0;
+    void TaskSetFunctionAnswered();
 
     // The host port went dark (power, link, a reset of its chip): a task it
     // ends unanswered is lost with it.
@@ -106,17 +112,21 @@ private:
     // than the host expected is an underflow it must hear of.
     void NoteShortTransfer(uint32_t tag, const FcpResult& r, IscsiTaskResult* result);
 
-    // A task ended without a response after a function that ends task
-    // sets went to the targets (this session's or another's): it was one
-    // of the tasks that function ended, as far as the host can know.
+    // A task ended without a response while a function that ends task
+    // sets was under way at the targets (this session's or another's) when
+    // it went, or after one went: it was one of the tasks that function
+    // ended, as far as the host can know.  The portal takes its sessions'
+    // PDUs in an order of its own, and a task it hands on behind a function
+    // may reach its port before the function does its work there.
     bool EndedByAFunction(uint32_t tag) const;
 
     struct Expected {
         uint32_t length;  // the host's expected data transfer length
         bool write;
-        uint64_t functionsBefore;   // the targets' task set functions when it went
+        uint64_t functionsSettled;   // the targets' task set functions settled when it went
     };
     HostPortTargets& m_targets;
+    unsigned m_functionsUnderWay = 0;   // this session's functions not yet answered
     std::map<uint32_t, Expected> m_expected;                // by iSCSI tag
     std::map<uint32_t, std::vector<uint32_t>> m_aborts;     // ABORT TASK tags, by the task they name
 };

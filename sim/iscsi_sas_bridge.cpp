@@ -289,7 +289,7 @@ private:
         if (response == kTmfComplete && frame.function != kSasClearAca) {
             EndTasks(serial, [&frame](const Frame& task) { return task.lun == frame.lun; });
         }
-        --m_functionsUnderWay;
+        TaskSetFunctionAnswered();
         onTaskManagementDone(frame.tag, response);
     }
 

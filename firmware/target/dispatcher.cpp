@@ -637,7 +637,12 @@ uint8_t bLookUpLun(DISPATCH& s) {
     s.wInitiator = wGetCommandInitiator(ps);
     s.wHostLun = wGetCommandLun(ps);
     s.wLd = NO_LUN_INDEX;
-    if (!IsFibre(s.bPortCode) && HasFlag(ps, KE_FLAG_ABORTED)) {
+    // An aborted command ends here, whatever its port: it answers nothing,
+    // so nothing it would meet is its to take.  Sent on through the checks,
+    // a Fibre Channel command that a function ended before its dispatch
+    // took its host's unit attention (which the same function had just set)
+    // and answered it to nobody: the host never heard of the reset.
+    if (HasFlag(ps, KE_FLAG_ABORTED)) {
         ClearFlag(ps, KE_FLAG_MORE_PASSES);
         FinishWithoutStatus(ps);
         return DISPATCH_DONE;

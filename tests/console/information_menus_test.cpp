@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config_image.h"
+#include "console/console_keys.h"
 #include "console/console_menu.h"
 #include "console_board.h"
 #include "eventlog/event_image.h"
@@ -340,7 +341,9 @@ TEST_F(InformationMenus, AHeldPageWaitsForCtrlQ) {
 }
 
 // Keys typed while the partner's answer is due wait for the screen it
-// brings; meanwhile they change nothing.
+// brings; meanwhile they change nothing.  A key typed once the answer is
+// in but before the waiting keys are handed on (a terminal's keys come
+// whenever they are typed) goes behind them.
 TEST_F(InformationMenus, KeysWhileAPartnerAnswerIsDueWaitForIt) {
     c.Enter("5");
     c.Enter("1");
@@ -353,10 +356,14 @@ TEST_F(InformationMenus, KeysWhileAPartnerAnswerIsDueWaitForIt) {
     EXPECT_EQ(fw::wGetEventLogCount(), wEvents) << "the log was cleared";
     c.board.ClearConsoleText();
     fw::SetPartnerRequestPending(fw::FALSE);
+    fw::HandleConsoleCharacter('9');
     fw::SetWorkPending(fw::TRUE);
     c.Settle();
     const std::string s = consoletest::Lines(c.board.ConsoleText());
     EXPECT_EQ(s.rfind("10\r\n\n\nEvent Log Cleared\n\n" + kAnyKey, 0), 0u) << s;
+    // The late key begins the next line.
+    EXPECT_EQ(s.back(), '9') << s;
+    EXPECT_EQ(fw::bGetMenuLineLength(), 1);
 }
 
 }  // namespace

@@ -312,8 +312,10 @@ TEST_F(SanLunMenus, QuitBeforeAnyLunAddsNothing) {
 // An array's initialisation that ends commits the live image, and the
 // edit (which had changed nothing) takes a fresh copy: the mapping being
 // built in the old one is gone.  Wherever the dialogue stood, at a typed
-// question or at its choice of initiator, it says so and its menu comes
-// back; a mapping made afresh then goes in whole.
+// question or at its choice of initiator, it says so once and its menu
+// comes back; a mapping made afresh then goes in whole.  A dialogue that
+// ended by itself leaves nothing to cancel: a change at the menu goes
+// unremarked.
 TEST_F(SanLunMenus, ADialogueTheConfigurationChangesUnderSaysSoAndReturnsToItsMenu) {
     const std::string kOvertaken =
         "\n\nThe controller changed the configuration meanwhile (a job ended or a drive\n"
@@ -328,6 +330,8 @@ TEST_F(SanLunMenus, ADialogueTheConfigurationChangesUnderSaysSoAndReturnsToItsMe
     for (const char* psz : {"1", "", "", "", "", ""}) c.Enter(psz);
     JobEnds();
     EXPECT_EQ(c.Enter("5"), "5\r" + kOvertaken);
+    // Another change while the pause waits: the entry is cancelled already.
+    JobEnds();
     EXPECT_EQ(c.Type(" "), kFcMenu);
     // The fresh copy is the live image's: the logical drives again.
     MakeLds(2);
@@ -338,6 +342,13 @@ TEST_F(SanLunMenus, ADialogueTheConfigurationChangesUnderSaysSoAndReturnsToItsMe
     EXPECT_EQ(c.Type(" "), kFcMenu);
     EXPECT_EQ(Image().sHeader.wSanMapCount, 0);
     EXPECT_EQ(fw::fGetConfigModified(), fw::FALSE);
+    MakeLds(2);
+    StartMapping("Host D", "2000001b32e00001", "2100001b32e00001");
+    c.Enter("Q");
+    EXPECT_EQ(c.Type(" "), kFcMenu);
+    JobEnds();
+    EXPECT_EQ(c.Enter("3"), "3\r\n\n\nNo Configured SAN LUN Mappings to Delete\n\n" + kAnyKey);
+    EXPECT_EQ(c.Type(" "), kFcMenu);
     MakeLds(2);
     MapOneDrive("Host C", "2100001b32e00001", "1", "5");
     EXPECT_EQ(Image().sHeader.wSanMapCount, 1);

@@ -7,9 +7,13 @@
 // never written after the function's answer, its next command on the LUN
 // it knows the drive by meets 06/29/00, and nothing else changes: its
 // commands of the other drive go on, and every LUN answers its next
-// command.
+// command.  A read of 65,535 blocks partly sent, or a read taken just
+// behind the function, is never answered a failure, and its host meets
+// 06/29/00 once; a function whose message to the partner is out when the
+// partner is lost is answered all the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +27,14 @@
 #include "hw/scsi.h"
 #include "sim/iscsi_fc_bridge.h"
 #include "sim/iscsi_sas_bridge.h"
+#include "partner/partner_link.h"
 #include "sim/sas_target_ioc.h"
+#include "target/host_command_pool.h"
+
+namespace fw_b {
+struct KERNEL_ENTRY;
+uint16_t wGetTargetEntry(uint16_t wIndex, KERNEL_ENTRY** ppsEntry);
+}  // namespace fw_b
 
 namespace {
 namespace partner_unit_reset_test {
@@ -237,6 +248,9 @@ protected:
     // One function of the sender on the reset drive, with every host's
     // commands under way.
     void Round(uint8_t bFunction, uint32_t dLba);
+    // One function of the sender on the reset drive while every other host
+    // has a long read partly sent and sends another read right behind it.
+    void RoundBehind(uint8_t bFunction, uint32_t dLba);
 
     std::vector<sim::IscsiFcBridge::Target> FcTargets() {
         if (Sas()) return {};
@@ -361,6 +375,89 @@ void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
     }
 }
 
+// The commands of a controller that have moved some of their data and have
+// more to move (only a transfer longer than one pass does): in one of its
+// later passes.  The second controller's firmware is the same code in its
+// own namespace, its records of the same layout.
+size_t CommandsInLaterPasses(bool fSecond) {
+    size_t n = 0;
+    for (uint16_t w = 0; w < fw::HOST_ENTRY_COUNT; ++w) {
+        fw::KERNEL_ENTRY* ps = nullptr;
+        if (fSecond) {
+            fw_b::KERNEL_ENTRY* psB = nullptr;
+            fw_b::wGetTargetEntry(w, &psB);
+            ps = reinterpret_cast<fw::KERNEL_ENTRY*>(psB);
+        } else {
+            fw::wGetTargetEntry(w, &ps);
+        }
+        if (ps->fUsed == fw::TRUE && ps->wBlocksDone != 0) ++n;
+    }
+    return n;
+}
+
+void PairUnitReset::RoundBehind(uint8_t bFunction, uint32_t dLba) {
+    constexpr uint16_t kLongBlocks = 65535;
+    const auto Lba = [dLba](size_t n) { return static_cast<uint32_t>(dLba + 70000 * n); };
+    std::vector<uint32_t> longReads(hosts.size()), lateReads(hosts.size());
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        if (n == kSender) continue;
+        longReads[n] = Start(*hosts[n], 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), kLongBlocks),
+                             kLongBlocks * 512u, kHosts[n].awLunOfLd[kResetLd]);
+    }
+    // Each long read has sent its first pass's data and has passes to go:
+    // two on each controller, one on each port.
+    ASSERT_TRUE(RunUntil([] { return CommandsInLaterPasses(false) == 2 && CommandsInLaterPasses(true) == 2; },
+                         5'000 * kMs))
+        << Consoles();
+    // The function goes; each host's next read is taken right behind it, as
+    // a portal takes the PDUs of its sessions in an order of its own: the
+    // read may reach its port before the function's end, or after.
+    PairHost& sender = *hosts[kSender];
+    const Pdu tmf = sender.TaskManagement(bFunction, kHosts[kSender].awLunOfLd[kResetLd]);
+    sender.Send(tmf);
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        if (n == kSender) continue;
+        lateReads[n] = Start(*hosts[n], 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), 8), 4096,
+                             kHosts[n].awLunOfLd[kResetLd]);
+    }
+    const Pdu answer = sender.For(tmf.InitiatorTaskTag());
+    ASSERT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
+    ASSERT_EQ(answer.bhs[2], sim::kTmfComplete) << Consoles();
+    // Every task of the sessions has ended, answered or not.
+    const auto AllEnded = [this] {
+        return std::all_of(hosts.begin(), hosts.end(), [](const auto& h) { return h->conn->OutstandingTasks() == 0; });
+    };
+    ASSERT_TRUE(RunUntil(AllEnded, 5'000 * kMs));
+    for (size_t n = 0; n < hosts.size(); ++n) {
+        SCOPED_TRACE("host " + std::string(1, char('A' + n)));
+        PairHost& h = *hosts[n];
+        const uint16_t wLun = kHosts[n].awLunOfLd[kResetLd];
+        int attentions = 0;
+        if (n != kSender) {
+            // The long read ends unanswered: no data, no status.
+            EXPECT_FALSE(h.Heard(longReads[n]));
+            // The late read is never given a response code: it ends
+            // unanswered as a task of the set, or it came after and meets
+            // the attention.
+            if (h.Heard(lateReads[n])) {
+                const Pdu p = h.For(lateReads[n]);
+                EXPECT_EQ(p.opcode(), iscsi::kScsiResponse);
+                EXPECT_EQ(p.bhs[2], 0) << "a response code";
+                const bool fAttention = p.bhs[3] == fw::SCSI_STATUS_CHECK_CONDITION && p.data.size() >= 2 + 13 &&
+                                        (p.data[2 + 2] & 0x0F) == fw::SENSE_UNIT_ATTENTION && p.data[2 + 12] == 0x29;
+                EXPECT_TRUE(fAttention) << "status " << int(p.bhs[3]);
+                attentions += fAttention;
+            }
+        }
+        // The host meets the attention once: on its first command after
+        // the function that was answered.
+        const Outcome o = Run(h, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun);
+        if (o.Attention()) ++attentions;
+        EXPECT_EQ(attentions, 1);
+        EXPECT_EQ(Run(h, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).status, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, PairUnitReset, ::testing::Values(sim::HostInterface::Fc, sim::HostInterface::SasTarget),
                          [](const auto& info) { return info.param == sim::HostInterface::Fc ? "Fc" : "Sas"; });
 
@@ -370,6 +467,38 @@ TEST_P(PairUnitReset, EveryHostOfTheDriveOnEitherControllerLosesItsTasksAndHears
         SCOPED_TRACE(bFunction == sim::kTmfClearTaskSet ? "CLEAR TASK SET" : "LOGICAL UNIT RESET");
         ASSERT_NO_FATAL_FAILURE(Round(bFunction, dLba));
     }
+}
+
+// Reads of every other host, on both ports of both controllers, meet
+// another host's function: a long read whose data is partly sent, and a
+// read taken right behind the function.  None is given a response code;
+// each host meets the attention on its first command after the function.
+TEST_P(PairUnitReset, ReadsUnderWayOrJustBehindAnotherHostsFunctionAreNeverAnsweredAFailure) {
+    for (const auto& [bFunction, dLba] : {std::pair<uint8_t, uint32_t>{sim::kTmfClearTaskSet, 0},
+                                          std::pair<uint8_t, uint32_t>{sim::kTmfLogicalUnitReset, 8}}) {
+        SCOPED_TRACE(bFunction == sim::kTmfClearTaskSet ? "CLEAR TASK SET" : "LOGICAL UNIT RESET");
+        ASSERT_NO_FATAL_FAILURE(RoundBehind(bFunction, dLba));
+    }
+}
+
+// The partner stops (its processor hangs) as a host's function comes: the
+// function's message to it goes out and is never answered.  Once the
+// partner is found lost the function is answered all the same, and its
+// sender meets the attention on its next command.
+TEST_P(PairUnitReset, AFunctionIsAnsweredWhenThePartnerIsLostWithItsMessageOut) {
+    bool fMessageOut = false;
+    b->board.sasController().partnerCommandSeen = [&fMessageOut](const uint8_t* pbCdb) {
+        fMessageOut = fMessageOut ||
+                      (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_UNIT_TASK_SET);
+    };
+    hung = &b->board;
+    PairHost& sender = *hosts[kSender];
+    const uint16_t wLun = kHosts[kSender].awLunOfLd[kResetLd];
+    EXPECT_EQ(Function(sender, sim::kTmfLogicalUnitReset, wLun), sim::kTmfComplete) << Consoles();
+    EXPECT_TRUE(fMessageOut);
+    b->board.sasController().partnerCommandSeen = nullptr;
+    EXPECT_TRUE(Run(sender, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).Attention());
+    EXPECT_EQ(Run(sender, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).status, 0);
 }
 
 }  // namespace partner_unit_reset_test

@@ -284,6 +284,44 @@ TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
                  five->conn->Closing());
 }
 
+// A task the port ends without a response was ended by a function when a
+// session's function that ends task sets was under way as it went, or went
+// after it: its host hears nothing, as of any task such a function ends.
+// The portal hands its sessions' PDUs on in an order of its own, so a read
+// handed on behind another session's function may reach a port before the
+// function does its work there, and be ended by it.  With no function
+// under way (the last answered, or gone with its session) the end is the
+// port's failure, which the host is told.
+TEST_F(BridgePaths, ATaskEndedUnansweredIsAFunctionsOnlyWhileOneIsUnderWay) {
+    auto sender = Session(first, {0x80, 0x00, 0x12, 0x34, 0x00, 0x01});
+    auto other = Session(second, {0x80, 0x00, 0x12, 0x34, 0x00, 0x02});
+    sim::FcInitiator& senderPort = *first.plogis.back();
+    sim::FcInitiator& otherPort = *second.plogis.back();
+    // The other session's read, ended by the port: its result as the host
+    // reads it (-1 none, else the SCSI response's response code).
+    const auto endedRead = [&] {
+        other->Send(other->Command(0xC1, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512));
+        otherPort.Ended(second.commands.back().second, sim::FcpResult::Outcome::Terminated);
+        other->Collect();
+        if (other->in.empty()) return -1;
+        const Pdu p = other->Next();
+        EXPECT_EQ(p.opcode(), sim::iscsi::kScsiResponse);
+        return int(p.bhs[2]);
+    };
+    sender->Send(sender->TaskManagement(sim::kTmfClearTaskSet, 0));
+    EXPECT_EQ(endedRead(), -1);
+    EXPECT_EQ(other->conn->OutstandingTasks(), 0u);
+    senderPort.ResponseInfo(first.commands.back().second, 0);
+    senderPort.Response(first.commands.back().second, 0, nullptr, 0, 0, false, false);
+    sender->Collect();
+    EXPECT_EQ(sender->Next().opcode(), sim::iscsi::kTaskManagementResponse);
+    EXPECT_EQ(endedRead(), 1);
+    // A function whose session ends before its answer is under way no more.
+    sender->Send(sender->TaskManagement(sim::kTmfLogicalUnitReset, 0));
+    sender.reset();
+    EXPECT_EQ(endedRead(), 1);
+}
+
 }  // namespace
 
 }  // namespace iscsi_fc_bridge_test

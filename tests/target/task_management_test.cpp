@@ -23,9 +23,9 @@ protected:
         MakeDrives({100000, 100000});
         ClearAttentions();
     }
-    uint16_t SendTmf(uint8_t bFlags, uint16_t wLun) {
+    uint16_t SendTmf(uint8_t bFlags, uint16_t wLun, uint32_t dPortId = INITIATOR) {
         HostCommand s;
-        s.dPortId = INITIATOR;
+        s.dPortId = dPortId;
         s.wLun = wLun;
         s.abCdb = std::vector<uint8_t>(16, 0);
         s.bTaskManagement = bFlags;
@@ -133,19 +133,19 @@ TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndTheAddressedLunsTasksOnly) 
 // A unit has one task set for all hosts: CLEAR TASK SET and LOGICAL UNIT
 // RESET from a host on port 1 end the unit's reads of every host, on port
 // 1 and on port 2, dispatched or not yet, whatever LUN each host knows the
-// unit by; a read of another unit goes on.  The cleared reads end without
+// unit by, read-only or not; a read of another unit goes on.  The cleared reads end without
 // data or status (TAS 0), and the unit attention reaches the hosts of both
 // ports.
 TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndEveryHostsTasksOfTheUnitOnBothPorts) {
     constexpr uint8_t PORT_2 = PORT_CODE_FC_HOST_2;
-    constexpr uint32_t HOST_C = 0x010204;   // port 1
+    constexpr uint32_t HOST_C = 0x010204;   // port 1: the unit read-only
     constexpr uint16_t HANDLE_C = 8;
     constexpr uint32_t HOST_B = 0x020201;   // port 2: the unit is its LUN 1
     constexpr uint16_t HANDLE_B = 9;
     constexpr uint32_t HOST_D = 0x020202;   // port 2: the unit is its LUN 3, LUN 2 the other unit
     constexpr uint16_t HANDLE_D = 10;
     host.Login(HOST_C, HANDLE_C);
-    Map(1, 1, false, HANDLE_C);
+    Map(1, 1, true, HANDLE_C);
     HostPortStandIn host2(PORT_2);
     host2.Login(HOST_B, HANDLE_B);
     host2.Login(HOST_D, HANDLE_D);
@@ -195,17 +195,20 @@ TEST_F(TaskManagementTest, ClearTaskSetAndLunResetEndEveryHostsTasksOfTheUnitOnB
 }
 
 // Each host hears of a reset of the unit on the LUN its own mapping shows
-// the unit at, whatever its handle, on either port, and on no other LUN:
-// the sender's LUN 1 is another unit to a host that sees the drives
-// swapped.  The attention is set as the tasks end, before the answer goes.
+// the unit at, whatever its handle, on either port, read-only or not, and
+// on no other LUN: the sender's LUN 1 is another unit to a host that sees
+// the drives swapped.  The attention is set as the tasks end, before the
+// answer goes.
 TEST_F(TaskManagementTest, LogicalUnitResetTellsEachHostOnTheLunItSeesTheUnitAt) {
     constexpr uint8_t PORT_2 = PORT_CODE_FC_HOST_2;
-    constexpr uint16_t SPARSE = 200;    // port 1: the unit at LUN 5 only
-    constexpr uint16_t SWAPPED = 201;   // port 1: the drives swapped
-    constexpr uint16_t OTHER = 130;     // port 2: the unit at LUN 0
+    constexpr uint16_t SPARSE = 200;      // port 1: the unit at LUN 5 only
+    constexpr uint16_t SWAPPED = 201;     // port 1: the drives swapped
+    constexpr uint16_t READ_ONLY = 202;   // port 1: the unit at LUN 3, read-only
+    constexpr uint16_t OTHER = 130;       // port 2: the unit at LUN 0
     Map(5, 1, false, SPARSE);
     Map(0, 1, false, SWAPPED);
     Map(1, 0, false, SWAPPED);
+    Map(3, 1, true, READ_ONLY);
     ASSERT_EQ(bSetHostLun(PORT_2, OTHER, 0, 1, FALSE), 0xFF);
     FillHostInterfaceBitmap(PORT_2, FALSE);
     SendTmf(TMF_LUN_RESET, 1);
@@ -214,6 +217,7 @@ TEST_F(TaskManagementTest, LogicalUnitResetTellsEachHostOnTheLunItSeesTheUnitAt)
         EXPECT_EQ(fGetUnitAttention(PORT, HANDLE, wLun), ToFlag(wLun == 1)) << wLun;
         EXPECT_EQ(fGetUnitAttention(PORT, SPARSE, wLun), ToFlag(wLun == 5)) << wLun;
         EXPECT_EQ(fGetUnitAttention(PORT, SWAPPED, wLun), ToFlag(wLun == 0)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT, READ_ONLY, wLun), ToFlag(wLun == 3)) << wLun;
         EXPECT_EQ(fGetUnitAttention(PORT_2, OTHER, wLun), ToFlag(wLun == 0)) << wLun;
     }
     ASSERT_EQ(fGetHostPortEventPending(), TRUE);
@@ -226,6 +230,22 @@ TEST_F(TaskManagementTest, LogicalUnitResetTellsEachHostOnTheLunItSeesTheUnitAt)
     SendTmf(TMF_LUN_RESET, 9);
     HostCommandService(PORT);
     EXPECT_EQ(fGetHostPortEventPending(), FALSE);
+
+    // LUN 0 has a task set without a drive: a host whose LUN 0 has none
+    // clears it, and each host whose LUN 0 has none hears of it there, on
+    // no other LUN it has no drive at.
+    constexpr uint32_t SPARSE_ID = 0x010209;
+    host.Login(SPARSE_ID, SPARSE);
+    ClearAttentions();
+    FillHostInterfaceBitmap(PORT_2, FALSE);
+    SendTmf(TMF_CLEAR_TASK_SET, 0, SPARSE_ID);
+    HostCommandService(PORT);
+    for (uint16_t wLun = 0; wLun < 8; ++wLun) {
+        EXPECT_EQ(fGetUnitAttention(PORT, SPARSE, wLun), ToFlag(wLun == 0)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT, READ_ONLY, wLun), ToFlag(wLun == 0)) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT, SWAPPED, wLun), FALSE) << wLun;
+        EXPECT_EQ(fGetUnitAttention(PORT_2, OTHER, wLun), FALSE) << wLun;
+    }
 }
 
 TEST_F(TaskManagementTest, TargetResetCoversAllLunsAndSendsTheMarkerWithLunZero) {
