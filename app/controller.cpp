@@ -1208,12 +1208,21 @@ int main(int argc, char** argv) {
             if (!power) break;
         }
         bool running = false, waiting = false;
+        // Boards that have no work now wait, the pair's host sleeping for
+        // as long as all of them may (a board alone sleeps in its run).
+        uint64_t sleepNs = UINT64_MAX;
+        bool hostWaits = false;
+        for (auto& b : boards) hostWaits = hostWaits || (!b->poweredOff() && b->HostCommandsOpen());
         for (size_t n = 0; n < boards.size(); ++n) {
             if (boards[n]->poweredOff()) {
                 waiting = true;   // a power signal may bring it back
                 continue;
             }
             if (stops[n] != sim::StopKind::Running) continue;
+            if (const uint64_t wait = boards[n]->WallWaitNs(hostWaits)) {
+                sleepNs = std::min(sleepNs, wait);
+                continue;
+            }
             const sim::StopKind kind = boards[n]->RunUntil(done, turnNs);
             if (kind == sim::StopKind::Running) {
                 running = true;
@@ -1228,7 +1237,24 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        if (controllers == 2) {
+            // The pair's common time (the drives' and the enclosure's) is
+            // the time the boards that run have both reached.
+            uint64_t common = UINT64_MAX;
+            for (auto& b : boards) {
+                if (!b->stopped()) common = std::min(common, b->clock().Now());
+            }
+            if (common != UINT64_MAX) sharedClock.AdvanceFollowers(common);
+        }
         if (running) continue;
+        if (sleepNs != UINT64_MAX) {
+            // What the boards' last events answered goes out first, as at
+            // a poll.
+            pollHook();
+            idleWait(sleepNs);
+            inputHook();
+            continue;
+        }
         if (!waiting) break;
         // No controller has power: only a signal or a key can change that.
         const timespec wait{0, 100'000'000};

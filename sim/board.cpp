@@ -116,8 +116,7 @@ std::map<std::string, std::string> ReadBoardState(const std::string& dataDir) {
 
 Board::Board(const BoardConfig& config)
     : m_config(config), m_firmware(config.firmware ? *config.firmware : fw::hwFirmwareImage),
-      m_ownClock(config.clock ? nullptr : std::make_unique<Clock>()),
-      m_clock(config.clock ? *config.clock : *m_ownClock), m_sharedClock(config.clock != nullptr),
+      m_ownClock(std::make_unique<Clock>()), m_clock(*m_ownClock), m_timeline(config.clock),
       m_turnEnd([] {}), m_state(ReadBoardState(config.dataDir)),
       m_memory(config.memorySize, config.sdramBytes,
                {config.dataDir.empty() ? "" : config.dataDir + "/bank0.bin", config.cacheBatteryCharged, config.wwn,
@@ -129,6 +128,11 @@ Board::Board(const BoardConfig& config)
     m_firmware.Snapshot();
     if (!m_firmware.board) m_firmware.Restore();
     m_firmware.board = this;
+    // A board joining others starts at their time.
+    if (m_timeline) {
+        m_clock.AdvanceTo(m_timeline->Now());
+        m_timeline->AddFollower(m_clock);
+    }
     m_wallStart = WallNs();
     m_followWall = !m_config.virtualTime;
     if (!m_config.virtualTime) HoldTimerSlack(true);
@@ -152,6 +156,7 @@ Board::~Board() {
     m_rtc->PowerOff();
     m_nvram->Sync();
     if (m_firmware.board == this) m_firmware.board = nullptr;
+    if (m_timeline) m_timeline->RemoveFollower(m_clock);
 }
 
 void Board::ConnectPartners(Board& a, Board& b) {
@@ -269,6 +274,7 @@ void Board::Boot() {
     m_stopped = false;
     m_lastStop = StopKind::Running;
     m_processorDepth = 0;
+    m_waiting = false;
     void (*entry)() = m_resetEntry;
     m_fiber->Start([entry] { entry(); });
 }
@@ -281,7 +287,8 @@ StopKind Board::RunUntil(const std::function<bool()>& done, uint64_t limitNs) {
     }
     m_done = done ? &done : nullptr;
     m_sliceEnd = limitNs > UINT64_MAX - m_clock.Now() ? UINT64_MAX : m_clock.Now() + limitNs;
-    if (m_sharedClock && m_sliceEnd != UINT64_MAX) m_clock.Arm(m_turnEnd, m_sliceEnd);
+    m_waiting = false;
+    if (m_timeline && m_sliceEnd != UINT64_MAX) m_clock.Arm(m_turnEnd, m_sliceEnd);
     m_memory.HoldProcessorWindow();
     Board* previous = m_firmware.board;
     m_firmware.board = this;
@@ -290,7 +297,7 @@ StopKind Board::RunUntil(const std::function<bool()>& done, uint64_t limitNs) {
     bool finished = m_fiber->Resume();
     m_processorDepth = InBoard::Exchange(outside);
     m_firmware.board = previous ? previous : this;
-    if (m_sharedClock) m_clock.Disarm(m_turnEnd);
+    if (m_timeline) m_clock.Disarm(m_turnEnd);
     m_done = nullptr;
     if (m_stopped) return m_lastStop;
     if (finished) {
@@ -300,11 +307,17 @@ StopKind Board::RunUntil(const std::function<bool()>& done, uint64_t limitNs) {
     return m_lastStop;
 }
 
+uint64_t Board::DueAt() const {
+    if (!m_waiting || (m_intc.Pending() & ~m_cpu->Cpsr()) != 0) return m_clock.Now();
+    return m_clock.NextEventTime();
+}
+
 StopKind Board::RunOnCpu(const std::function<void()>& fn) {
     m_stopped = false;
     m_lastStop = StopKind::Running;
     m_cpuFunction = fn;
     m_processorDepth = 0;
+    m_waiting = false;
     m_fiber->Start([this] { m_cpuFunction(); });
     return RunUntil(nullptr, UINT64_MAX);
 }
@@ -342,8 +355,8 @@ uint64_t Board::LookAtWall() {
 
 void Board::Delay(uint64_t ns) {
     const uint64_t target = m_clock.Now() + ns;
-    // On a shared clock the others' processors run while this one waits.
-    while (m_sharedClock && target > m_sliceEnd && m_fiber->Active()) {
+    // Beside other boards, theirs run while this one waits.
+    while (m_timeline && target > m_sliceEnd && m_fiber->Active()) {
         m_clock.AdvanceTo(m_sliceEnd, [this] { TakeInterrupts(); });
         m_fiber->Yield();
         TakeInterrupts();   // what was raised while the others ran
@@ -418,7 +431,9 @@ void Board::Poll() {
     if (inputHook) inputHook();
     if (CycleOnlyWaited(m_clock.EventsRun() != eventsBefore)) {
         // The firmware only waits: time moves on to the next device event.
+        // One past the turn leaves the board waiting for it (DueAt).
         uint64_t next = m_clock.NextEventTime();
+        if (m_timeline && m_clock.NextEventTimeBesides({&m_turnEnd}) > m_sliceEnd) m_waiting = true;
         if (next != UINT64_MAX) {
             if (next > m_sliceEnd) next = m_sliceEnd;
             m_clock.AdvanceTo(next, [this] { TakeInterrupts(); });
@@ -426,6 +441,7 @@ void Board::Poll() {
         }
     }
     YieldIfDue();
+    m_waiting = false;
     m_idleSincePoll = true;
 }
 
@@ -465,6 +481,10 @@ void Board::PollOnWallClock() {
             (void)StepToEventDueBy(next <= m_wallSeen ? next : LookAtWall());
         } else {
             IdleOnWallClock(hostWaits);
+            // Beside other boards a poll that finds the firmware only
+            // waiting ends the turn: the others may hold what it waits for
+            // (a partner's answer), and it sleeps only while they do too.
+            if (m_timeline && m_fiber->Active()) m_fiber->Yield();
         }
     } else if (m_clock.Now() + kBusyLagNs + kWallLeadNs < m_wallSeen) {
         (void)StepToEventDueBy(m_wallSeen);
@@ -506,18 +526,43 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // in board time and so ended that much later on the wall clock: eight
 // reads at a time were answered at the firmware's 1 ms tick, not the
 // models' 0.87 ms apart.
+// Beside other boards the host sleeps only while none has work: this board
+// is left waiting where a board alone would sleep, and whoever runs the
+// boards sleeps for as long as all of them may (WallWaitNs).  One board
+// sleeping in its turn held up the other's work, the messages it was to
+// answer among it.
 void Board::IdleOnWallClock(bool hostWaits) {
     // What the last reading has reached, the ticks included, runs without
     // a new one.
     if (StepToEventDueBy(m_wallSeen)) return;
-    const uint64_t next = hostWaits ? m_clock.NextEventTime()
-                                    : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+    const uint64_t next = IdleWaitsFor(hostWaits);
     // Within the lead of the last reading it runs without a new one.
     if (next <= m_wallSeen + kWallLeadNs && StepToEventDueBy(next)) return;
     const uint64_t wall = LookAtWall();
     if (StepToEventDueBy(next <= wall + kWallLeadNs ? next : wall)) return;
-    const uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
-    WaitForInput(wake - wall);
+    if (m_timeline) {
+        m_waiting = true;
+        return;
+    }
+    WaitForInput(SleepNs(next, wall));
+}
+
+uint64_t Board::IdleWaitsFor(bool hostWaits) const {
+    return hostWaits ? m_clock.NextEventTime()
+                     : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+}
+
+uint64_t Board::SleepNs(uint64_t next, uint64_t wall) const {
+    if (next <= wall + kWallLeadNs) return 0;
+    return std::min(next - kWallLeadNs, wall + idleSleepLimitNs) - wall;
+}
+
+uint64_t Board::WallWaitNs(bool hostWaits) {
+    if (!m_followWall || !m_waiting || (m_intc.Pending() & ~m_cpu->Cpsr()) != 0) return 0;
+    // What fell due meanwhile (the ticks a sleep let pass) runs now.
+    const uint64_t wall = LookAtWall();
+    if (m_clock.NextEventTime() <= wall) return 0;
+    return SleepNs(IdleWaitsFor(hostWaits), wall);
 }
 
 void Board::WaitForInput(uint64_t ns) {

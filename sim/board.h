@@ -95,8 +95,10 @@ struct BoardConfig {
     bool slot1 = true;            // this board sits in controller slot 1
     uint64_t wwn = 0x2000005AA5A00001ull;  // factory-programmed controller WWN
     FirmwareImage* firmware = nullptr;     // the firmware it runs (null: the controller's, fw)
-    // The clock it runs on, which outlives it (null: a clock of its own).
-    // Boards given one clock take turns on it (RunSideBySide).
+    // The common time of boards that run side by side (a pair), which
+    // outlives them; null for a board alone.  Each board runs on a clock of
+    // its own, its processor's and its devices' time, which follows this
+    // one (RunSideBySide): a board's processor is not held up by another's.
     Clock* clock = nullptr;
 };
 
@@ -123,7 +125,12 @@ public:
     static std::string NvramPath(const std::string& dataDir) { return dataDir + "/nvram.bin"; }
 
     const BoardConfig& config() const { return m_config; }
+    // The board's own time: its processor's and its devices'.
     Clock& clock() { return m_clock; }
+    const Clock& clock() const { return m_clock; }
+    // The time the board shares with the boards beside it (config.clock),
+    // its own clock when it runs alone.
+    Clock& timeline() { return m_timeline ? *m_timeline : m_clock; }
     Bus& bus() { return m_bus; }
     Cpu& cpu() { return *m_cpu; }
     InterruptController& intc() { return m_intc; }
@@ -160,10 +167,16 @@ public:
     // image, processor reset, and the reset entry ready to run.
     void Boot();
     // Run the processor until it stops, until `done` returns true (checked at
-    // main-loop polls), or until `limitNs` of board time have passed.  On a
-    // shared clock the run is one turn: the processor gives the clock back
-    // at the first interrupt point past it, waits included.
+    // main-loop polls), or until `limitNs` of board time have passed.  Beside
+    // other boards the run is one turn: the processor yields at the first
+    // interrupt point past it, waits included.
     StopKind RunUntil(const std::function<bool()>& done, uint64_t limitNs);
+    // Beside other boards: the board time from which this board has work,
+    // now while its processor works or has an interrupt to take, else (its
+    // last turn ended with the firmware only waiting) its next device event.
+    // A turn before it would only poll.
+    uint64_t DueAt() const;
+    bool stopped() const { return m_stopped; }
     StopKind RunFor(uint64_t ns) { return RunUntil(nullptr, ns); }
     // Run one function on the processor (unit tests that may hit an endless
     // state or a power cut).  Finished when it returned.
@@ -266,6 +279,14 @@ public:
     // Host commands the host ports hold open, whatever their kind: while
     // there are any, the firmware's timers end the host's sleeps.
     bool HostCommandsOpen() const;
+    // Beside other boards on the wall clock: how long the host may sleep
+    // before this board has work (0: it has work now).  Its turn ended
+    // where a board alone would have slept; whoever runs the boards sleeps
+    // for the least of theirs, watching for input.  `hostWaits`: a host
+    // command is open on any of the boards (a pair's hosts wait on both
+    // firmwares: the mirror, the rows), so that the firmware's timers end
+    // the sleep as they do a board's alone with a command open.
+    uint64_t WallWaitNs(bool hostWaits);
 
 private:
     // Creates the devices and wires them: their bus addresses, their
@@ -285,6 +306,11 @@ private:
     void PollOnWallClock();
     // `hostWaits`: HostCommandsOpen, as the poll found it.
     void IdleOnWallClock(bool hostWaits);
+    // The board time an idle firmware waits for: its next device event, the
+    // processor's timers left out while no host command is open.
+    uint64_t IdleWaitsFor(bool hostWaits) const;
+    // How long the host may sleep waiting for `next`, the wall clock at `wall`.
+    uint64_t SleepNs(uint64_t next, uint64_t wall) const;
     // Reads the wall clock (WallNow) and keeps the reading in m_wallSeen.
     uint64_t LookAtWall();
     // Runs the next event when it falls due by `limitNs`; false when none does.
@@ -293,18 +319,22 @@ private:
     void WaitForInput(uint64_t ns);
     void TakeInput();
     void YieldIfDue();
-    // On a shared clock: the processor's turn is over, the others' run now.
-    bool TurnOver() const { return m_sharedClock && m_clock.Now() >= m_sliceEnd && m_fiber->Active(); }
+    // Beside other boards: the processor's turn is over, the others' run now.
+    bool TurnOver() const { return m_timeline && m_clock.Now() >= m_sliceEnd && m_fiber->Active(); }
 
     BoardConfig m_config;
     bool m_poweredOff = false;
     FirmwareImage& m_firmware;
     std::unique_ptr<Clock> m_ownClock;
     Clock& m_clock;
-    const bool m_sharedClock;
-    // On a shared clock, an event at the end of the turn: the interrupt
+    Clock* const m_timeline;   // config.clock
+    // Beside other boards, an event at the end of the turn: the interrupt
     // point that reaches it finds its time up.
     Clock::Event m_turnEnd;
+    // The last turn ended with the firmware only waiting for a device event
+    // past it (DueAt), or on the wall clock where a board alone would sleep
+    // (WallWaitNs).
+    bool m_waiting = false;
     Bus m_bus;
     InterruptController m_intc;
     // What board.state holds, read before any file of the board is made: a

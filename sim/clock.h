@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace sim {
 
@@ -141,6 +142,20 @@ public:
         m_passLimit = m_holds ? 0 : m_nextAt;
     }
 
+    // The boards of a pair share one clock as their common time, each
+    // running on a clock of its own (its processor and its devices) that
+    // follows it.  The shared clock lists those clocks, so that a board
+    // the runner does not run (powered off, hung, not started yet) keeps
+    // its devices' time with the others (RunSideBySide).
+    void AddFollower(Clock& clock) { m_followers.push_back(&clock); }
+    void RemoveFollower(Clock& clock) { std::erase(m_followers, &clock); }
+    // Moves every follower still behind `atNs` on to it, running the events
+    // due on the way, and this clock with them.
+    void AdvanceFollowers(uint64_t atNs) {
+        for (Clock* clock : m_followers) clock->AdvanceTo(atNs);
+        AdvanceTo(atNs);
+    }
+
 private:
     struct OneOff {
         Event event;
@@ -190,6 +205,7 @@ private:
     Event* m_next = nullptr;   // the event due next (null: none)
     std::array<OneOff, kOneOffSlots> m_oneOffs;
     uint32_t m_freeOneOff = 0;   // index + 1 of the first free slot (0: none)
+    std::vector<Clock*> m_followers;
 };
 
 }  // namespace sim

@@ -40,11 +40,12 @@ SasController::~SasController() {
         m_partner = nullptr;
         p->m_partner = nullptr;
         p->EndPartnerExchanges(nullptr);
+        p->DropCrossings(kAnyPath);
         p->RefreshAndReport();
     }
     if (m_chassis) {
         m_chassis->RemoveListener(m_listener);
-        if (board) m_chassis->DetachClock(&B().clock());
+        if (board) m_chassis->DetachClock(&B().timeline());
     }
 }
 

@@ -111,6 +111,10 @@ public:
     // that are initiators too, and a SCSI IO to one of them lands in a
     // command buffer the other's firmware posted (target mode).
     static void ConnectPartners(SasController& a, SasController& b);
+    // A frame crosses the link between the two boards in this long, a
+    // command to the partner's port as its answer back; the data moves
+    // between the boards' memories as the target's firmware asks for it.
+    static constexpr uint64_t kPartnerLinkNs = 10'000;
     // The partner leaves the fabric (its power is cut): its ports go, the
     // exchanges with it end.
     void DisconnectPartner();
@@ -332,10 +336,42 @@ private:
     // firmware is sent an ABORT TASK task management frame for its tag.
     void ArriveAbortTask(SasController& from, uint32_t context);
     // Ends the initiator's request of an exchange with a SCSI status (and
-    // sense), or with an IOC status when the transport failed.
-    void FinishExchange(Exchange& x, uint8_t status, const uint8_t* sense, uint32_t senseLength, uint16_t iocStatus);
+    // sense), or with an IOC status when the transport failed: the answer
+    // crosses the link, or reaches the initiator at once (`atOnce`) when
+    // the link itself ends the exchange.
+    void FinishExchange(Exchange& x, uint8_t status, const uint8_t* sense, uint32_t senseLength, uint16_t iocStatus,
+                        bool atOnce = false);
+    // What ends a request sent to the partner, as it reaches its initiator.
+    struct PartnerEnd {
+        ScsiEnd end{};
+        uint16_t iocStatus = 0;
+        std::array<uint8_t, 16> cdb{};
+        std::array<uint8_t, 16> dataInHead{};
+    };
+    void TakeAnswer(const PartnerEnd& answer);
     void TargetReply(uint16_t ioIndex);
-    void DeliverDelayed();
+    // What crosses the link from the partner: its commands to this IOC's
+    // ports, its aborts of them, and its answers to this IOC's commands,
+    // each arriving kPartnerLinkNs after it was sent (later when the link
+    // delays it), in the order they are due.
+    struct Crossing {
+        enum class Kind : uint8_t { Command, Abort, Answer };
+        Kind kind = Kind::Command;
+        uint64_t due = 0;
+        SasController* from = nullptr;   // the IOC at the link's other end
+        int path = 0;                    // the link it crosses (0: path 1, 1: path 2)
+        uint32_t context = 0;            // the initiator's request
+        uint8_t target = 0;              // the target id the initiator used
+        std::vector<uint8_t> frame;      // a command's request frame
+        PartnerEnd answer;               // an answer
+    };
+    // Sends `c` over the link to `to` (this IOC's partner, or this IOC when
+    // it answers for a partner): it arrives kPartnerLinkNs on, plus the
+    // `c.due` it carries.
+    void Cross(SasController& to, Crossing c);
+    void TakeArrivals();
+    // Frames still crossing, on path `port` or on any, never arrive.
+    void DropCrossings(int port);
     void DescribePartnerPorts();
     // Which of the partner's ports a target id of this IOC names (-1: none).
     int PartnerPortOf(uint8_t target) const;
@@ -427,16 +463,8 @@ private:
     TargetAbort m_lastTargetAbort;
     uint32_t m_staleTargetRequests = 0;
     PartnerAnswer m_lastPartnerAnswer;
-    // Command frames the link delays, in the order sent.
-    struct Delayed {
-        uint64_t due;
-        SasController* partner;      // the partner it was sent to
-        std::vector<uint8_t> frame;
-        uint32_t context;
-        uint8_t target;
-    };
-    std::deque<Delayed> m_delayed;
-    Clock::Event m_delayedEvent{[this] { DeliverDelayed(); }};
+    std::deque<Crossing> m_arriving;
+    Clock::Event m_arrivalEvent{[this] { TakeArrivals(); }};
 };
 
 }  // namespace sim

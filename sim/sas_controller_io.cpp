@@ -403,8 +403,15 @@ void SasController::TaskManagement(const uint8_t* frame, uint32_t context) {
         // A command the partner holds and has not answered: it ends here, and
         // the partner's later answer goes nowhere.
         ++m_tasksAborted;
-        m_sentToPartner.erase(req.dTaskMsgContext);
-        if (m_partner) m_partner->ArriveAbortTask(*this, req.dTaskMsgContext);
+        const auto sent = m_sentToPartner.find(req.dTaskMsgContext);
+        Crossing abort;
+        abort.kind = Crossing::Kind::Abort;
+        abort.from = this;
+        abort.path = PartnerPortOf(sent->second);
+        abort.context = req.dTaskMsgContext;
+        abort.target = sent->second;
+        m_sentToPartner.erase(sent);
+        if (m_partner) Cross(*m_partner, std::move(abort));
         auto t = ScsiIoReply(fw::MPI_FUNCTION_SCSI_IO_REQUEST, req.dTaskMsgContext, req.bTargetId,
                              fw::MPI_IOCSTATUS_SCSI_TASK_TERMINATED);
         AddressReply(&t, sizeof t);

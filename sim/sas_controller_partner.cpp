@@ -44,8 +44,43 @@ void SasController::DisconnectPartner() {
     p->m_partner = nullptr;
     for (SasController* s : {this, p}) {
         s->EndPartnerExchanges(nullptr);
+        s->DropCrossings(kAnyPath);
         s->RefreshAndReport();
     }
+}
+
+void SasController::Cross(SasController& to, Crossing c) {
+    // Sent at this board's time; on the wall clock, where the two boards'
+    // times run apart (one busy behind it, one idle ahead), at the time
+    // the wall clock shows.
+    const Board& receiver = to.B();
+    c.due += (receiver.followsWallClock() ? receiver.WallNow() : B().clock().Now()) + kPartnerLinkNs;
+    // Frames from one end arrive in the order sent, but for those the link
+    // delays (LinkFaults::delayNs), which what comes after may overtake.
+    const auto at = std::upper_bound(to.m_arriving.begin(), to.m_arriving.end(), c.due,
+                                     [](uint64_t due, const Crossing& o) { return due < o.due; });
+    to.m_arriving.insert(at, std::move(c));
+    to.B().clock().Arm(to.m_arrivalEvent, to.m_arriving.front().due);
+}
+
+void SasController::TakeArrivals() {
+    while (!m_arriving.empty() && m_arriving.front().due <= B().clock().Now()) {
+        Crossing c = std::move(m_arriving.front());
+        m_arriving.pop_front();
+        if (c.from != m_partner || !c.from) continue;   // the link's other end left meanwhile
+        switch (c.kind) {
+        case Crossing::Kind::Command: ArriveFromPartner(*c.from, c.frame, c.context, c.target); break;
+        case Crossing::Kind::Abort: ArriveAbortTask(*c.from, c.context); break;
+        case Crossing::Kind::Answer: TakeAnswer(c.answer); break;
+        }
+    }
+    if (!m_arriving.empty()) B().clock().Arm(m_arrivalEvent, m_arriving.front().due);
+}
+
+void SasController::DropCrossings(int port) {
+    const auto onPath = [port](const Crossing& c) { return port == kAnyPath || c.path == port; };
+    std::erase_if(m_arriving, onPath);
+    if (m_partner) std::erase_if(m_partner->m_arriving, [&](const Crossing& c) { return c.from == this && onPath(c); });
 }
 
 uint64_t SasController::PortSasAddress(unsigned port) const {
@@ -78,7 +113,9 @@ void SasController::SetPartnerPathCut(unsigned port, bool cut) {
     }
     if (cut) {
         for (SasController* s : sides) {
-            if (s) s->EndPartnerExchanges(nullptr, static_cast<int>(port));
+            if (!s) continue;
+            s->EndPartnerExchanges(nullptr, static_cast<int>(port));
+            s->DropCrossings(static_cast<int>(port));
         }
     }
     for (SasController* s : sides) {
@@ -148,24 +185,15 @@ void SasController::SendToPartner(const uint8_t* frame, uint32_t context, uint8_
     }
     const unsigned times = linkFaults.repeat != 0 ? (--linkFaults.repeat, 2u) : 1u;
     for (unsigned n = 0; n < times; ++n) {
-        if (linkFaults.delayNs == 0) {
-            m_partner->ArriveFromPartner(*this, copy, context, target);
-            continue;
-        }
-        // Delayed frames wait here, in order; the partner may leave before
-        // they arrive.
-        m_delayed.push_back({B().clock().Now() + linkFaults.delayNs, m_partner, copy, context, target});
-        if (!m_delayedEvent.Armed()) B().clock().Arm(m_delayedEvent, m_delayed.front().due);
+        Crossing c;
+        c.due = linkFaults.delayNs;
+        c.from = this;
+        c.path = PartnerPortOf(target);
+        c.context = context;
+        c.target = target;
+        c.frame = copy;
+        Cross(*m_partner, std::move(c));
     }
-}
-
-void SasController::DeliverDelayed() {
-    while (!m_delayed.empty() && m_delayed.front().due <= B().clock().Now()) {
-        Delayed d = std::move(m_delayed.front());
-        m_delayed.pop_front();
-        if (m_partner && m_partner == d.partner) m_partner->ArriveFromPartner(*this, d.frame, d.context, d.target);
-    }
-    if (!m_delayed.empty()) B().clock().Arm(m_delayedEvent, m_delayed.front().due);
 }
 
 // The exchange a SCSI IO request frame of the initiator opens.
@@ -259,30 +287,16 @@ void SasController::TargetReply(uint16_t ioIndex) {
 }
 
 void SasController::FinishExchange(Exchange& x, uint8_t status, const uint8_t* sense, uint32_t senseLength,
-                                   uint16_t iocStatus) {
+                                   uint16_t iocStatus, bool atOnce) {
     x.open = false;
     SasController* initiator = x.initiator;
     x.initiator = nullptr;
-    // An answer for a request the initiator no longer waits for (it aborted
-    // it, or its IOC restarted) goes nowhere.
-    if (!initiator || initiator->m_sentToPartner.erase(x.context) == 0) return;
-    initiator->m_stalled.erase(x.context);
-    PartnerAnswer& answer = initiator->m_lastPartnerAnswer;
-    ++answer.count;
-    answer.status = status;
-    const bool check = status == fw::SCSI_STATUS_CHECK_CONDITION && sense && senseLength >= 14;
-    answer.key = check ? sense[2] & 0x0F : 0;
-    answer.asc = check ? sense[12] : 0;
-    answer.ascq = check ? sense[13] : 0;
-    answer.dataIn = x.dataInHead;
-    if (initiator->partnerAnswerSeen && iocStatus == fw::MPI_IOCSTATUS_SUCCESS) {
-        initiator->partnerAnswerSeen(x.cdb.data(), status);
-    }
-    if (iocStatus == fw::MPI_IOCSTATUS_SUCCESS && status == fw::SCSI_STATUS_GOOD && x.transferred >= x.dataLength) {
-        initiator->ContextReply(x.context);
-        return;
-    }
-    ScsiEnd end{};
+    if (!initiator) return;
+    PartnerEnd a;
+    a.iocStatus = iocStatus;
+    a.cdb = x.cdb;
+    a.dataInHead = x.dataInHead;
+    ScsiEnd& end = a.end;
     end.context = x.context;
     end.dataLength = x.dataLength;
     end.transferred = x.transferred;
@@ -292,10 +306,41 @@ void SasController::FinishExchange(Exchange& x, uint8_t status, const uint8_t* s
     end.status = status;
     end.senseLength = static_cast<uint8_t>(std::min<uint32_t>(senseLength, kSenseBytes));
     if (sense) std::copy_n(sense, end.senseLength, end.sense.begin());
-    if (iocStatus == fw::MPI_IOCSTATUS_SUCCESS && status == fw::SCSI_STATUS_GOOD) {
-        iocStatus = fw::MPI_IOCSTATUS_SCSI_DATA_UNDERRUN;
+    if (atOnce) {
+        initiator->TakeAnswer(a);
+        return;
     }
-    initiator->ReplyScsi(end, iocStatus);
+    Crossing c;
+    c.kind = Crossing::Kind::Answer;
+    c.from = initiator->m_partner;
+    c.path = initiator->PartnerPortOf(x.target);
+    c.context = x.context;
+    c.target = x.target;
+    c.answer = a;
+    Cross(*initiator, std::move(c));
+}
+
+void SasController::TakeAnswer(const PartnerEnd& a) {
+    const ScsiEnd& end = a.end;
+    // An answer for a request the initiator no longer waits for (it aborted
+    // it, or its IOC restarted) goes nowhere.
+    if (m_sentToPartner.erase(end.context) == 0) return;
+    m_stalled.erase(end.context);
+    PartnerAnswer& answer = m_lastPartnerAnswer;
+    ++answer.count;
+    answer.status = end.status;
+    const bool check = end.status == fw::SCSI_STATUS_CHECK_CONDITION && end.senseLength >= 14;
+    answer.key = check ? end.sense[2] & 0x0F : 0;
+    answer.asc = check ? end.sense[12] : 0;
+    answer.ascq = check ? end.sense[13] : 0;
+    answer.dataIn = a.dataInHead;
+    if (partnerAnswerSeen && a.iocStatus == fw::MPI_IOCSTATUS_SUCCESS) partnerAnswerSeen(a.cdb.data(), end.status);
+    const bool good = a.iocStatus == fw::MPI_IOCSTATUS_SUCCESS && end.status == fw::SCSI_STATUS_GOOD;
+    if (good && end.transferred >= end.dataLength) {
+        ContextReply(end.context);
+        return;
+    }
+    ReplyScsi(end, good ? fw::MPI_IOCSTATUS_SCSI_DATA_UNDERRUN : a.iocStatus);
 }
 
 namespace {
@@ -429,14 +474,13 @@ void SasController::EndPartnerExchanges(SasController* initiator, int port) {
         // its later requests for it find no initiator.
         if (x.initiator) {
             FinishExchange(x, 0, nullptr, 0,
-                           anyPath ? fw::MPI_IOCSTATUS_SCSI_IOC_TERMINATED : fw::MPI_IOCSTATUS_SCSI_DEVICE_NOT_THERE);
+                           anyPath ? fw::MPI_IOCSTATUS_SCSI_IOC_TERMINATED : fw::MPI_IOCSTATUS_SCSI_DEVICE_NOT_THERE,
+                           true);
         }
         x.open = true;
         x.initiator = nullptr;
     }
     if (initiator) return;
-    // Frames still crossing a cut link never arrive.
-    if (!anyPath) std::erase_if(m_delayed, [&](const Delayed& d) { return PartnerPortOf(d.target) == port; });
     // What this IOC sent the partner ends here.
     for (auto it = m_sentToPartner.begin(); it != m_sentToPartner.end();) {
         if (!anyPath && PartnerPortOf(it->second) != port) {

@@ -16,12 +16,12 @@ namespace sim {
 void SasController::AttachChassis(Chassis* chassis) {
     if (m_chassis) {
         m_chassis->RemoveListener(m_listener);
-        if (board) m_chassis->DetachClock(&B().clock());
+        if (board) m_chassis->DetachClock(&B().timeline());
     }
     m_chassis = chassis;
     m_listener = 0;
     if (m_chassis) {
-        m_chassis->AttachClock(&B().clock());
+        m_chassis->AttachClock(&B().timeline());
         m_listener = m_chassis->AddListener([this] {
             RefreshAndReport();
         });

@@ -41,7 +41,10 @@ TEST_F(PartnerExpansion, TheRowAndTheEndReachThePartner) {
     b->board.ClearConsoleText();
     fw::SendExpansionMessage(ab, sizeof ab);
     ASSERT_TRUE(Delivered()) << Consoles();
-    EXPECT_NE(b->board.ConsoleText().find("Expansion message 87 ignored: R:07"), std::string::npos) << Consoles();
+    // (its console line goes out as the console drains)
+    EXPECT_TRUE(RunUntil([&] { return b->board.ConsoleText().find("Expansion message 87 ignored: R:07") != std::string::npos; },
+                         1'000'000'000ull))
+        << Consoles();
     EXPECT_NE(fw_b::bGetNvramExpansionFlag(), fw::TRUE);
     // The end clears what the partner recorded.
     fw_b::SetNvramExpansionFlag(fw::TRUE);

@@ -181,10 +181,13 @@ TEST_F(ForwardedDriveCommand, EachCommandEndsWithItsTraceLineWhileTheTimeTraceIs
     fw_b::SetTargetCommandTimeTrace(fw::FALSE);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(r.key, 0);
+    // The line goes out as the console drains, after the answer.
     const std::string& console = b->board.ConsoleText();
-    const size_t at = console.find("28 00 000003e8 00 0008 00 ");
-    ASSERT_NE(at, std::string::npos) << console;
-    EXPECT_NE(console.find("s \r\n", at), std::string::npos) << console;
+    const auto Ended = [&] {
+        const size_t at = console.find("28 00 000003e8 00 0008 00 ");
+        return at != std::string::npos && console.find("s \r\n", at) != std::string::npos;
+    };
+    EXPECT_TRUE(RunUntil(Ended, 1'000'000'000ull)) << console;
 }
 
 struct Refusal {

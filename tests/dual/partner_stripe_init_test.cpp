@@ -25,7 +25,7 @@ namespace {
 namespace partner_stripe_init_test {
 namespace {
 
-constexpr uint64_t kRows = 96;
+constexpr uint64_t kRows = 960;
 constexpr uint16_t kChunk = 16;
 
 class PartnerStripeInit : public ::testing::Test, protected dual::Pair {
