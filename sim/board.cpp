@@ -309,7 +309,13 @@ StopKind Board::RunUntil(const std::function<bool()>& done, uint64_t limitNs) {
 
 uint64_t Board::DueAt() const {
     if (!m_waiting || (m_intc.Pending() & ~m_cpu->Cpsr()) != 0) return m_clock.Now();
-    return m_clock.NextEventTime();
+    return std::min(m_waitingUntil, m_clock.NextEventTimeBesides({&m_turnEnd}));
+}
+
+void Board::EndTurnBy(uint64_t atNs) {
+    if (!m_timeline || !m_fiber->Active() || atNs >= m_sliceEnd) return;
+    m_sliceEnd = atNs;
+    m_clock.Arm(m_turnEnd, atNs);
 }
 
 StopKind Board::RunOnCpu(const std::function<void()>& fn) {
@@ -355,10 +361,14 @@ uint64_t Board::LookAtWall() {
 
 void Board::Delay(uint64_t ns) {
     const uint64_t target = m_clock.Now() + ns;
-    // Beside other boards, theirs run while this one waits.
+    // Beside other boards, theirs run while this one waits: it has nothing
+    // to do before the delay's end but the interrupts its devices raise.
     while (m_timeline && target > m_sliceEnd && m_fiber->Active()) {
         m_clock.AdvanceTo(m_sliceEnd, [this] { TakeInterrupts(); });
+        m_waiting = true;
+        m_waitingUntil = target;
         m_fiber->Yield();
+        m_waitingUntil = UINT64_MAX;
         TakeInterrupts();   // what was raised while the others ran
     }
     m_clock.AdvanceTo(target, [this] { TakeInterrupts(); });

@@ -173,9 +173,13 @@ public:
     StopKind RunUntil(const std::function<bool()>& done, uint64_t limitNs);
     // Beside other boards: the board time from which this board has work,
     // now while its processor works or has an interrupt to take, else (its
-    // last turn ended with the firmware only waiting) its next device event.
-    // A turn before it would only poll.
+    // last turn ended with the firmware only waiting, or in a delay) its
+    // next device event or the delay's end.  A turn before it would only
+    // poll.
     uint64_t DueAt() const;
+    // Beside other boards: this board's turn ends by `atNs` at the latest
+    // (it sent another board something due then, which that one may answer).
+    void EndTurnBy(uint64_t atNs);
     bool stopped() const { return m_stopped; }
     StopKind RunFor(uint64_t ns) { return RunUntil(nullptr, ns); }
     // Run one function on the processor (unit tests that may hit an endless
@@ -335,6 +339,7 @@ private:
     // past it (DueAt), or on the wall clock where a board alone would sleep
     // (WallWaitNs).
     bool m_waiting = false;
+    uint64_t m_waitingUntil = UINT64_MAX;   // the end of the delay it waits in
     Bus m_bus;
     InterruptController m_intc;
     // What board.state holds, read before any file of the board is made: a

@@ -59,8 +59,12 @@ void SasController::Cross(SasController& to, Crossing c) {
     // delays (LinkFaults::delayNs), which what comes after may overtake.
     const auto at = std::upper_bound(to.m_arriving.begin(), to.m_arriving.end(), c.due,
                                      [](uint64_t due, const Crossing& o) { return due < o.due; });
+    const uint64_t due = c.due;
     to.m_arriving.insert(at, std::move(c));
     to.B().clock().Arm(to.m_arrivalEvent, to.m_arriving.front().due);
+    // Beside the partner, this board goes no further than the partner's
+    // answer could come back.
+    B().EndTurnBy(due + kPartnerLinkNs);
 }
 
 void SasController::TakeArrivals() {

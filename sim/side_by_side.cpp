@@ -7,7 +7,7 @@
 namespace sim {
 
 bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<bool()>& done, uint64_t limitNs,
-                   uint64_t windowNs) {
+                   uint64_t lookaheadNs) {
     if (boards.size() == 0) return done && done();
     Clock& common = (*boards.begin())->timeline();
     for (Board* b : boards) {
@@ -19,29 +19,33 @@ bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<boo
     const uint64_t end = limitNs > UINT64_MAX - common.Now() ? UINT64_MAX : common.Now() + limitNs;
     for (;;) {
         if (done && done()) return true;
-        const uint64_t now = common.Now();
-        if (now >= end) return false;
-        // The first board time at which a running board has work.
-        unsigned running = 0;
-        uint64_t due = UINT64_MAX;
+        // The common time: where the running board that acts first stands
+        // (a board that waits stands at what it waits for).
+        uint64_t now = UINT64_MAX;
+        for (Board* b : boards) {
+            if (!b->stopped()) now = std::min(now, b->DueAt());
+        }
+        if (now == UINT64_MAX) return done && done();
+        now = std::max(now, common.Now());
+        if (now >= end) {
+            common.AdvanceFollowers(end);
+            return false;
+        }
+        // Boards not run here (powered off, hung) and those that only wait
+        // keep their devices' time.
+        common.AdvanceFollowers(now);
         for (Board* b : boards) {
             if (b->stopped()) continue;
-            ++running;
-            due = std::min(due, b->DueAt());
-        }
-        if (running == 0) return done && done();
-        const uint64_t window = running > 1 ? windowNs : kTurnNs;
-        uint64_t windowEnd = end - now < window ? end : now + window;
-        // None has anything due in it: the window ends at the first that has.
-        if (due > windowEnd) windowEnd = std::min(due, end);
-        for (Board* b : boards) {
-            if (b->stopped() || b->clock().Now() >= windowEnd || b->DueAt() > windowEnd) continue;
-            (void)b->RunUntil(done, windowEnd - b->clock().Now());
+            // No further than a turn on, nor than a crossing past the time
+            // another board next acts: what that one sends arrives in time.
+            uint64_t limit = end - now < kTurnNs ? end : now + kTurnNs;
+            for (Board* o : boards) {
+                if (o != b && !o->stopped()) limit = std::min(limit, o->DueAt() + lookaheadNs);
+            }
+            if (b->clock().Now() >= limit || b->DueAt() > limit) continue;
+            (void)b->RunUntil(done, limit - b->clock().Now());
             if (done && done()) return true;
         }
-        // Every board's own time at the window's end: those that waited (and
-        // boards not run here) have nothing due before it but their devices'.
-        common.AdvanceFollowers(windowEnd);
     }
 }
 

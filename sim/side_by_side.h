@@ -1,7 +1,7 @@
 // Controllers side by side in one process: boards given one clock, their
-// common time, each run on a clock of their own, in windows of board time
-// taken in a fixed order, so that both processors move on together, each
-// at its own pace, and every run of the same scenario is the same.
+// common time, each run on a clock of their own, in turns taken in a fixed
+// order, so that both processors move on together, each at its own pace,
+// and every run of the same scenario is the same.
 //
 //     sim::Clock clock;
 //     sim::BoardConfig a, b;
@@ -21,27 +21,26 @@
 
 namespace sim {
 
-// A window: no longer than a frame takes to cross from one board to the
-// other (the drive-side link), so that whatever one board sends the other
-// in a window arrives in a later one, after both have run this one: each
-// board sees the other's frames at the board time they arrive, whichever
-// ran first.  What else passes between them (the heartbeat lines, the
-// drives both reach) is seen within a window of its time.
-constexpr uint64_t kWindowNs = SasController::kPartnerLinkNs;
-// A board running alone on the common time takes turns this long: the
-// boards it leaves behind (powered off, hung) have their devices' events
-// run between them, at most this late.
+// A board runs no further ahead of another than a frame takes to cross the
+// drive-side link from that one (it cannot be sent anything that arrives
+// sooner), nor further than kTurnNs ahead of the common time: whatever one
+// board sends the other arrives at the board time it is due, whichever ran
+// first.  A board that sends the other a frame ends its turn by the time
+// an answer could come back (Board::EndTurnBy).  What else passes between
+// them (the heartbeat lines, the drives both reach) is seen within a turn.
+constexpr uint64_t kLookaheadNs = SasController::kPartnerLinkNs;
 constexpr uint64_t kTurnNs = 500'000;
 
 // Runs the boards (all on one common clock) until `done` holds (checked at
-// every main-loop poll and between windows), until `limitNs` of board time
+// every main-loop poll and between turns), until `limitNs` of board time
 // have passed, or until every board's processor has stopped (lastStop()
 // says why).  True when `done` held.  A board whose firmware only waits
-// for a later device event is not run until it falls due (Board::DueAt);
-// while no board has anything due, the common time moves on to the first
-// that has.  Boards on the clock not given here keep their devices' time
+// (for a device event, or in a delay) stands at the time it waits for
+// (Board::DueAt): the others may run on to it, and while none has
+// anything due the common time moves on to the first that has.  Boards on
+// the clock not given here, and those that wait, keep their devices' time
 // (Clock::AdvanceFollowers).
 bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<bool()>& done, uint64_t limitNs,
-                   uint64_t windowNs = kWindowNs);
+                   uint64_t lookaheadNs = kLookaheadNs);
 
 }  // namespace sim
