@@ -1,15 +1,24 @@
 // Write-back writes mirrored to the partner controller against the same
-// writes on a lone controller, in one run: random 4 KiB writes, thirty-two
-// in flight, from a host on Fibre Channel -> target -> cache -> RAID 5 over
-// four memory-backed drives.  The lone controller's write-back cache answers
-// a write once it holds it; the pair's only once the partner holds it too
-// (a mirror message and its data over the drive-side link), and a write to
-// a logical drive the partner may also write asks it for the rows first.
+// writes on a lone controller, in one run: random 4 KiB writes from a host
+// on Fibre Channel -> target -> cache -> RAID 5 over four memory-backed
+// drives, one at a time and thirty-two in flight.  The lone controller's
+// write-back cache answers a write once it holds it; the pair's only once
+// the partner holds it too (a mirror message and its data over the
+// drive-side link), and a write to a logical drive the partner may also
+// write asks it for the rows first.
 //
-// The two firmware images of the program make one pair, so the lone
-// controller's rounds run first, on a board of its own, and the pair's
-// after it.  Printed: host writes per second of wall time and per second of
-// board time for each, and the ratios pair/lone.
+// Each measurement is a fixed number of writes, all of them within what
+// the cache takes before it must write out (a full cache answers at the
+// drives' pace, whatever the pair does), in rounds: board time is the
+// firmware's own and the same from run to run, the wall clock's the best
+// round's.  The two firmware images of the program make one pair, so the
+// lone controller's rounds run first, on a board of its own, and the
+// pair's after it.  Printed: each one's board time and wall time a write,
+// the ratios pair/lone, and what each message to the partner costs a
+// write beyond the lone controller's: the pair's extra time a write at one
+// write at a time over the messages it sent a write.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -21,7 +30,6 @@
 #include "executive/startup.h"
 #include "harness/dual_pair.h"
 #include "hw/scsi.h"
-#include "measure.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
 #include "sim/fc_fabric.h"
@@ -34,8 +42,10 @@ namespace {
 
 constexpr unsigned kDrives = 4;
 constexpr uint64_t kRegion = 1u << 17;   // blocks written (64 MiB)
-constexpr uint32_t kBatch = 256;         // host writes per batch
+constexpr uint32_t kOneAtATime = 256;    // writes of a round, one at a time
+constexpr uint32_t kSideBySide = 1024;   // writes of a round, kInFlight at a time
 constexpr unsigned kInFlight = 32;
+constexpr int kRounds = 3;               // 3 x (256 + 1024) writes: 15 MiB, well within the cache
 constexpr uint32_t kBlocks = 8;          // 4 KiB
 constexpr uint64_t kBootLimitNs = 120'000'000'000ull;
 constexpr uint64_t kHostName = 0x2100001B32000001ull;
@@ -68,17 +78,14 @@ public:
         m_cmd.dataOut.assign(kBlocks * roadtest::kBlock, 0x5A);
     }
     bool ok() const { return m_ok; }
-    // One batch; its board time goes to `virtualNs`.
-    uint64_t Batch(sim::Clock& clock, uint64_t* virtualNs) {
-        const uint64_t at = clock.Now();
-        for (uint32_t n = 0; n < kBatch && m_ok; ++n) {
-            while (m_tags.size() == kInFlight) Retire();
+    // `count` writes, `inFlight` at a time.
+    void Send(uint32_t count, unsigned inFlight) {
+        for (uint32_t n = 0; n < count && m_ok; ++n) {
+            while (m_tags.size() == inFlight) Retire();
             fw::PutBe32(m_cmd.cdb.data() + 2, static_cast<uint32_t>(m_rng() % (kRegion / kBlocks) * kBlocks));
             m_tags.push_back(m_host.Submit(m_cmd));
         }
         while (!m_tags.empty()) Retire();
-        *virtualNs += clock.Now() - at;
-        return m_ok ? kBatch : 0x7FFFFFFFu;
     }
 
 private:
@@ -99,6 +106,44 @@ private:
     std::mt19937 m_rng{11};
     bool m_ok = true;
 };
+
+// What a controller (or the pair) took a write, one at a time and side by
+// side: board time (the rounds' sum) and wall time (the best round's), and
+// the messages to the partner a write (none alone).
+struct Figures {
+    double boardUs[2] = {};
+    double wallUs[2] = {};
+    double messages = 0;
+};
+
+// kRounds rounds of both measurements on `writes`, the board time read off
+// `clock` and the messages off `sent`.
+Figures Measure(Writes& writes, const sim::Clock& clock, const std::function<uint32_t()>& sent) {
+    Figures f;
+    const uint32_t counts[2] = {kOneAtATime, kSideBySide};
+    const unsigned depths[2] = {1, kInFlight};
+    uint64_t boardNs[2] = {};
+    double bestWall[2] = {1e30, 1e30};
+    uint32_t messages = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const uint64_t at = clock.Now();
+            const uint32_t before = sent();
+            const auto t0 = std::chrono::steady_clock::now();
+            writes.Send(counts[k], depths[k]);
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            bestWall[k] = std::min(bestWall[k], wall);
+            boardNs[k] += clock.Now() - at;
+            if (k == 0) messages += sent() - before;
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        f.boardUs[k] = double(boardNs[k]) / 1e3 / (double(counts[k]) * kRounds);
+        f.wallUs[k] = bestWall[k] * 1e6 / counts[k];
+    }
+    f.messages = double(messages) / (double(kOneAtATime) * kRounds);
+    return f;
+}
 
 // The host logged in and past its power-on unit attention.
 bool HostReady(sim::FcHost& host, const Writes::Run& run) {
@@ -123,8 +168,7 @@ bool HostReady(sim::FcHost& host, const Writes::Run& run) {
 
 int main() {
     // The lone controller, on a clock of its own.
-    bench::Result lone;
-    uint64_t loneWrites = 0, loneNs = 0;
+    Figures lone;
     {
         sim::ChassisOptions drives;
         drives.drives = kDrives;
@@ -145,11 +189,7 @@ int main() {
             return 1;
         }
         Writes writes(host, run);
-        lone = bench::Measure("random 4 KiB writes, lone controller", [&] {
-            const uint64_t n = writes.Batch(board.clock(), &loneNs);
-            loneWrites += n;
-            return n;
-        });
+        lone = Measure(writes, board.clock(), [] { return 0u; });
         if (!writes.ok()) {
             std::fprintf(stderr, "mirrored_write_bench: a lone controller's write failed\n");
             return 1;
@@ -157,8 +197,7 @@ int main() {
     }
 
     // The pair on one clock, the host on controller 0's port 1.
-    bench::Result pair;
-    uint64_t pairWrites = 0, pairNs = 0;
+    Figures pair;
     {
         sim::ChassisOptions drives;
         drives.drives = kDrives;
@@ -187,28 +226,30 @@ int main() {
             return 1;
         }
         Writes writes(host, run);
-        pair = bench::Measure("random 4 KiB writes, mirrored to the partner", [&] {
-            const uint64_t n = writes.Batch(clock, &pairNs);
-            pairWrites += n;
-            return n;
-        });
+        pair = Measure(writes, clock, [&] { return a.sasController().partnerCommandsSent(); });
         if (!writes.ok()) {
             std::fprintf(stderr, "mirrored_write_bench: a mirrored write failed\n");
             return 1;
         }
     }
 
-    const double lonePerVirtual = double(loneWrites) * 1e9 / double(loneNs);
-    const double pairPerVirtual = double(pairWrites) * 1e9 / double(pairNs);
-    std::printf("host -> FC -> target -> write-back cache -> RAID 5 (4 drives), random 4 KiB writes, %u in flight, "
-                "rounds of at least %.0f ms, best of %d\n",
-                kInFlight, bench::kRoundSeconds * 1000, bench::kRounds);
-    std::printf("lone controller       %8.0f writes/s %8.0f writes/board s%s\n", lone.OpsPerSecond(), lonePerVirtual,
-                lone.InstructionsPerOp("write").c_str());
-    std::printf("mirrored to partner   %8.0f writes/s %8.0f writes/board s%s\n", pair.OpsPerSecond(), pairPerVirtual,
-                pair.InstructionsPerOp("write").c_str());
-    std::printf("ratio mirrored/lone: wall %.3f board time %.3f\n", pair.OpsPerSecond() / lone.OpsPerSecond(),
-                pairPerVirtual / lonePerVirtual);
-    bench::NoteInstructions("build-bench/bench/mirrored_write_bench");
+    std::printf("host -> FC -> target -> write-back cache -> RAID 5 (4 drives), random 4 KiB writes; %d rounds of %u "
+                "one at a time and %u with %u in flight\n",
+                kRounds, kOneAtATime, kSideBySide, kInFlight);
+    std::printf("%-22s %14s %14s %16s %16s\n", "", "one at a time", "", "32 in flight", "");
+    std::printf("%-22s %14s %14s %16s %16s\n", "", "board us/write", "wall us/write", "writes/board s", "writes/s");
+    const auto Line = [](const char* name, const Figures& f) {
+        std::printf("%-22s %14.1f %14.1f %16.0f %16.0f\n", name, f.boardUs[0], f.wallUs[0], 1e6 / f.boardUs[1],
+                    1e6 / f.wallUs[1]);
+    };
+    Line("lone controller", lone);
+    Line("mirrored to partner", pair);
+    std::printf("%-22s %14.2f %14.2f %16.3f %16.3f\n", "ratio mirrored/lone", pair.boardUs[0] / lone.boardUs[0],
+                pair.wallUs[0] / lone.wallUs[0], lone.boardUs[1] / pair.boardUs[1], lone.wallUs[1] / pair.wallUs[1]);
+    // A write one at a time waits for each of its messages in turn.
+    std::printf("a message to the partner: %.1f a write, each %.1f us of board time and %.1f us of wall time beyond "
+                "the lone controller's write\n",
+                pair.messages, (pair.boardUs[0] - lone.boardUs[0]) / pair.messages,
+                (pair.wallUs[0] - lone.wallUs[0]) / pair.messages);
     return 0;
 }

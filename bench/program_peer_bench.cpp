@@ -84,6 +84,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,6 +93,7 @@
 #include <vector>
 
 #include "../tests/system/road_config.h"
+#include "config/array_operations.h"
 #include "child_process.h"
 #include "iscsi_initiator.h"
 #include "peer_target.h"
@@ -409,8 +411,11 @@ struct Program {
         pid = -1;
         return Launch();
     }
+    // `pair`: the program runs two controllers (--controllers 2) on the
+    // drives, their configuration a pair's (the cache mirrored, as the
+    // console makes an array of a pair).
     bool Start(const std::string& program, const std::filesystem::path& dir, const roadtest::ArraySpec& array,
-               std::vector<std::string> extra = {}, uint16_t atPort = 0) {
+               std::vector<std::string> extra = {}, uint16_t atPort = 0, bool pair = false) {
         name = array.pszName;
         const unsigned drives = std::max<unsigned>(kDrives, array.bDrives);
         {
@@ -419,14 +424,21 @@ struct Program {
             o.directory = dir.string();
             std::filesystem::create_directories(dir);
             sim::Chassis chassis(o);
-            const auto image = roadtest::RoadConfiguration(
+            auto image = roadtest::RoadConfiguration(
                 chassis, array, 0x200000A55A000000ull | (sim::BoardConfig{}.wwn & 0xFFFFFFull));
+            if (pair) {
+                copytest::Image(image)->sHeader.fSingleControllerMode = fw::FALSE;
+                copytest::Image(image)->asRank[0].bCachePolicy =
+                    fw::bNewArrayCachePolicy(fw::NEW_ARRAY_CACHE_POLICY, array.bLevel, false, false);
+                copytest::Seal(image);
+            }
             for (unsigned s = 1; s <= array.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), image);
         }
         port = atPort != 0 ? atPort : bench::FreeLoopbackPort();
         console = (dir / "console").string();
         args = {program, "--data-dir", dir.string(), "--drives", std::to_string(drives),
                 "--iscsi", "127.0.0.1:" + std::to_string(port)};
+        if (pair) args.insert(args.end(), {"--controllers", "2", "--console-in", "/dev/null"});
         args.insert(args.end(), extra.begin(), extra.end());
         return Launch();
     }
@@ -437,12 +449,12 @@ struct Program {
 // A logged-in session whose unit answers (a controller's new initiator
 // meets a unit attention first).
 bool Open(bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
-          const std::string& initiator = "iqn.2026-12.bench:host") {
+          const std::string& initiator = "iqn.2026-12.bench:host", int attempts = 50) {
     // A controller that has just started may not have its host ports up
     // yet: it refuses the session for now, and an initiator tries again.
     std::string why;
     bool in = false;
-    for (int attempt = 0; attempt < 50 && !in; ++attempt) {
+    for (int attempt = 0; attempt < attempts && !in; ++attempt) {
         if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         in = session.LogIn(port, initiator, target, lun, &why);
     }
@@ -781,6 +793,200 @@ void ReadyMemory(const std::filesystem::path& dir) {
     std::filesystem::remove(file);
 }
 
+// Two hosts writing at once, one through each controller of a pair (or
+// both through one target): each command goes to the host with fewer out,
+// over the same span (each host writes rows the other writes) or, `apart`,
+// over halves of their own.
+class TwoHosts {
+public:
+    using Done = bench::IscsiInitiator::Done;
+    TwoHosts(bench::IscsiInitiator& first, bench::IscsiInitiator& second, bool apart)
+        : m_sessions{&first, &second}, m_apart(apart) {}
+    bool WindowOpen() const { return m_sessions[0]->WindowOpen() || m_sessions[1]->WindowOpen(); }
+    bool Submit(uint32_t tag, bool write, uint32_t lba, uint32_t bytes, const uint8_t* data) {
+        unsigned h = m_out[0] <= m_out[1] ? 0 : 1;
+        if (!m_sessions[h]->WindowOpen()) h = 1 - h;
+        ++m_out[h];
+        m_hostOf[tag] = h;
+        // Halves apart: each host's commands in its half, as the span's.
+        const uint32_t at = m_apart ? uint32_t(h * (g_unitBytes / kBlock / 2) + lba / 2 / (bytes / kBlock) *
+                                                                                    (bytes / kBlock))
+                                    : lba;
+        return m_sessions[h]->Submit(tag, write, at, bytes, data);
+    }
+    bool Reap(Done* done) {
+        for (;;) {
+            for (unsigned h = 0; h < 2; ++h) {
+                if (m_out[h] != 0 && m_sessions[h]->InputBuffered()) return ReapFrom(h, done);
+            }
+            pollfd fds[2] = {{m_sessions[0]->Fd(), POLLIN, 0}, {m_sessions[1]->Fd(), POLLIN, 0}};
+            if (poll(fds, 2, 10'000) <= 0) return false;
+            for (unsigned h = 0; h < 2; ++h) {
+                if (m_out[h] != 0 && fds[h].revents != 0) return ReapFrom(h, done);
+            }
+        }
+    }
+    bool AnswerPings() { return m_sessions[0]->AnswerPings() && m_sessions[1]->AnswerPings(); }
+    // The commands each host had answered so far, and the longest any waited.
+    uint64_t answered[2] = {0, 0};
+
+private:
+    bool ReapFrom(unsigned h, Done* done) {
+        if (!m_sessions[h]->Reap(done)) return false;
+        --m_out[h];
+        ++answered[h];
+        m_hostOf.erase(done->tag);
+        return true;
+    }
+    bench::IscsiInitiator* m_sessions[2];
+    bool m_apart;
+    unsigned m_out[2] = {0, 0};
+    std::map<uint32_t, unsigned> m_hostOf;
+};
+
+// `program_peer_bench CONTROLLER pair [SECONDS [ROUNDS]]`: the program as a
+// pair (--controllers 2) and as a lone controller, each serving a RAID 5
+// and a RAID 6 (a program each, arrays as the console makes them, a pair's
+// cache mirrored), against tgt: the writes of one host through Controller
+// 0, through Controller 1, and of two hosts at once, one through each
+// controller, over the same span (the rows one writes the other writes
+// too) and over halves apart; 4 KiB random at depth 1 and 8, 64 KiB
+// sequential at depth 8 (each host of two at that depth).  Rounds of
+// SECONDS take turns on the targets; each figure is the median of the
+// rounds after their first second, with the load average.  Of two hosts at
+// once: their sum, the least host's share of it, and the longest command.
+int PairRows(const std::string& program, double seconds, unsigned rounds, const std::filesystem::path& dir) {
+    if (seconds <= kFirstSeconds || seconds > kLongestRound || rounds == 0) {
+        std::fprintf(stderr, "program_peer_bench: a round lasts more than %.0f s and at most %.0f s\n", kFirstSeconds,
+                     kLongestRound);
+        return 2;
+    }
+    constexpr unsigned kLevels = 2;
+    roadtest::ArraySpec arrays[kLevels] = {{"RAID 5", fw::RAID_LEVEL_5, kDrives, kChunkBlocks},
+                                           {"RAID 6", fw::RAID_LEVEL_6, kDrives, kChunkBlocks}};
+    bench::Tgt tgt;
+    tgt.bench = "program_peer_bench";
+    if (!tgt.Start(dir / "tgt", g_unitBytes)) return 1;
+    Program lone[kLevels], pair[kLevels];
+    for (unsigned l = 0; l < kLevels; ++l) {
+        arrays[l].fConsoleDefaults = true;
+        arrays[l].lBlocks = g_unitBytes / kBlock;
+        ReadyMemory(dir);
+        if (!lone[l].Start(program, dir / ("lone" + std::to_string(l)), arrays[l])) return 1;
+        ReadyMemory(dir);
+        if (!pair[l].Start(program, dir / ("pair" + std::to_string(l)), arrays[l], {}, 0, true)) return 1;
+    }
+    constexpr char kController1[] = "iqn.2026-12.sim.array-controller:c1-port1";
+    struct Load {
+        const ::Load& load;
+        unsigned depth;
+    };
+    const Load loads[] = {{kLoads[1], 1}, {kLoads[1], 8}, {kLoads[3], 8}};
+    std::printf("program_peer_bench: the controller program as a pair (--controllers 2) and alone, a RAID 5 and a RAID\n"
+                "6 of %u memory-backed drives each (chunk %u KiB, as the console makes them, a pair's cache\n"
+                "mirrored), against tgt on a RAM file; writes of one host through Controller 0 (c0), through\n"
+                "Controller 1 (c1), and of two hosts at once, one through each, over the same span (shared rows)\n"
+                "or halves apart; %u alternated rounds of %.1f s after a warm-up; medians of the rounds after their\n"
+                "first second.  Units of %llu MiB; the images in %s.\n",
+                kDrives, kChunkBlocks * kBlock / 1024, rounds, seconds, (unsigned long long)(g_unitBytes >> 20),
+                ImagePlace(dir).c_str());
+    int status = 0;
+    for (const Load& l : loads) {
+        const Report report{l.load, {1, l.depth}};
+        const std::string cell = report.Cell();
+        // Sessions: tgt; each level's lone controller; each pair's c0, c1
+        // and two more (one through each) for the hosts at once.
+        bench::IscsiInitiator toTgt, toLone[kLevels], toC0[kLevels], toC1[kLevels], both[kLevels][2];
+        bool open = Open(toTgt, tgt.port, kPeerTarget, 1);
+        for (unsigned v = 0; v < kLevels && open; ++v) {
+            open = Open(toLone[v], lone[v].port, kProgramTarget, 0) &&
+                   Open(toC0[v], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:c0", 600) &&
+                   Open(toC1[v], pair[v].port, kController1, 0, "iqn.2026-12.bench:c1", 600) &&
+                   Open(both[v][0], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:both0", 600) &&
+                   Open(both[v][1], pair[v].port, kController1, 0, "iqn.2026-12.bench:both1", 600);
+        }
+        if (!open) return 1;
+        // What each round measures, in turn: tgt, then per level the lone
+        // controller, c0, c1, both on shared rows, both apart.
+        constexpr unsigned kPerLevel = 5;
+        constexpr unsigned kTargets = 1 + kLevels * kPerLevel;
+        std::vector<std::vector<Figures>> all(kTargets);
+        std::vector<std::vector<double>> leastShare(kTargets);
+        std::string failure;
+        const auto Pings = [&] {
+            bool ok = toTgt.AnswerPings();
+            for (unsigned v = 0; v < kLevels; ++v) {
+                ok = ok && toLone[v].AnswerPings() && toC0[v].AnswerPings() && toC1[v].AnswerPings() &&
+                     both[v][0].AnswerPings() && both[v][1].AnswerPings();
+            }
+            return ok;
+        };
+        const auto Round = [&](double length) {
+            for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
+                Figures f;
+                double share = 1;
+                if (k == 0) {
+                    f = Measure(toTgt, l.load, l.depth, length, tgt.pid);
+                } else {
+                    const unsigned v = (k - 1) / kPerLevel, which = (k - 1) % kPerLevel;
+                    const pid_t server = which == 0 ? lone[v].pid : pair[v].pid;
+                    if (which == 0) f = Measure(toLone[v], l.load, l.depth, length, server);
+                    if (which == 1) f = Measure(toC0[v], l.load, l.depth, length, server);
+                    if (which == 2) f = Measure(toC1[v], l.load, l.depth, length, server);
+                    if (which >= 3) {
+                        TwoHosts hosts(both[v][0], both[v][1], which == 4);
+                        f = Measure(hosts, l.load, 2 * l.depth, length, server);
+                        const double sum = double(hosts.answered[0] + hosts.answered[1]);
+                        share = sum == 0 ? 0 : double(std::min(hosts.answered[0], hosts.answered[1])) / sum;
+                    }
+                }
+                if (!f.failure.empty()) failure = f.failure;
+                if (length == seconds) {
+                    all[k].push_back(f);
+                    leastShare[k].push_back(share);
+                }
+                if (failure.empty() && !Pings()) failure = "an idle session broke";
+            }
+        };
+        Round(kWarmUpSeconds);
+        for (unsigned r = 0; r < rounds && failure.empty(); ++r) Round(seconds);
+        if (!failure.empty()) {
+            std::printf("  %s  failed: %s\n", cell.c_str(), failure.c_str());
+            status = 1;
+            continue;
+        }
+        const auto Of = [&](unsigned k, double Figures::*field) {
+            std::vector<double> v;
+            for (const Figures& f : all[k]) v.push_back(f.*field);
+            return SpreadOf(v);
+        };
+        const Spread loadAverage = Of(0, &Figures::load);
+        char loadText[64];
+        std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f", loadAverage.least, loadAverage.greatest);
+        const double scale = report.Scale();
+        const char* unit = report.Unit();
+        const double tgtRate = Of(0, &Figures::opsPerSecond).median;
+        std::printf("  %s  tgt         %8.0f %s  %s\n", cell.c_str(), tgtRate * scale, unit, loadText);
+        static const char* const kWhich[kPerLevel] = {"alone", "c0", "c1", "c0+c1 rows shared", "c0+c1 rows apart"};
+        for (unsigned v = 0; v < kLevels; ++v) {
+            const double loneRate = Of(1 + v * kPerLevel, &Figures::opsPerSecond).median;
+            for (unsigned which = 0; which < kPerLevel; ++which) {
+                const unsigned k = 1 + v * kPerLevel + which;
+                const double rate = Of(k, &Figures::opsPerSecond).median;
+                std::printf("  %s  %s %-17s %8.0f %s, %.2fx tgt, %.2fx alone, median %.0f us, 99%% %.0f us, "
+                            "longest %.0f us",
+                            cell.c_str(), arrays[v].pszName, kWhich[which], rate * scale, unit, rate / tgtRate,
+                            rate / loneRate, Of(k, &Figures::meanLatencyUs).median,
+                            Of(k, &Figures::tailLatencyUs).median, Of(k, &Figures::longestLatencyUs).greatest);
+                if (which >= 3) std::printf(", the lesser host %.0f%%", 100 * SpreadOf(leastShare[k]).least);
+                std::printf("  %s\n", loadText);
+            }
+        }
+        std::fflush(stdout);
+    }
+    return status;
+}
+
 // A directory of the run's own in `parent`, for its images; empty when
 // none could be made (said on standard error).
 std::filesystem::path MakeImageDirectory(const std::string& parent, const char* name) {
@@ -823,6 +1029,15 @@ int main(int argc, char** argv) {
     argc -= next - 1;
     argv += next - 1;
     const std::string program = argc > 1 ? argv[1] : CONTROLLER_PROGRAM;
+    if (argc > 2 && std::string(argv[2]) == "pair") {
+        signal(SIGPIPE, SIG_IGN);
+        const std::filesystem::path pairDir = MakeImageDirectory(images, "program-pair");
+        if (pairDir.empty()) return 1;
+        const int status = PairRows(program, argc > 3 ? std::atof(argv[3]) : 5.0,
+                                    argc > 4 ? unsigned(std::atoi(argv[4])) : 3, pairDir);
+        std::filesystem::remove_all(pairDir);
+        return status;
+    }
     if (argc > 2 && std::string(argv[2]) == "raid6") {
         signal(SIGPIPE, SIG_IGN);
         const std::filesystem::path raidDir = MakeImageDirectory(images, "program-raid6");
