@@ -491,11 +491,13 @@ void Board::PollOnWallClock() {
             (void)StepToEventDueBy(next <= m_wallSeen ? next : LookAtWall());
         } else {
             IdleOnWallClock(hostWaits);
-            // Beside other boards a poll that finds the firmware only
-            // waiting ends the turn: the others may hold what it waits for
-            // (a partner's answer), and it sleeps only while they do too.
-            if (m_timeline && m_fiber->Active()) m_fiber->Yield();
         }
+        // Beside other boards a poll that finds nothing done since the last
+        // ends the turn: the others may hold what it waits for (a partner's
+        // answer), and it sleeps only while they do too.  Run on, its quiet
+        // cycles held the partner's answer back by a turn's end at every
+        // message.
+        if (m_timeline && m_fiber->Active()) m_fiber->Yield();
     } else if (m_clock.Now() + kBusyLagNs + kWallLeadNs < m_wallSeen) {
         (void)StepToEventDueBy(m_wallSeen);
     }
