@@ -281,6 +281,13 @@ Spread SpreadOf(std::vector<double> v) {
     return {n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
 }
 
+// One figure of each round's.
+Spread SpreadOf(const std::vector<Figures>& rounds, double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : rounds) v.push_back(f.*field);
+    return SpreadOf(std::move(v));
+}
+
 // --- the loopback's ceiling: a socket echo of the same sizes ---------------
 
 // A request: its tag, the bytes it carries and the bytes it asks back, in a
@@ -955,11 +962,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             status = 1;
             continue;
         }
-        const auto Of = [&](unsigned k, double Figures::*field) {
-            std::vector<double> v;
-            for (const Figures& f : all[k]) v.push_back(f.*field);
-            return SpreadOf(v);
-        };
+        const auto Of = [&](unsigned k, double Figures::*field) { return SpreadOf(all[k], field); };
         const Spread loadAverage = Of(0, &Figures::load);
         char loadText[64];
         std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f", loadAverage.least, loadAverage.greatest);
@@ -1261,11 +1264,7 @@ int main(int argc, char** argv) {
                         status = 1;
                         continue;
                     }
-                    const auto Of = [&](unsigned k, double Figures::*field) {
-                        std::vector<double> v;
-                        for (const Figures& f : all[k]) v.push_back(f.*field);
-                        return SpreadOf(v);
-                    };
+                    const auto Of = [&](unsigned k, double Figures::*field) { return SpreadOf(all[k], field); };
                     // Per round, each target against tgt in the same round.
                     const auto RatioToTgt = [&](unsigned k) {
                         std::vector<double> v;
