@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../raid/raid_reference.h"
 #include "../system/road_config.h"
 #include "mirrored_array.h"
 #include "cache/nvram_journal.h"
@@ -122,6 +123,7 @@ protected:
         uint32_t tag = 0;
         bool good = false;
         uint16_t heldAtGood = 0;
+        bool onDrivesAtGood = false;
     };
     void WriteThroughA() {
         std::mt19937 rng(7);
@@ -147,6 +149,7 @@ protected:
                 if (w.tag != tag) continue;
                 w.good = r.outcome == Outcome::Done && r.status == 0;
                 w.heldAtGood = HeldBlocks(w.lba);
+                w.onDrivesAtGood = OnDrives(w);
             }
         };
         for (Write& w : writes) {
@@ -155,6 +158,18 @@ protected:
             c.dataOut = w.data;
             w.tag = hostA->initiator().Submit(hostA->target(), c);
         }
+    }
+    // Whether the drives hold the write's data, each block where the
+    // array's layout puts it.
+    bool OnDrives(const Write& w) {
+        const raidref::ParityRank layout{4, 1, 64};
+        std::vector<uint8_t> block(kBlock);
+        for (size_t k = 0; k < w.data.size() / kBlock; ++k) {
+            const raidref::Place at = layout.Data(w.lba + k);
+            chassis.DriveAt(at.member + 1)->ReadBlocks(at.block, 1, block.data());
+            if (!std::equal(block.begin(), block.end(), w.data.begin() + ptrdiff_t(k * kBlock))) return false;
+        }
+        return true;
     }
     bool RunUntilAnswered(uint64_t limitNs) {
         const bool f = RunUntil(
@@ -548,7 +563,9 @@ protected:
 };
 
 // B lost while A's write waits for its buffer: nothing is left to wait
-// for, and the write goes to the drives; it reads back through A.
+// for, and the write goes to the drives before it is answered (B holds no
+// copy of it, and A, lost in turn at its next start, would leave it to no
+// one); it reads back through A.
 TEST_F(PartnerMirrorBufferWait, APartnerLostWhileTheWriteWaitsForItsBufferLeavesNoWriteWaiting) {
     SlowDrives(100 * kMs);
     ASSERT_NO_FATAL_FAILURE(HoldPagesOfB());
@@ -559,6 +576,7 @@ TEST_F(PartnerMirrorBufferWait, APartnerLostWhileTheWriteWaitsForItsBufferLeaves
     ASSERT_TRUE(RunUntilAnswered(60'000 * kMs)) << Consoles();
     const Write& w = writes.front();
     ASSERT_TRUE(w.good);
+    EXPECT_TRUE(w.onDrivesAtGood) << "answered before the drives held it";
     EXPECT_EQ(fw::fIsDualControllerActive(), fw::FALSE);
     const uint32_t blocks = static_cast<uint32_t>(w.data.size() / kBlock);
     // The write may be answered as A takes B's work over, and the read then
