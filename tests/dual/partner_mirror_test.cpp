@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -430,19 +431,26 @@ TEST_F(PartnerMirror, APartnerAskingToJoinWhileThisOneWritesItsCacheOutIsToldToW
     fw_b::GetEventLogPosition(&wCount, &wFirst);
     SlowDrives(500 * kMs);
     ASSERT_NO_FATAL_FAILURE(WriteThroughA());
-    const sim::SasController& ioc = a->board.sasController();
+    // The ping's own answer: those of the messages the writes left (the
+    // trims of their copies) may still be on their way.
+    sim::SasController& ioc = a->board.sasController();
     const auto ping = [&](uint8_t fJoining) {
         fw::INTER_CONTROLLER_MESSAGE s = dual::TypedMessage(0);
         s.abCdb[0] = fw::PARTNER_OPCODE_READ_BUFFER;
         s.abCdb[1] = 0;
         s.abCdb[2] = fw::PARTNER_BUFFER_ID_PING;
         s.abCdb[3] = fJoining;
+        std::optional<std::array<uint8_t, 4>> answer;
+        ioc.partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t) {
+            if (pbCdb[0] != fw::PARTNER_OPCODE_READ_BUFFER || pbCdb[2] != fw::PARTNER_BUFFER_ID_PING) return;
+            const auto& r = ioc.lastPartnerAnswer();
+            answer = std::array<uint8_t, 4>{r.status, r.key, r.asc, r.ascq};
+        };
         uint16_t wSlot = 0;
-        const uint32_t dAnswers = ioc.lastPartnerAnswer().count;
         EXPECT_EQ(fw::bSendMessageToPartner(&s, &wSlot, 0), fw::STATUS_OK);
-        EXPECT_TRUE(RunUntil([&] { return ioc.lastPartnerAnswer().count != dAnswers; }, 1000 * kMs));
-        const auto& r = ioc.lastPartnerAnswer();
-        return std::array<uint8_t, 4>{r.status, r.key, r.asc, r.ascq};
+        EXPECT_TRUE(RunUntil([&] { return answer.has_value(); }, 1000 * kMs));
+        ioc.partnerAnswerSeen = nullptr;
+        return answer.value_or(std::array<uint8_t, 4>{});
     };
     const std::array<uint8_t, 4> wait{fw::SCSI_STATUS_CHECK_CONDITION, 2, 0x04, 0x01};
     EXPECT_EQ(ping(fw::TRUE), wait);
