@@ -150,6 +150,9 @@ public:
         // The next n TEST UNIT READYs are answered CHECK CONDITION NOT
         // READY (2/0x04/0x00), as by a partner that gave this one up.
         unsigned notReady = 0;
+        // Each command whose CDB it is given and returns true for is lost,
+        // decided as it is sent (one already crossing arrives).
+        std::function<bool(const uint8_t* cdb)> lose = nullptr;
     };
     LinkFaults linkFaults;
     // A hung partner: it takes commands and never answers them.

@@ -167,8 +167,9 @@ void SasController::SendToPartner(const uint8_t* frame, uint32_t context, uint8_
     const bool lostDriveCommand = linkFaults.loseDriveCommandsFor >= 0 &&
                                   frame[offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB)] == kForwardedDriveCommand &&
                                   frame[offsetof(fw::MPI_SCSI_IO_REQUEST, abLun)] == linkFaults.loseDriveCommandsFor;
-    if (linkFaults.drop != 0 || lostDriveCommand) {   // lost on the way: the initiator's time-out ends it
-        if (!lostDriveCommand) --linkFaults.drop;
+    const bool lostAsAsked = linkFaults.lose && linkFaults.lose(frame + offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB));
+    if (linkFaults.drop != 0 || lostDriveCommand || lostAsAsked) {   // lost on the way: the initiator's time-out ends it
+        if (!lostDriveCommand && !lostAsAsked) --linkFaults.drop;
         m_stalled[context] = {target, fw::MPI_FUNCTION_SCSI_IO_REQUEST};
         return;
     }

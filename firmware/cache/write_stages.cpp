@@ -302,8 +302,20 @@ uint8_t ProcessDataReceivedQueue() {
     const bool fPiece = IsPiece(psEntry);
     const bool fContinuation = IsContinuation(psEntry);
 
-    // 1.
-    if (fIsDualControllerActive() != TRUE) c.wMirrorState = 0;
+    // 1. Without two active controllers no copy is waited for.  A write
+    // whose copy the partner never confirmed (refused, or its asking ended
+    // by the partner's loss) is decided again as a write started now: on an
+    // array that caches only with a partner it goes to the drives before
+    // its answer, as a refused copy sends it with the partner there.
+    // Answered from this controller's journal alone, it would be the one
+    // write of such an array that no survivor waits for when this
+    // controller is lost in turn.
+    if (fIsDualControllerActive() != TRUE) {
+        if (c.wMirrorState != 0 && !(c.wMirrorState & MIRROR_DONE) && fIsRankWriteBackAllowed(psEntry) != TRUE) {
+            ClearFlag(psEntry, KE_FLAG_WRITE_BACK);
+        }
+        c.wMirrorState = 0;
+    }
     // 2. The data of a stream must arrive in address order.
     KERNEL_ENTRY* psRef = (fPiece || fContinuation) && psHead != nullptr ? psHead : psEntry;
     if (!HasFlag(psEntry, KE_FLAG_DATA_COMPLETE)) {

@@ -1,16 +1,38 @@
 // What the operator sees of the partner link in the four dual-controller
 // dumps: the link's state and heartbeat, the incoming and outgoing message
-// queues, and the partner's parity data held here.  The clock and the
-// heartbeat counts of the moment show as x.
+// queues, and the partner's parity data held here.  The clock, the
+// heartbeat counts and a healthy partner's heartbeat latency of the moment
+// show as x.
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 namespace dualdumps {
 
-// The times and heartbeat counts of the moment, masked; "\r\n" read as
-// "\n".
+// How old the partner's last pulse was at this controller's checks, masked
+// where it is what a healthy partner gives.  Both controllers pulse and
+// check every other tick: the pulse last seen is one or two ticks old, as
+// the phase of the two boards' ticks has it (the length of each one's
+// start sets it), and three when a pulse that crosses the check's own tick
+// is taken just after it.  Outside that (a pulse missed) the line stays as
+// printed.
+inline void MaskHealthyLatency(std::string& text) {
+    const std::string field = "Watchdog Latency: Avg: ";
+    for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+        const size_t avg = at + field.size();
+        const size_t max = avg + std::string("00ms Max: ").size();
+        unsigned dAvg = 0, dMax = 0;
+        if (std::sscanf(text.c_str() + avg, "%2ums Max: %2ums", &dAvg, &dMax) != 2) continue;
+        if (dAvg < 1 || dAvg > 2 || dMax < dAvg || dMax > 3) continue;
+        text.replace(avg, 2, "xx");
+        text.replace(max, 2, "xx");
+    }
+}
+
+// The times, heartbeat counts and latency of the moment, masked; "\r\n"
+// read as "\n".
 inline std::string Masked(std::string text) {
     for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
     for (const std::string field : {"Time Now: ", "Watchdog: ", "Int Count: ", "Lat:"}) {
@@ -20,6 +42,7 @@ inline std::string Masked(std::string text) {
             }
         }
     }
+    MaskHealthyLatency(text);
     return text;
 }
 
@@ -62,7 +85,7 @@ inline const std::string kSlaveLink = "Slave Controller\n"
                                       "Other Controller Status: Valid\n"
                                       "Init1 Other Controller Alpa: 08\n"
                                       "Init2 Other Controller Alpa: 09\n";
-inline const std::string kSlaveAtWork = Stats(kSlaveLink, "Watchdog Latency: Avg: 01ms Max: 01ms\n") +
+inline const std::string kSlaveAtWork = Stats(kSlaveLink, "Watchdog Latency: Avg: xxms Max: xxms\n") +
                                         Stats(kSlaveLink, "") + R"(
 Dual Controller Incoming Queue
 No Cmds in progress Total:001 New:000 In  ptr:024 Out ptr:024
@@ -88,16 +111,14 @@ inline const std::string kHoldingForAJoiner = Stats("Master Controller\n"
                                                     "Other Controller Status: Invalid\n"
                                                     "Init1 Other Controller Alpa: 08\n"
                                                     "Init2 Other Controller Alpa: 09\n",
-                                                    "Watchdog Latency: Avg: 01ms Max: 01ms\n");
-// The latency is measured: how far the joiner's heartbeats lag this
-// controller's checks follows the phase of the two boards' ticks, which the
-// length of the joiner's start sets; its pulses come only after its
-// start's silence.
+                                                    "Watchdog Latency: Avg: xxms Max: xxms\n");
+// Once the joiner asked: the link valid here too, and its pulses, which
+// came only after its start's silence, measured on.
 inline const std::string kJoined = Stats("Master Controller\n"
                                          "Other Controller Status: Valid\n"
                                          "Init1 Other Controller Alpa: 08\n"
                                          "Init2 Other Controller Alpa: 09\n",
-                                         "Watchdog Latency: Avg: 01ms Max: 01ms\n");
+                                         "Watchdog Latency: Avg: xxms Max: xxms\n");
 
 // Controller 1 holding the old parity (member 1) and data (member 0) of
 // blocks 0x48-0x4f of a RAID 5 row its partner updates, as entry <entry>

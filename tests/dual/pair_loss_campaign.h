@@ -27,8 +27,10 @@
 #include "pair_writes.h"
 
 namespace fw_b {
+using fw::PARTNER_STATE;
 uint8_t fIsAwaitingPartnerJournals();
 uint8_t fGetDualControllerWorkFlag();
+const PARTNER_STATE& sGetPartnerState();
 }  // namespace fw_b
 
 namespace dual {
@@ -264,11 +266,16 @@ protected:
             Disarm();
             Cut(fB);
             SlowDrives(0);
-            // The survivor has started and taken the loss in.
+            // The survivor has started and taken the loss in: it holds the
+            // partner neither valid nor alive, and the loss's work is done.
+            // The partner's ports leaving the drive side end the link's
+            // activity at once; its silence is taken for the loss, which
+            // decides whether the survivor waits for its journals, only
+            // 50 ms later.
             ASSERT_TRUE(RunUntil(
                 [&] {
-                    return SideOf(!fB).Booted() &&
-                           (fB ? fw::fIsDualControllerActive() : fw_b::fIsDualControllerActive()) != fw::TRUE &&
+                    const fw::PARTNER_STATE& p = fB ? fw::sGetPartnerState() : fw_b::sGetPartnerState();
+                    return SideOf(!fB).Booted() && p.fDualControllerValid != fw::TRUE && p.fPartnerAlive != fw::TRUE &&
                            (fB ? fw::fGetDualControllerWorkFlag() : fw_b::fGetDualControllerWorkFlag()) != fw::TRUE;
                 },
                 dual::kBootLimitNs))

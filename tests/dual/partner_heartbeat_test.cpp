@@ -229,7 +229,7 @@ TEST_F(PartnerHeartbeat, TheDualControllerDumps) {
               "Init2 Other Controller Alpa: 09\n"
               "Time Now: xxxxxxxxxxxxxxxx\n"
               "Watchdog: xxxxxxxxxxxxxxxx\n"
-              "Watchdog Latency: Avg: 01ms Max: 02ms\n"
+              "Watchdog Latency: Avg: xxms Max: xxms\n"
               "No Cmd In Progress\n"
               "Int Count: xxxxxxxx Lat:xxxxxxxx\n"
               "Retry:00000000 Invalid CDB:00000000\n"

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../raid/raid_reference.h"
 #include "../system/road_config.h"
 #include "mirrored_array.h"
 #include "cache/nvram_journal.h"
@@ -122,6 +124,7 @@ protected:
         uint32_t tag = 0;
         bool good = false;
         uint16_t heldAtGood = 0;
+        bool onDrivesAtGood = false;
     };
     void WriteThroughA() {
         std::mt19937 rng(7);
@@ -147,6 +150,7 @@ protected:
                 if (w.tag != tag) continue;
                 w.good = r.outcome == Outcome::Done && r.status == 0;
                 w.heldAtGood = HeldBlocks(w.lba);
+                w.onDrivesAtGood = OnDrives(w);
             }
         };
         for (Write& w : writes) {
@@ -155,6 +159,18 @@ protected:
             c.dataOut = w.data;
             w.tag = hostA->initiator().Submit(hostA->target(), c);
         }
+    }
+    // Whether the drives hold the write's data, each block where the
+    // array's layout puts it.
+    bool OnDrives(const Write& w) {
+        const raidref::ParityRank layout{4, 1, 64};
+        std::vector<uint8_t> block(kBlock);
+        for (size_t k = 0; k < w.data.size() / kBlock; ++k) {
+            const raidref::Place at = layout.Data(w.lba + k);
+            chassis.DriveAt(at.member + 1)->ReadBlocks(at.block, 1, block.data());
+            if (!std::equal(block.begin(), block.end(), w.data.begin() + ptrdiff_t(k * kBlock))) return false;
+        }
+        return true;
     }
     bool RunUntilAnswered(uint64_t limitNs) {
         const bool f = RunUntil(
@@ -415,19 +431,26 @@ TEST_F(PartnerMirror, APartnerAskingToJoinWhileThisOneWritesItsCacheOutIsToldToW
     fw_b::GetEventLogPosition(&wCount, &wFirst);
     SlowDrives(500 * kMs);
     ASSERT_NO_FATAL_FAILURE(WriteThroughA());
-    const sim::SasController& ioc = a->board.sasController();
+    // The ping's own answer: those of the messages the writes left (the
+    // trims of their copies) may still be on their way.
+    sim::SasController& ioc = a->board.sasController();
     const auto ping = [&](uint8_t fJoining) {
         fw::INTER_CONTROLLER_MESSAGE s = dual::TypedMessage(0);
         s.abCdb[0] = fw::PARTNER_OPCODE_READ_BUFFER;
         s.abCdb[1] = 0;
         s.abCdb[2] = fw::PARTNER_BUFFER_ID_PING;
         s.abCdb[3] = fJoining;
+        std::optional<std::array<uint8_t, 4>> answer;
+        ioc.partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t) {
+            if (pbCdb[0] != fw::PARTNER_OPCODE_READ_BUFFER || pbCdb[2] != fw::PARTNER_BUFFER_ID_PING) return;
+            const auto& r = ioc.lastPartnerAnswer();
+            answer = std::array<uint8_t, 4>{r.status, r.key, r.asc, r.ascq};
+        };
         uint16_t wSlot = 0;
-        const uint32_t dAnswers = ioc.lastPartnerAnswer().count;
         EXPECT_EQ(fw::bSendMessageToPartner(&s, &wSlot, 0), fw::STATUS_OK);
-        EXPECT_TRUE(RunUntil([&] { return ioc.lastPartnerAnswer().count != dAnswers; }, 1000 * kMs));
-        const auto& r = ioc.lastPartnerAnswer();
-        return std::array<uint8_t, 4>{r.status, r.key, r.asc, r.ascq};
+        EXPECT_TRUE(RunUntil([&] { return answer.has_value(); }, 1000 * kMs));
+        ioc.partnerAnswerSeen = nullptr;
+        return answer.value_or(std::array<uint8_t, 4>{});
     };
     const std::array<uint8_t, 4> wait{fw::SCSI_STATUS_CHECK_CONDITION, 2, 0x04, 0x01};
     EXPECT_EQ(ping(fw::TRUE), wait);
@@ -548,7 +571,9 @@ protected:
 };
 
 // B lost while A's write waits for its buffer: nothing is left to wait
-// for, and the write goes to the drives; it reads back through A.
+// for, and the write goes to the drives before it is answered (B holds no
+// copy of it, and A, lost in turn at its next start, would leave it to no
+// one); it reads back through A.
 TEST_F(PartnerMirrorBufferWait, APartnerLostWhileTheWriteWaitsForItsBufferLeavesNoWriteWaiting) {
     SlowDrives(100 * kMs);
     ASSERT_NO_FATAL_FAILURE(HoldPagesOfB());
@@ -559,6 +584,7 @@ TEST_F(PartnerMirrorBufferWait, APartnerLostWhileTheWriteWaitsForItsBufferLeaves
     ASSERT_TRUE(RunUntilAnswered(60'000 * kMs)) << Consoles();
     const Write& w = writes.front();
     ASSERT_TRUE(w.good);
+    EXPECT_TRUE(w.onDrivesAtGood) << "answered before the drives held it";
     EXPECT_EQ(fw::fIsDualControllerActive(), fw::FALSE);
     const uint32_t blocks = static_cast<uint32_t>(w.data.size() / kBlock);
     // The write may be answered as A takes B's work over, and the read then

@@ -232,13 +232,12 @@ TEST_F(PartnerStartTogether, CopiesThePartnerHadNoRoomForAreReportedLostAndTheir
 TEST_F(PartnerStartTogether, SetToSingleControllerModeTheSurvivorThatWaitedLosesNoWriteSilently) {
     ASSERT_NO_FATAL_FAILURE(OneRunsAloneThenBothAreCut(false));
     SlowDrives(0);
-    // The copies' data go over in one burst: the link loses all but the
-    // first three's, and controller 1 is cut once those are taken.
+    // The copies' data go over in one burst, all sent before the first has
+    // crossed: the link loses all but the first three's as they are sent,
+    // and controller 1 is cut once those are taken.
     uint32_t dDataSent = 0, dCopiesWithData = 0;
-    a->board.sasController().partnerCommandSeen = [&](const uint8_t* pbCdb) {
-        if (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_MIRROR_DATA && ++dDataSent == 3) {
-            b->board.sasController().linkFaults.drop = ~0u;
-        }
+    b->board.sasController().linkFaults.lose = [&](const uint8_t* pbCdb) {
+        return pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_MIRROR_DATA && ++dDataSent > 3;
     };
     b->board.sasController().partnerAnswerSeen = [&](const uint8_t* pbCdb, uint8_t bStatus) {
         if (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_MIRROR_DATA &&
@@ -249,7 +248,7 @@ TEST_F(PartnerStartTogether, SetToSingleControllerModeTheSurvivorThatWaitedLoses
     const uint16_t wFrom = LogEnd(false);
     PowerBothOn();
     ASSERT_TRUE(RunUntil([&] { return dCopiesWithData >= 3; }, dual::kBootLimitNs)) << Consoles();
-    a->board.sasController().partnerCommandSeen = nullptr;
+    b->board.sasController().linkFaults.lose = nullptr;
     ASSERT_NO_FATAL_FAILURE(CutTheGiverAndGoOnAlone());
     // The rows were made consistent before the host was served, and
     // nothing cached is left to write.
