@@ -981,6 +981,33 @@ uint8_t bFindOlderRowWrite(KERNEL_ENTRY* psHold, KERNEL_ENTRY* psServed) {
     return fWait ? ORDER_WAIT : ORDER_GO;
 }
 
+uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost) {
+    if (dGetLunOutstandingWrites(psEntry->wLunIndex) < wAtMost) return FALSE;
+    const SPANS sCommand = sSpansOf(psEntry);
+    const uint16_t wFound = wCollect(psEntry->wLunIndex, KIND_WRITE, sCommand.asRow, sCommand.bSegments);
+    uint16_t wOlder = 0;
+    for (uint16_t w = 0; w < wFound; w++) {
+        const uint16_t wNode = s_awCandidate[w];
+        const OUTSTANDING_IO_NODE& s = s_asNode[wNode];
+        if (!IsEligible(wNode, psEntry, WRITE_BEHIND_WRITE, false) ||
+            !AnyOverlap(s.sSpans.asRow, s.sSpans.bSegments, sCommand.asRow, sCommand.bSegments)) {
+            continue;
+        }
+        s_awCandidate[wOlder++] = wNode;
+    }
+    if (wOlder < wAtMost) return FALSE;
+    // One still at the dispatcher is not under way: it may be waiting as
+    // this one does, and let go it would no longer stand back for the
+    // partner.
+    for (uint16_t w = 0; w < wOlder; w++) {
+        KERNEL_ENTRY* ps = psEntryOf(s_awCandidate[w]);
+        if (ps->bPrimaryState != HOST_STATE_NEW_COMMAND && !HasFlag(ps, KE_FLAG_HOLD_RELEASE_A)) {
+            SetHoldRelease(ps, KE_FLAG_HOLD_RELEASE_A);
+        }
+    }
+    return TRUE;
+}
+
 uint8_t fIsPassedByUnitCollapse(const KERNEL_ENTRY* psOlder, const KERNEL_ENTRY* psJoining) {
     // Only the list kind lets a write pass another on that rule.
     if (UseTree() || bGetCacheSetting206() != TRUE) return FALSE;

@@ -315,6 +315,19 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     return FALSE;
 }
 
+uint8_t fWaitForRowWrites(uint16_t wIndex) {
+    if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
+    STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
+    if (r.fInUse != TRUE || r.fS == TRUE || r.bAsked == STRIPE_ASKED_SENT || r.bOpcode != SCSI_WRITE16) return FALSE;
+    KERNEL_ENTRY* psHost = psHostOf(wIndex);
+    if (psHost == nullptr || fAreOlderRowWritesAtLimit(psHost, ROW_WRITES_AT_ONCE) != TRUE) {
+        if (r.bAsked == STRIPE_ASKED_STANDING_BACK) r.bAsked = STRIPE_ASKED_NOT_YET;
+        return FALSE;
+    }
+    r.bAsked = STRIPE_ASKED_STANDING_BACK;
+    return TRUE;
+}
+
 uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStart, uint32_t dStripeCount,
                                   uint8_t bSegment, uint32_t dSecondStripeCount) {
     wLun &= PARTNER_LUN_MASK;

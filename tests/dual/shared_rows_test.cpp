@@ -17,6 +17,8 @@
 
 #include "../raid/raid_reference.h"
 #include "../system/road_config.h"
+#include "cache/stripe_access.h"
+#include "config/array_operations.h"
 #include "config/rank_table.h"
 #include "harness/dual_pair.h"
 #include "hw/scsi.h"
@@ -153,6 +155,159 @@ const SharedRowsCase kCases[] = {
     {"Raid5WriteThrough", fw::RAID_LEVEL_5, 4, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Arrays, SharedRows, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
+
+// One host writes a row alone, through its controller, long enough for that
+// controller to run free on it (the LUN's master, asking its partner
+// nothing); then a host on the other controller, logged in all along but
+// silent, reads the row (a cluster's fencing host reads first) and writes
+// it too.  The other controller's first command waits for the row until the
+// first has written out what it has under way of it: that was every write
+// of the row its cache had taken, hundreds, and the other host's first
+// read and writes waited seconds.  Waits are counted in the drives' writes
+// done meanwhile, which no speed of the firmware or of the partner link
+// changes.
+struct HandOverCase {
+    const char* pszName;
+    uint8_t bLevel;
+    uint8_t bDrives;
+    unsigned first;   // the host (and controller) that wrote the row alone
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.pszName; }
+
+constexpr uint16_t kHandOverChunk = 64;        // four data chunks: a row of 128 KiB
+constexpr unsigned kHandOverDepth = 8;
+constexpr uint32_t kHandOverWriteBlocks = 8;   // 4 KiB
+// Past the 500 requests after which a controller that is not the LUN's
+// master is made it, with hundreds more for its cache to take.
+constexpr unsigned kAloneWrites = 1500;
+constexpr unsigned kSharedWrites = 600;        // both hosts together
+// Drive writes of one row write at most: its data, P and Q.
+constexpr uint64_t kDriveWritesPerRowWrite = 3;
+// A command waits for the row for the writes of it each controller has
+// under way (at most ROW_WRITES_AT_ONCE), a few times over as they take
+// turns.
+constexpr uint64_t kMostDriveWritesWaited = 4 * fw::ROW_WRITES_AT_ONCE * kDriveWritesPerRowWrite;
+
+class RowHandOver : public ::testing::TestWithParam<HandOverCase>, protected dual::Pair {
+protected:
+    void SetUp() override {
+        const HandOverCase& c = GetParam();
+        spec = {c.pszName, c.bLevel, c.bDrives, kHandOverChunk};
+        // As the console makes an array: write-back, mirrored, new writes
+        // waiting for the array's share of the cache.
+        dual::PlaceSharedArray(chassis, spec, fw::NEW_ARRAY_CACHE_POLICY, fw::NEW_ARRAY_WRITE_THRESHOLD);
+        ASSERT_TRUE(Boot()) << Consoles();
+        hosts[0] = std::make_unique<sim::FcHost>(a->board, a->fabric, *sim::FindIspChip(a->board, 1),
+                                                 0x2100001B32E00031ull);
+        hosts[1] = std::make_unique<sim::FcHost>(b->board, b->fabric, *sim::FindIspChip(b->board, 1),
+                                                 0x2100001B32E00032ull);
+        sim::FcHost& other = *hosts[1 - c.first];
+        ASSERT_TRUE(RunUntil([&] { return other.target().Online(); }, kStallNs));
+        other.initiator().LogIn(other.target());
+        ASSERT_TRUE(HostReady(*hosts[c.first])) << Consoles();
+        ASSERT_TRUE(RunUntil([&] { return other.LoggedIn(); }, kStallNs));
+        writes.fixedBlocks = kHandOverWriteBlocks;
+        writes.work = [this] { return DriveWrites(); };
+        writes.Start(*hosts[0], *hosts[1], RowBlocks(), &clock);
+    }
+    uint64_t RowBlocks() const { return roadtest::RowDataBlocks(spec); }
+    uint64_t DriveWrites() {
+        uint64_t n = 0;
+        for (unsigned d = 1; d <= spec.bDrives; ++d) {
+            const sim::Drive& drive = *chassis.DriveAt(d);
+            n += drive.CommandCount(fw::SCSI_WRITE10) + drive.CommandCount(fw::SCSI_WRITE16);
+        }
+        return n;
+    }
+    // The hosts sending keep their writes out until `total` more are answered.
+    void Write(const bool (&sending)[2], unsigned total) {
+        const unsigned until = writes.acknowledged + total;
+        while (writes.acknowledged < until) {
+            writes.TopUp(sending);
+            const unsigned before = writes.answered;
+            ASSERT_TRUE(RunUntil([&] { return writes.answered != before; }, kStallNs))
+                << "no write answered for 2 s, still out:" << writes.Outstanding();
+        }
+    }
+    // A read of the whole row through the host, the hosts sending keeping
+    // their writes out meanwhile; its answer, and the board time and the
+    // drive writes it waited.
+    sim::FcpResult ReadRow(sim::FcHost& host, const bool (&sending)[2], uint64_t* pWaitNs, uint64_t* pDriveWrites) {
+        sim::FcpCommand c;
+        c.cdb = dual::Cdb16(fw::SCSI_READ16, 0, uint32_t(RowBlocks()));
+        c.dataInLength = uint32_t(RowBlocks()) * kBlock;
+        const uint64_t sentNs = clock.Now();
+        const uint64_t sentWrites = DriveWrites();
+        const uint32_t tag = host.initiator().Submit(host.target(), c);
+        while (!host.initiator().Finished(tag)) {
+            writes.TopUp(sending);
+            const unsigned before = writes.answered;
+            if (!RunUntil([&] { return writes.answered != before || host.initiator().Finished(tag); }, kStallNs)) {
+                break;
+            }
+        }
+        const sim::FcpResult r = host.initiator().Result(tag);
+        host.initiator().Forget(tag);
+        *pWaitNs = clock.Now() - sentNs;
+        *pDriveWrites = DriveWrites() - sentWrites;
+        return r;
+    }
+
+    roadtest::ArraySpec spec{};
+    std::unique_ptr<sim::FcHost> hosts[2];
+    dual::HostWriteStream writes{kHandOverDepth, kHandOverWriteBlocks, 61};
+};
+
+TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
+    const unsigned first = GetParam().first;
+    bool alone[2] = {false, false};
+    alone[first] = true;
+    Write(alone, kAloneWrites);
+
+    // The other host's first read (after its power-on unit attention), the
+    // first host writing on.
+    sim::FcpResult read;
+    uint64_t readWaitNs = 0;
+    uint64_t readDriveWrites = 0;
+    for (int tries = 0; tries < 4 && (read.outcome != sim::FcpResult::Outcome::Done || read.status != 0); ++tries) {
+        read = ReadRow(*hosts[1 - first], alone, &readWaitNs, &readDriveWrites);
+    }
+    ASSERT_EQ(read.outcome, sim::FcpResult::Outcome::Done);
+    ASSERT_EQ(read.status, 0);
+    EXPECT_LT(readWaitNs, kLongestWaitNs);
+    EXPECT_LE(readDriveWrites, kMostDriveWritesWaited);
+
+    // Both write the row.
+    writes.longestWaitNs = 0;
+    writes.mostWorkWhileWaiting = 0;
+    const unsigned from[2] = {writes.acknowledgedBy[0], writes.acknowledgedBy[1]};
+    Write(writes.kBoth, kSharedWrites);
+    ASSERT_TRUE(RunUntil([&] { return writes.Idle(); }, kStallNs)) << writes.Outstanding();
+    EXPECT_EQ(writes.failed, 0u);
+    EXPECT_LT(writes.longestWaitNs, kLongestWaitNs);
+    EXPECT_LE(writes.mostWorkWhileWaiting, kMostDriveWritesWaited);
+    const unsigned shared[2] = {writes.acknowledgedBy[0] - from[0], writes.acknowledgedBy[1] - from[1]};
+    for (unsigned h = 0; h < 2; ++h) {
+        EXPECT_GE(3 * shared[h], shared[0] + shared[1]) << "host " << h << " of " << shared[0] << " + " << shared[1];
+    }
+
+    // What the hosts were told is on the drives once both wrote their
+    // caches out.
+    ASSERT_TRUE(RunUntil(dual::CachesWrittenOut, 10'000 * kMs));
+    const sim::FcpResult back =
+        RunCommand(*hosts[first], dual::Cdb16(fw::SCSI_READ16, 0, uint32_t(RowBlocks())), {}, uint32_t(RowBlocks()) * kBlock);
+    ASSERT_EQ(back.status, 0);
+    EXPECT_TRUE(back.dataIn == writes.model);
+}
+
+const HandOverCase kHandOverCases[] = {
+    {"Raid5AfterController0", fw::RAID_LEVEL_5, 5, 0},
+    {"Raid6AfterController1", fw::RAID_LEVEL_6, 6, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Arrays, RowHandOver, ::testing::ValuesIn(kHandOverCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
