@@ -940,6 +940,13 @@ namespace {
 
 bool IsWaitingHold(const KERNEL_ENTRY* ps) { return ps->bPrimaryState == ROW_HOLD_WAITING; }
 
+// Started by the LUN scheduler (or made inside the controller): a write
+// still waiting to start may yet join another's stream, and takes no turn
+// at the drives of its own then.
+bool IsUnderWay(const KERNEL_ENTRY* ps) {
+    return ps->bPrimaryState != HOST_STATE_NEW_COMMAND && ps->bPrimaryState != HOST_STATE_LUN_QUEUED;
+}
+
 // The write cannot reach the drives before the served command is done: it
 // is the served command (a part of it), or is held behind it (as a write, or
 // as a read whose blocks it overlaps), or behind another job's hold still
@@ -985,25 +992,20 @@ uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost) {
     if (dGetLunOutstandingWrites(psEntry->wLunIndex) < wAtMost) return FALSE;
     const SPANS sCommand = sSpansOf(psEntry);
     const uint16_t wFound = wCollect(psEntry->wLunIndex, KIND_WRITE, sCommand.asRow, sCommand.bSegments);
-    uint16_t wOlder = 0;
+    uint16_t wUnderWay = 0;
     for (uint16_t w = 0; w < wFound; w++) {
         const uint16_t wNode = s_awCandidate[w];
         const OUTSTANDING_IO_NODE& s = s_asNode[wNode];
-        if (!IsEligible(wNode, psEntry, WRITE_BEHIND_WRITE, false) ||
+        if (!IsEligible(wNode, psEntry, WRITE_BEHIND_WRITE, false) || !IsUnderWay(psEntryOf(wNode)) ||
             !AnyOverlap(s.sSpans.asRow, s.sSpans.bSegments, sCommand.asRow, sCommand.bSegments)) {
             continue;
         }
-        s_awCandidate[wOlder++] = wNode;
+        s_awCandidate[wUnderWay++] = wNode;
     }
-    if (wOlder < wAtMost) return FALSE;
-    // One still at the dispatcher is not under way: it may be waiting as
-    // this one does, and let go it would no longer stand back for the
-    // partner.
-    for (uint16_t w = 0; w < wOlder; w++) {
+    if (wUnderWay < wAtMost) return FALSE;
+    for (uint16_t w = 0; w < wUnderWay; w++) {
         KERNEL_ENTRY* ps = psEntryOf(s_awCandidate[w]);
-        if (ps->bPrimaryState != HOST_STATE_NEW_COMMAND && !HasFlag(ps, KE_FLAG_HOLD_RELEASE_A)) {
-            SetHoldRelease(ps, KE_FLAG_HOLD_RELEASE_A);
-        }
+        if (!HasFlag(ps, KE_FLAG_HOLD_RELEASE_A)) SetHoldRelease(ps, KE_FLAG_HOLD_RELEASE_A);
     }
     return TRUE;
 }

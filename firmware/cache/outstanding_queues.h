@@ -63,10 +63,11 @@ uint8_t bFindOlderRowWrite(KERNEL_ENTRY* psHold, KERNEL_ENTRY* psServed);
 // changing, and the newer write's parity would be lost.  psJoining, the
 // write that would join it, does not count: it becomes part of it.
 uint8_t fIsPassedByUnitCollapse(const KERNEL_ENTRY* psOlder, const KERNEL_ENTRY* psJoining);
-// TRUE when wAtMost or more older writes of its LUN share stripe rows with
-// the command (a stream counts once, by its head).  Those under way are then
-// let go at once (hold-release A): held for writes that may join them, they
-// would keep the command waiting for their whole hold.
+// TRUE when wAtMost or more older writes of its LUN that share stripe rows
+// with the command are under way (started; a stream counts once, by its
+// head).  They are then let go at once (hold-release A): held for writes
+// that may join them, they would keep the command waiting for their whole
+// hold.
 uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost);
 // A write against the older reads of its LUN: 87 when one overlaps it.
 uint8_t bCheckWriteOverlap(KERNEL_ENTRY* psEntry);

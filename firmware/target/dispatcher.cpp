@@ -438,9 +438,10 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
         SetStripeAccessOFlag(ps->wIndex, FALSE);
         fNeeds = true;
     }
-    // A write whose rows hold as many writes of this controller's as it
-    // keeps under way on a row waits here, asking nothing, whether or not it
-    // must ask: the partner's command for those rows waits for them all.
+    // A write whose rows hold as many writes of this controller's under way
+    // as it keeps on a row waits here, asking nothing, whether or not it must
+    // ask: the partner's command for those rows waits for them all.  One
+    // that must ask still must when it comes round again.
     if (s.fTracking && !HasFlag(ps, KE_FLAG_ABORTED) && fWaitForRowWrites(ps->wIndex) == TRUE) {
         if (fNeeds) ps->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
         PutBackNewCommand(ps);

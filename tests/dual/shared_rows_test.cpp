@@ -47,6 +47,51 @@ constexpr uint64_t kStallNs = 2'000 * kMs;  // no answer for this long: stalled
 // the other host's went on.
 constexpr uint64_t kLongestWaitNs = 1'000 * kMs;
 
+// What the layout model puts on member m of a row of the array, from the
+// data the hosts were told is there: the data chunks where the parity
+// rotation places them, P and Q.
+std::vector<std::vector<uint8_t>> RowImage(const roadtest::ArraySpec& spec, const std::vector<uint8_t>& model,
+                                           uint64_t row) {
+    const uint16_t wChunk = spec.wChunk;
+    const size_t chunkBytes = size_t(wChunk) * kBlock;
+    const uint64_t rowBlocks = roadtest::RowDataBlocks(spec);
+    std::vector<std::vector<uint8_t>> image(spec.bDrives, std::vector<uint8_t>(chunkBytes));
+    const auto chunk = [&](unsigned j) { return model.begin() + ptrdiff_t((row * rowBlocks + j * wChunk) * kBlock); };
+    if (spec.bLevel == fw::RAID_LEVEL_6) {
+        const raidref::DualParityRank d{spec.bDrives, wChunk};
+        const std::vector<unsigned> members = d.DataMembers(row);
+        std::vector<const uint8_t*> cols;
+        for (unsigned j = 0; j < members.size(); ++j) {
+            std::copy(chunk(j), chunk(j) + ptrdiff_t(chunkBytes), image[members[j]].begin());
+            cols.push_back(image[members[j]].data());
+        }
+        raidref::PQ(cols, uint32_t(chunkBytes), image[d.PMember(row)].data(), image[d.QMember(row)].data());
+    } else {
+        const raidref::ParityRank p{spec.bDrives, 1, wChunk};
+        const std::vector<unsigned> members = p.DataMembers(row, 0);
+        std::vector<uint8_t>& parity = image[p.ParityMember(row, 0)];
+        for (unsigned j = 0; j < members.size(); ++j) {
+            std::copy(chunk(j), chunk(j) + ptrdiff_t(chunkBytes), image[members[j]].begin());
+            for (size_t i = 0; i < chunkBytes; ++i) parity[i] ^= image[members[j]][i];
+        }
+    }
+    return image;
+}
+
+// Each of the first rows on the drives holds the model's data, its parity
+// right.
+void ExpectRowsOnDrives(sim::Chassis& chassis, const roadtest::ArraySpec& spec, const std::vector<uint8_t>& model,
+                        uint64_t rows) {
+    for (uint64_t row = 0; row < rows; ++row) {
+        const std::vector<std::vector<uint8_t>> want = RowImage(spec, model, row);
+        for (unsigned m = 0; m < spec.bDrives; ++m) {
+            std::vector<uint8_t> v(size_t(spec.wChunk) * kBlock);
+            chassis.DriveAt(m + 1)->ReadBlocks(row * spec.wChunk, spec.wChunk, v.data());
+            EXPECT_TRUE(v == want[m]) << "row " << row << " member " << m << " on the drives";
+        }
+    }
+}
+
 struct SharedRowsCase {
     const char* pszName;
     uint8_t bLevel;
@@ -73,33 +118,6 @@ protected:
 
     uint64_t RowBlocks() const { return roadtest::RowDataBlocks(spec); }
     uint64_t Blocks() const { return kRows * RowBlocks(); }
-
-    // What the layout model puts on member m of a row, from the model's
-    // data: the data chunks where the parity rotation places them, P and Q.
-    std::vector<std::vector<uint8_t>> RowImage(uint64_t row) const {
-        const size_t chunkBytes = size_t(kChunk) * kBlock;
-        std::vector<std::vector<uint8_t>> image(spec.bDrives, std::vector<uint8_t>(chunkBytes));
-        const auto chunk = [&](unsigned j) { return model.begin() + ptrdiff_t((row * RowBlocks() + j * kChunk) * kBlock); };
-        if (spec.bLevel == fw::RAID_LEVEL_6) {
-            const raidref::DualParityRank d{spec.bDrives, kChunk};
-            const std::vector<unsigned> members = d.DataMembers(row);
-            std::vector<const uint8_t*> cols;
-            for (unsigned j = 0; j < members.size(); ++j) {
-                std::copy(chunk(j), chunk(j) + ptrdiff_t(chunkBytes), image[members[j]].begin());
-                cols.push_back(image[members[j]].data());
-            }
-            raidref::PQ(cols, uint32_t(chunkBytes), image[d.PMember(row)].data(), image[d.QMember(row)].data());
-        } else {
-            const raidref::ParityRank p{spec.bDrives, 1, kChunk};
-            const std::vector<unsigned> members = p.DataMembers(row, 0);
-            std::vector<uint8_t>& parity = image[p.ParityMember(row, 0)];
-            for (unsigned j = 0; j < members.size(); ++j) {
-                std::copy(chunk(j), chunk(j) + ptrdiff_t(chunkBytes), image[members[j]].begin());
-                for (size_t i = 0; i < chunkBytes; ++i) parity[i] ^= image[members[j]][i];
-            }
-        }
-        return image;
-    }
 
     roadtest::ArraySpec spec{};
     std::unique_ptr<sim::FcHost> hosts[2];
@@ -128,14 +146,7 @@ TEST_P(SharedRows, EveryWriteIsAnsweredOnceAndReadsBackThroughEitherController) 
     for (unsigned h = 0; h < 2; ++h) {
         for (const auto& [tag, n] : writes.answers[h]) EXPECT_EQ(n, 1u) << "host " << h << " tag " << tag;
     }
-    for (uint64_t row = 0; row < kRows; ++row) {
-        const std::vector<std::vector<uint8_t>> want = RowImage(row);
-        for (unsigned m = 0; m < spec.bDrives; ++m) {
-            std::vector<uint8_t> v(size_t(kChunk) * kBlock);
-            chassis.DriveAt(m + 1)->ReadBlocks(row * kChunk, kChunk, v.data());
-            EXPECT_TRUE(v == want[m]) << "row " << row << " member " << m << " on the drives";
-        }
-    }
+    ExpectRowsOnDrives(chassis, spec, model, kRows);
     for (unsigned h = 0; h < 2; ++h) {
         const sim::FcpResult back = RunCommand(*hosts[h], dual::Cdb16(fw::SCSI_READ16, 0, uint32_t(Blocks())), {},
                                                uint32_t(Blocks()) * kBlock);
@@ -178,18 +189,22 @@ struct HandOverCase {
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.pszName; }
 
 constexpr uint16_t kHandOverChunk = 64;        // four data chunks: a row of 128 KiB
-constexpr unsigned kHandOverDepth = 8;
+constexpr unsigned kHandOverDepth = 16;
 constexpr uint32_t kHandOverWriteBlocks = 8;   // 4 KiB
 // Past the 500 requests after which a controller that is not the LUN's
 // master is made it, with hundreds more for its cache to take.
-constexpr unsigned kAloneWrites = 1500;
+constexpr unsigned kAloneWrites = 1000;
 constexpr unsigned kSharedWrites = 600;        // both hosts together
 // Drive writes of one row write at most: its data, P and Q.
 constexpr uint64_t kDriveWritesPerRowWrite = 3;
-// A command waits for the row for the writes of it each controller has
-// under way (at most ROW_WRITES_AT_ONCE), a few times over as they take
-// turns.
-constexpr uint64_t kMostDriveWritesWaited = 4 * fw::ROW_WRITES_AT_ONCE * kDriveWritesPerRowWrite;
+// The row is handed over once the writes of it its holder had under way
+// (at most ROW_WRITES_AT_ONCE) and those its host had sent it already are
+// on the drives.  The other host's first read waits for one hand-over
+// (give or take a quarter: writes at the drives as it asks); a write, once
+// both write, for its own controller's turn and the partner's.
+constexpr uint64_t kHandOverRowWrites = fw::ROW_WRITES_AT_ONCE + kHandOverDepth;
+constexpr uint64_t kMostDriveWritesReadWaited = kHandOverRowWrites * kDriveWritesPerRowWrite * 5 / 4;
+constexpr uint64_t kMostDriveWritesWriteWaited = 2 * kHandOverRowWrites * kDriveWritesPerRowWrite;
 
 class RowHandOver : public ::testing::TestWithParam<HandOverCase>, protected dual::Pair {
 protected:
@@ -278,7 +293,7 @@ TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
     ASSERT_EQ(read.outcome, sim::FcpResult::Outcome::Done);
     ASSERT_EQ(read.status, 0);
     EXPECT_LT(readWaitNs, kLongestWaitNs);
-    EXPECT_LE(readDriveWrites, kMostDriveWritesWaited);
+    EXPECT_LE(readDriveWrites, kMostDriveWritesReadWaited);
 
     // Both write the row.
     writes.longestWaitNs = 0;
@@ -288,19 +303,16 @@ TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
     ASSERT_TRUE(RunUntil([&] { return writes.Idle(); }, kStallNs)) << writes.Outstanding();
     EXPECT_EQ(writes.failed, 0u);
     EXPECT_LT(writes.longestWaitNs, kLongestWaitNs);
-    EXPECT_LE(writes.mostWorkWhileWaiting, kMostDriveWritesWaited);
+    EXPECT_LE(writes.mostWorkWhileWaiting, kMostDriveWritesWriteWaited);
     const unsigned shared[2] = {writes.acknowledgedBy[0] - from[0], writes.acknowledgedBy[1] - from[1]};
     for (unsigned h = 0; h < 2; ++h) {
         EXPECT_GE(3 * shared[h], shared[0] + shared[1]) << "host " << h << " of " << shared[0] << " + " << shared[1];
     }
 
     // What the hosts were told is on the drives once both wrote their
-    // caches out.
+    // caches out, the row's parity right.
     ASSERT_TRUE(RunUntil(dual::CachesWrittenOut, 10'000 * kMs));
-    const sim::FcpResult back =
-        RunCommand(*hosts[first], dual::Cdb16(fw::SCSI_READ16, 0, uint32_t(RowBlocks())), {}, uint32_t(RowBlocks()) * kBlock);
-    ASSERT_EQ(back.status, 0);
-    EXPECT_TRUE(back.dataIn == writes.model);
+    ExpectRowsOnDrives(chassis, spec, writes.model, 1);
 }
 
 const HandOverCase kHandOverCases[] = {
