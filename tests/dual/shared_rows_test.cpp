@@ -6,6 +6,8 @@
 // command is answered exactly once, neither host's writes wait behind the
 // other's for long; afterwards each row on the drives holds that data with
 // its parity right, and reads through either controller give it back.
+// Then (RowHandOver) a row one controller wrote alone, which the other
+// reads and writes too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
