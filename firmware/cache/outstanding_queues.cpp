@@ -123,6 +123,7 @@ struct LUN_QUEUE {
     uint16_t wFlaggedLast;
     uint32_t dCount;
     uint32_t dFlagged;
+    uint32_t dEnded;   // commands that have left the queue, wrapping
 };
 
 OUTSTANDING_IO_NODE s_asNode[HOST_ENTRY_COUNT];
@@ -622,7 +623,10 @@ void Remove(KERNEL_ENTRY* psEntry, uint8_t bKind, bool fReinsert) {
         TreeRemove(psLun, wIndex);
         if (CountsForRank(s) && s.bRank < MAX_TRACKED_RANKS && s_adRankWrites[s.bRank] != 0) s_adRankWrites[s.bRank]--;
         if (psLun->dCount != 0) psLun->dCount--;
-        if (!fReinsert) ResetNode(wIndex);
+        if (!fReinsert) {
+            ResetNode(wIndex);
+            psLun->dEnded++;
+        }
         ClearFlag(psEntry, lFlag);
         // A write that waits for this read goes round its port's "Write
         // Ready" ring, which is served only while the port has work: it
@@ -669,6 +673,7 @@ void InitQueues(uint8_t bQueue) {
         s.dCount = 0;
         s.wFlaggedLast = NO_NODE;
         s.dFlagged = 0;
+        s.dEnded = 0;
     }
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         if (s_asNode[w].bKind == (bQueue == WRITES ? KIND_WRITE : KIND_READ) || s_asNode[w].fInUse != TRUE) ResetNode(w);
@@ -1111,6 +1116,11 @@ void FlagLunOutstandingWrites(uint16_t wLun, uint32_t dCount) {
         psLun->dFlagged++;
     }
     NoteOptimisationHoldRelease();
+}
+
+uint32_t dGetLunWritesEnded(uint16_t wLun) {
+    const LUN_QUEUE* ps = psLunQueue(WRITES, wLun);
+    return ps != nullptr ? ps->dEnded : 0;
 }
 
 uint32_t dGetLunOutstandingWrites(uint16_t wLun) { return wLun < LUN_COUNT ? s_aasLun[WRITES][wLun].dCount : 0; }

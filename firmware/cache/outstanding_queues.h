@@ -84,6 +84,9 @@ uint32_t dCountOlderInitiatorWrites(uint8_t bPortCode, uint16_t wInitiator, uint
 void FlagLunOutstandingWrites(uint16_t wLun, uint32_t dCount);
 
 uint32_t dGetLunOutstandingWrites(uint16_t wLun);
+// How many writes have left the LUN's queue (ended), wrapping: what one
+// saw of the LUN's writes is unchanged while this is.
+uint32_t dGetLunWritesEnded(uint16_t wLun);
 uint32_t dGetLunOutstandingReads(uint16_t wLun);
 // The rank's count of queued single-segment writes; 0 above rank 63.
 uint32_t dGetRankOutstandingWrites(uint8_t bRank);
