@@ -509,6 +509,14 @@ void SetHoldRelease(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     }
 }
 
+// A write waited for is let go once: let go again at every turn of the
+// write waiting for it round its "Write Ready" ring, it woke that ring
+// again each time (GoOn), and the ring went round without pause until the
+// write it waited for was done.
+void PassReleaseOn(KERNEL_ENTRY* psEntry) {
+    if (!HasFlag(psEntry, KE_FLAG_HOLD_RELEASE_A)) SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_A);
+}
+
 // The newest write over a read may hand it its data: the write covers the
 // whole read and holds all its data.
 bool CanServe(const KERNEL_ENTRY* psWrite, const SPANS& sWrite, const SPANS& sRead) {
@@ -881,7 +889,7 @@ uint8_t bFindBlockingWrite(KERNEL_ENTRY* psEntry, uint16_t* pwBlockingIndex, uin
                             !IsStale(psCache->wBlockingLink) &&
                             !IsFinished(psEntryOf(psCache->wBlockingLink), WRITE_BEHIND_WRITE) &&
                             (!fParity || AnyOverlap(s.sSpans.asRow, s.sSpans.bSegments, sCommand.asRow, sCommand.bSegments));
-        if (fStill && fReleased) SetHoldRelease(psEntryOf(psCache->wBlockingLink), KE_FLAG_HOLD_RELEASE_A);
+        if (fStill && fReleased) PassReleaseOn(psEntryOf(psCache->wBlockingLink));
         if (fStill && fWaitAny) return ORDER_WAIT;
         if (!fStill) psCache->wBlockingLink = NO_ENTRY_LINK;
     }
@@ -915,9 +923,9 @@ uint8_t bFindBlockingWrite(KERNEL_ENTRY* psEntry, uint16_t* pwBlockingIndex, uin
         }
         if (fCommand) {
             fBlocked = true;
-            if (!fWaitAny) SetHoldRelease(psEntryOf(wNode), KE_FLAG_HOLD_RELEASE_A);
+            if (!fWaitAny) PassReleaseOn(psEntryOf(wNode));
         }
-        if (fRow && fReleased) SetHoldRelease(psEntryOf(wNode), KE_FLAG_HOLD_RELEASE_A);
+        if (fRow && fReleased) PassReleaseOn(psEntryOf(wNode));
         if (!fRow && !fCommand) continue;
         const uint16_t wRecorded = psCache->wBlockingLink;
         if (wRecorded >= HOST_ENTRY_COUNT || s.lInsertSequence < s_asNode[wRecorded].lInsertSequence) {
@@ -1009,8 +1017,7 @@ uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost) {
     }
     if (wUnderWay < wAtMost) return FALSE;
     for (uint16_t w = 0; w < wUnderWay; w++) {
-        KERNEL_ENTRY* ps = psEntryOf(s_awCandidate[w]);
-        if (!HasFlag(ps, KE_FLAG_HOLD_RELEASE_A)) SetHoldRelease(ps, KE_FLAG_HOLD_RELEASE_A);
+        PassReleaseOn(psEntryOf(s_awCandidate[w]));
     }
     return TRUE;
 }
