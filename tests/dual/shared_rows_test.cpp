@@ -197,6 +197,7 @@ constexpr uint32_t kHandOverWriteBlocks = 8;   // 4 KiB
 // master is made it, with hundreds more for its cache to take.
 constexpr unsigned kAloneWrites = 1000;
 constexpr unsigned kSharedWrites = 600;        // both hosts together
+constexpr uint64_t kAloneLongestWaitNs = 100 * kMs;
 // Drive writes of one row write at most: its data, P and Q.
 constexpr uint64_t kDriveWritesPerRowWrite = 3;
 // The row is handed over once the writes of it its holder had under way
@@ -283,6 +284,9 @@ TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
     bool alone[2] = {false, false};
     alone[first] = true;
     Write(alone, kAloneWrites);
+    // Held at 16 under way, a write waits for the drives to take one of
+    // them, a few milliseconds, never for the half-second tick.
+    EXPECT_LT(writes.longestWaitNs, kAloneLongestWaitNs);
 
     // The other host's first read (after its power-on unit attention), the
     // first host writing on.
