@@ -1016,9 +1016,7 @@ uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost) {
         s_awCandidate[wUnderWay++] = wNode;
     }
     if (wUnderWay < wAtMost) return FALSE;
-    for (uint16_t w = 0; w < wUnderWay; w++) {
-        PassReleaseOn(psEntryOf(s_awCandidate[w]));
-    }
+    for (uint16_t w = 0; w < wUnderWay; w++) PassReleaseOn(psEntryOf(s_awCandidate[w]));
     return TRUE;
 }
 

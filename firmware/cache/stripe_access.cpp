@@ -67,9 +67,9 @@ constexpr uint8_t PARTNER_WAITERS = 64;
 PARTNER_WAITER s_asWaiter[PARTNER_WAITERS];
 
 // A write standing back for the writes under way on its rows, and when it
-// last looked: while none of its LUN's writes has ended since, in the same
-// half second, it stands back without looking again.  It looks at every
-// turn round the dispatcher, and a look walks its rows' writes.
+// last looked at them: while none of its LUN's writes has ended since, in
+// the same half second, it stands back without looking again.  It is asked
+// at every turn round the dispatcher, and a look walks its rows' writes.
 struct ROW_WAIT {
     uint32_t dWritesEnded;
     uint32_t dTick;
