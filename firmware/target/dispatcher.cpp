@@ -440,10 +440,12 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
     }
     // A write whose rows hold as many writes of this controller's under way
     // as it keeps on a row waits here, asking nothing, whether or not it must
-    // ask: the partner's command for those rows waits for them all.  One
-    // that must ask still must when it comes round again.
+    // ask: the partner's command for those rows waits for them all.  The
+    // partner's check passes a waiting write over, so it may grant the rows
+    // meanwhile: once done waiting, the write asks, even of a LUN this
+    // controller is master of.
     if (s.fTracking && !HasFlag(ps, KE_FLAG_ABORTED) && fWaitForRowWrites(ps->wIndex) == TRUE) {
-        if (fNeeds) ps->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
+        ps->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
         PutBackNewCommand(ps);
         return DISPATCH_DONE;
     }

@@ -198,16 +198,22 @@ constexpr uint32_t kHandOverWriteBlocks = 8;   // 4 KiB
 constexpr unsigned kAloneWrites = 1000;
 constexpr unsigned kSharedWrites = 600;        // both hosts together
 constexpr uint64_t kAloneLongestWaitNs = 100 * kMs;
-// Drive writes of one row write at most: its data, P and Q.
-constexpr uint64_t kDriveWritesPerRowWrite = 3;
 // The row is handed over once the writes of it its holder had under way
 // (at most ROW_WRITES_AT_ONCE) and those its host had sent it already are
 // on the drives.  The other host's first read waits for one hand-over
 // (give or take a quarter: writes at the drives as it asks); a write, once
 // both write, for its own controller's turn and the partner's.
 constexpr uint64_t kHandOverRowWrites = fw::ROW_WRITES_AT_ONCE + kHandOverDepth;
-constexpr uint64_t kMostDriveWritesReadWaited = kHandOverRowWrites * kDriveWritesPerRowWrite * 5 / 4;
-constexpr uint64_t kMostDriveWritesWriteWaited = 2 * kHandOverRowWrites * kDriveWritesPerRowWrite;
+// The drive writes of a 4 KiB write's row write: its chunk and the parity
+// (P, and Q on RAID 6).  Writes joined in a stream write more drives at a
+// time, but fewer times.
+uint64_t DriveWritesPerRowWrite(uint8_t bLevel) { return bLevel == fw::RAID_LEVEL_6 ? 3 : 2; }
+uint64_t MostDriveWritesReadWaited(uint8_t bLevel) {
+    return kHandOverRowWrites * DriveWritesPerRowWrite(bLevel) * 5 / 4;
+}
+uint64_t MostDriveWritesWriteWaited(uint8_t bLevel) {
+    return 2 * kHandOverRowWrites * DriveWritesPerRowWrite(bLevel);
+}
 
 class RowHandOver : public ::testing::TestWithParam<HandOverCase>, protected dual::Pair {
 protected:
@@ -299,7 +305,7 @@ TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
     ASSERT_EQ(read.outcome, sim::FcpResult::Outcome::Done);
     ASSERT_EQ(read.status, 0);
     EXPECT_LT(readWaitNs, kLongestWaitNs);
-    EXPECT_LE(readDriveWrites, kMostDriveWritesReadWaited);
+    EXPECT_LE(readDriveWrites, MostDriveWritesReadWaited(spec.bLevel));
 
     // Both write the row.
     writes.longestWaitNs = 0;
@@ -309,7 +315,7 @@ TEST_P(RowHandOver, NeitherHostWaitsLongOnceBothWriteARowOneWroteAlone) {
     ASSERT_TRUE(RunUntil([&] { return writes.Idle(); }, kStallNs)) << writes.Outstanding();
     EXPECT_EQ(writes.failed, 0u);
     EXPECT_LT(writes.longestWaitNs, kLongestWaitNs);
-    EXPECT_LE(writes.mostWorkWhileWaiting, kMostDriveWritesWriteWaited);
+    EXPECT_LE(writes.mostWorkWhileWaiting, MostDriveWritesWriteWaited(spec.bLevel));
     const unsigned shared[2] = {writes.acknowledgedBy[0] - from[0], writes.acknowledgedBy[1] - from[1]};
     for (unsigned h = 0; h < 2; ++h) {
         EXPECT_GE(3 * shared[h], shared[0] + shared[1]) << "host " << h << " of " << shared[0] << " + " << shared[1];
