@@ -116,7 +116,8 @@ constexpr uint16_t ROW_WRITES_AT_ONCE = 16;
 // TRUE when the command is a write that has not asked the partner yet and
 // ROW_WRITES_AT_ONCE older writes of this controller's are under way on its
 // rows: it stands back, unasked and holding nothing (the partner's check
-// passes it over), until one of them is done.
+// passes it over), until one of them is done; the partner may have been
+// granted its rows meanwhile, so it asks before it goes on.
 uint8_t fWaitForRowWrites(uint16_t wIndex);
 
 // The partner asks for access to the stripes of one of its commands: the
