@@ -123,6 +123,7 @@ struct LUN_QUEUE {
     uint16_t wFlaggedLast;
     uint32_t dCount;
     uint32_t dFlagged;
+    uint32_t dEnded;   // commands that have left the queue, wrapping
 };
 
 OUTSTANDING_IO_NODE s_asNode[HOST_ENTRY_COUNT];
@@ -508,6 +509,14 @@ void SetHoldRelease(KERNEL_ENTRY* psEntry, uint64_t lFlag) {
     }
 }
 
+// A write waited for is let go once: let go again at every turn of the
+// write waiting for it round its "Write Ready" ring, it woke that ring
+// again each time (GoOn), and the ring went round without pause until the
+// write it waited for was done.
+void PassReleaseOn(KERNEL_ENTRY* psEntry) {
+    if (!HasFlag(psEntry, KE_FLAG_HOLD_RELEASE_A)) SetHoldRelease(psEntry, KE_FLAG_HOLD_RELEASE_A);
+}
+
 // The newest write over a read may hand it its data: the write covers the
 // whole read and holds all its data.
 bool CanServe(const KERNEL_ENTRY* psWrite, const SPANS& sWrite, const SPANS& sRead) {
@@ -622,7 +631,10 @@ void Remove(KERNEL_ENTRY* psEntry, uint8_t bKind, bool fReinsert) {
         TreeRemove(psLun, wIndex);
         if (CountsForRank(s) && s.bRank < MAX_TRACKED_RANKS && s_adRankWrites[s.bRank] != 0) s_adRankWrites[s.bRank]--;
         if (psLun->dCount != 0) psLun->dCount--;
-        if (!fReinsert) ResetNode(wIndex);
+        if (!fReinsert) {
+            ResetNode(wIndex);
+            psLun->dEnded++;
+        }
         ClearFlag(psEntry, lFlag);
         // A write that waits for this read goes round its port's "Write
         // Ready" ring, which is served only while the port has work: it
@@ -669,6 +681,7 @@ void InitQueues(uint8_t bQueue) {
         s.dCount = 0;
         s.wFlaggedLast = NO_NODE;
         s.dFlagged = 0;
+        s.dEnded = 0;
     }
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
         if (s_asNode[w].bKind == (bQueue == WRITES ? KIND_WRITE : KIND_READ) || s_asNode[w].fInUse != TRUE) ResetNode(w);
@@ -876,7 +889,7 @@ uint8_t bFindBlockingWrite(KERNEL_ENTRY* psEntry, uint16_t* pwBlockingIndex, uin
                             !IsStale(psCache->wBlockingLink) &&
                             !IsFinished(psEntryOf(psCache->wBlockingLink), WRITE_BEHIND_WRITE) &&
                             (!fParity || AnyOverlap(s.sSpans.asRow, s.sSpans.bSegments, sCommand.asRow, sCommand.bSegments));
-        if (fStill && fReleased) SetHoldRelease(psEntryOf(psCache->wBlockingLink), KE_FLAG_HOLD_RELEASE_A);
+        if (fStill && fReleased) PassReleaseOn(psEntryOf(psCache->wBlockingLink));
         if (fStill && fWaitAny) return ORDER_WAIT;
         if (!fStill) psCache->wBlockingLink = NO_ENTRY_LINK;
     }
@@ -910,9 +923,9 @@ uint8_t bFindBlockingWrite(KERNEL_ENTRY* psEntry, uint16_t* pwBlockingIndex, uin
         }
         if (fCommand) {
             fBlocked = true;
-            if (!fWaitAny) SetHoldRelease(psEntryOf(wNode), KE_FLAG_HOLD_RELEASE_A);
+            if (!fWaitAny) PassReleaseOn(psEntryOf(wNode));
         }
-        if (fRow && fReleased) SetHoldRelease(psEntryOf(wNode), KE_FLAG_HOLD_RELEASE_A);
+        if (fRow && fReleased) PassReleaseOn(psEntryOf(wNode));
         if (!fRow && !fCommand) continue;
         const uint16_t wRecorded = psCache->wBlockingLink;
         if (wRecorded >= HOST_ENTRY_COUNT || s.lInsertSequence < s_asNode[wRecorded].lInsertSequence) {
@@ -939,6 +952,13 @@ uint8_t bFindBlockingWrite(KERNEL_ENTRY* psEntry, uint16_t* pwBlockingIndex, uin
 namespace {
 
 bool IsWaitingHold(const KERNEL_ENTRY* ps) { return ps->bPrimaryState == ROW_HOLD_WAITING; }
+
+// Started by the LUN scheduler (or made inside the controller): a write
+// still waiting to start may yet join another's stream, and takes no turn
+// at the drives of its own then.
+bool IsUnderWay(const KERNEL_ENTRY* ps) {
+    return ps->bPrimaryState != HOST_STATE_NEW_COMMAND && ps->bPrimaryState != HOST_STATE_LUN_QUEUED;
+}
 
 // The write cannot reach the drives before the served command is done: it
 // is the served command (a part of it), or is held behind it (as a write, or
@@ -979,6 +999,25 @@ uint8_t bFindOlderRowWrite(KERNEL_ENTRY* psHold, KERNEL_ENTRY* psServed) {
         fWait = true;
     }
     return fWait ? ORDER_WAIT : ORDER_GO;
+}
+
+uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost) {
+    if (dGetLunOutstandingWrites(psEntry->wLunIndex) < wAtMost) return FALSE;
+    const SPANS sCommand = sSpansOf(psEntry);
+    const uint16_t wFound = wCollect(psEntry->wLunIndex, KIND_WRITE, sCommand.asRow, sCommand.bSegments);
+    uint16_t wUnderWay = 0;
+    for (uint16_t w = 0; w < wFound; w++) {
+        const uint16_t wNode = s_awCandidate[w];
+        const OUTSTANDING_IO_NODE& s = s_asNode[wNode];
+        if (!IsEligible(wNode, psEntry, WRITE_BEHIND_WRITE, false) || !IsUnderWay(psEntryOf(wNode)) ||
+            !AnyOverlap(s.sSpans.asRow, s.sSpans.bSegments, sCommand.asRow, sCommand.bSegments)) {
+            continue;
+        }
+        s_awCandidate[wUnderWay++] = wNode;
+    }
+    if (wUnderWay < wAtMost) return FALSE;
+    for (uint16_t w = 0; w < wUnderWay; w++) PassReleaseOn(psEntryOf(s_awCandidate[w]));
+    return TRUE;
 }
 
 uint8_t fIsPassedByUnitCollapse(const KERNEL_ENTRY* psOlder, const KERNEL_ENTRY* psJoining) {
@@ -1082,6 +1121,11 @@ void FlagLunOutstandingWrites(uint16_t wLun, uint32_t dCount) {
         psLun->dFlagged++;
     }
     NoteOptimisationHoldRelease();
+}
+
+uint32_t dGetLunWritesEnded(uint16_t wLun) {
+    const LUN_QUEUE* ps = psLunQueue(WRITES, wLun);
+    return ps != nullptr ? ps->dEnded : 0;
 }
 
 uint32_t dGetLunOutstandingWrites(uint16_t wLun) { return wLun < LUN_COUNT ? s_aasLun[WRITES][wLun].dCount : 0; }

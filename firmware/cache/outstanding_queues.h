@@ -63,6 +63,12 @@ uint8_t bFindOlderRowWrite(KERNEL_ENTRY* psHold, KERNEL_ENTRY* psServed);
 // changing, and the newer write's parity would be lost.  psJoining, the
 // write that would join it, does not count: it becomes part of it.
 uint8_t fIsPassedByUnitCollapse(const KERNEL_ENTRY* psOlder, const KERNEL_ENTRY* psJoining);
+// TRUE when wAtMost or more older writes of its LUN that share stripe rows
+// with the command are under way (started; a stream counts once, by its
+// head).  They are then let go at once (hold-release A): held for writes
+// that may join them, they would keep the command waiting for their whole
+// hold.
+uint8_t fAreOlderRowWritesAtLimit(KERNEL_ENTRY* psEntry, uint16_t wAtMost);
 // A write against the older reads of its LUN: 87 when one overlaps it.
 uint8_t bCheckWriteOverlap(KERNEL_ENTRY* psEntry);
 
@@ -78,6 +84,9 @@ uint32_t dCountOlderInitiatorWrites(uint8_t bPortCode, uint16_t wInitiator, uint
 void FlagLunOutstandingWrites(uint16_t wLun, uint32_t dCount);
 
 uint32_t dGetLunOutstandingWrites(uint16_t wLun);
+// How many writes have left the LUN's queue (ended), wrapping: what one
+// saw of the LUN's writes is unchanged while this is.
+uint32_t dGetLunWritesEnded(uint16_t wLun);
 uint32_t dGetLunOutstandingReads(uint16_t wLun);
 // The rank's count of queued single-segment writes; 0 above rank 63.
 uint32_t dGetRankOutstandingWrites(uint8_t bRank);

@@ -66,6 +66,17 @@ struct PARTNER_WAITER {
 constexpr uint8_t PARTNER_WAITERS = 64;
 PARTNER_WAITER s_asWaiter[PARTNER_WAITERS];
 
+// A write standing back for the writes under way on its rows, and when it
+// last looked at them: while none of its LUN's writes has ended since, in
+// the same half second, it stands back without looking again.  It is asked
+// at every turn round the dispatcher, and a look walks its rows' writes.
+struct ROW_WAIT {
+    uint32_t dWritesEnded;
+    uint32_t dTick;
+    uint8_t fWaiting;
+};
+ROW_WAIT s_asRowWait[HOST_ENTRY_COUNT];
+
 void FreeRecord(STRIPE_ACCESS_ENTRY* ps) {
     std::memset(ps, 0, sizeof(*ps));
     ps->fInUse = FALSE;
@@ -222,6 +233,7 @@ void InitStripeAccessTable() {
     s_bEventIndex = 0;
     s_fEventWalkRunning = FALSE;
     std::memset(s_asWaiter, 0, sizeof(s_asWaiter));
+    std::memset(s_asRowWait, 0, sizeof(s_asRowWait));
 }
 
 uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
@@ -232,6 +244,7 @@ uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
     STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
     r.fInUse = TRUE;
     r.bAsked = STRIPE_ASKED_NOT_YET;
+    s_asRowWait[wIndex].fWaiting = FALSE;
     const uint8_t* pbCdb = pGetCommandCdb(psEntry);
     r.bOpcode = pbCdb == nullptr ? 0 : pbCdb[0];
     r.wLun = psEntry->wLunIndex;
@@ -313,6 +326,25 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     }
     r.bAsked = STRIPE_ASKED_NOT_YET;
     return FALSE;
+}
+
+uint8_t fWaitForRowWrites(uint16_t wIndex) {
+    if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
+    STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
+    if (r.fInUse != TRUE || r.fS == TRUE || r.bAsked == STRIPE_ASKED_SENT || r.bOpcode != SCSI_WRITE16) return FALSE;
+    ROW_WAIT& w = s_asRowWait[wIndex];
+    const uint32_t dEnded = dGetLunWritesEnded(r.wLun);
+    const uint32_t dTick = dGetCoarseTick();
+    if (w.fWaiting == TRUE && w.dWritesEnded == dEnded && w.dTick == dTick) return TRUE;
+    KERNEL_ENTRY* psHost = psHostOf(wIndex);
+    if (psHost == nullptr || fAreOlderRowWritesAtLimit(psHost, ROW_WRITES_AT_ONCE) != TRUE) {
+        w.fWaiting = FALSE;
+        if (r.bAsked == STRIPE_ASKED_STANDING_BACK) r.bAsked = STRIPE_ASKED_NOT_YET;
+        return FALSE;
+    }
+    w = {dEnded, dTick, TRUE};
+    r.bAsked = STRIPE_ASKED_STANDING_BACK;
+    return TRUE;
 }
 
 uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStart, uint32_t dStripeCount,

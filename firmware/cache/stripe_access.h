@@ -106,6 +106,20 @@ void OpenStripeAccessCycle(uint16_t wIndex);
 // granted them.
 uint8_t fStandBackForPartner(uint16_t wIndex);
 
+// While both controllers present a logical drive, a controller starts no
+// write of a stripe row on which this many of its writes are under way
+// (cached ones until they are on the drives).  The partner's command for
+// the row waits for every one of them, and for those its hosts had sent it
+// already: it gets the row within that many row writes, however long this
+// controller's hosts wrote the row alone.
+constexpr uint16_t ROW_WRITES_AT_ONCE = 16;
+// TRUE when the command is a write that has not asked the partner yet and
+// ROW_WRITES_AT_ONCE older writes of this controller's are under way on its
+// rows: it stands back, unasked and holding nothing (the partner's check
+// passes it over), until one of them is done; the partner may have been
+// granted its rows meanwhile, so it asks before it goes on.
+uint8_t fWaitForRowWrites(uint16_t wIndex);
+
 // The partner asks for access to the stripes of one of its commands: the
 // first range from the start address, the second (when its count is not 0)
 // from the start of the segment after the one given.

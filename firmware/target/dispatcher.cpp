@@ -438,6 +438,17 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
         SetStripeAccessOFlag(ps->wIndex, FALSE);
         fNeeds = true;
     }
+    // A write whose rows hold as many writes of this controller's under way
+    // as it keeps on a row waits here, asking nothing, whether or not it must
+    // ask: the partner's command for those rows waits for them all.  The
+    // partner's check passes a waiting write over, so it may grant the rows
+    // meanwhile: once done waiting, the write asks, even of a LUN this
+    // controller is master of.
+    if (s.fTracking && !HasFlag(ps, KE_FLAG_ABORTED) && fWaitForRowWrites(ps->wIndex) == TRUE) {
+        ps->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
+        PutBackNewCommand(ps);
+        return DISPATCH_DONE;
+    }
     if (!fNeeds) return GO_ON;
     if (bCheckOutgoingQueueSpace(PARTNER_MESSAGE_STRIPE_ACCESS) != STATUS_OK) {
         // The claim at admission is not made again: the command waits as

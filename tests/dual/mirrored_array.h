@@ -22,10 +22,12 @@ inline bool CachesWrittenOut() {
 }
 
 // Any array both controllers load from the drives, with the cache policy
-// given.
-inline void PlaceSharedArray(sim::Chassis& chassis, const roadtest::ArraySpec& spec, uint8_t bCachePolicy) {
+// given and, unless 0, the write-back threshold (its code).
+inline void PlaceSharedArray(sim::Chassis& chassis, const roadtest::ArraySpec& spec, uint8_t bCachePolicy,
+                             uint16_t wWriteThreshold = 0) {
     std::vector<uint8_t> ab = roadtest::RoadConfiguration(chassis, spec, 0x200000A55AA00001ull);
     copytest::Image(ab)->asRank[0].bCachePolicy = bCachePolicy;
+    if (wWriteThreshold != 0) copytest::Image(ab)->asRank[0].wWriteThreshold = wWriteThreshold;
     copytest::Seal(ab);
     for (unsigned s = 1; s <= spec.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), ab);
 }
