@@ -53,10 +53,10 @@ constexpr uint8_t kWriteExclusiveRegistrantsOnly = 0x05;
 constexpr uint8_t kReadKeys = 0x00;
 constexpr uint8_t kReadFullStatus = 0x03;
 constexpr uint32_t kBlocks = 128;                  // 64 KiB, the writes cluster nodes fence with
-constexpr uint32_t kWritesPerPath = 3;
-constexpr uint32_t kWriteArea = 4096;              // the failed node's written extents
+constexpr uint32_t kSharedArea = 4096;             // the failed node's extents in rows both controllers write
 constexpr uint32_t kHeldArea = 8192;               // its writes held at their R2T
 constexpr uint32_t kReadArea = 12288;              // its reads at the drives
+constexpr uint32_t kPrivateArea = 16384;           // its extents in rows of each path's own
 
 // The basic parameter list: reservation key, service action key, flags.
 std::vector<uint8_t> List(uint8_t bKey, uint8_t bServiceKey, uint8_t bFlags = 0) {
@@ -279,13 +279,14 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
         uint32_t ttt = 0;   // a held write's R2T
     };
     std::vector<Task> writes, held, reads;
-    // The written extents alternate between the controllers' paths, so that
-    // each controller's writes share stripe rows with the other's.
-    for (uint32_t e = 0; e < kWritesPerPath * failed.size(); ++e) {
+    // The written extents: two of each path alternating with the other
+    // controller's in the same stripe rows, which each controller's writes
+    // then wait for, and one of each path in rows of its own.
+    for (uint32_t e = 0; e < 3 * failed.size(); ++e) {
         const size_t n = e % failed.size();
-        writes.push_back({n, failed[n]->Start(0x21, iscsitest::Rw10(fw::SCSI_WRITE10, kWriteArea + e * kBlocks, kBlocks),
-                                              kBlocks * 512u, 0),
-                          kWriteArea + e * kBlocks, kBlocks, uint8_t(0x40 + e)});
+        const uint32_t lba = e < 2 * failed.size() ? kSharedArea + e * kBlocks : kPrivateArea + uint32_t(n) * 1024;
+        writes.push_back({n, failed[n]->Start(0x21, iscsitest::Rw10(fw::SCSI_WRITE10, lba, kBlocks), kBlocks * 512u, 0),
+                          lba, kBlocks, uint8_t(0x40 + e)});
     }
     for (size_t n = 0; n < failed.size(); ++n) {
         const uint32_t lba = kHeldArea + uint32_t(n) * 8;
@@ -326,7 +327,11 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
         }
     }
     RunUntil(nullptr, 2 * kMs);
-    const uint32_t fence = StartPrOut(*survivor[0], kPreemptAndAbort, kWriteExclusiveRegistrantsOnly,
+    // Fibre Channel hosts fence through Controller 0, SAS hosts through
+    // Controller 1: each controller answers the fence once, and carries it
+    // out for its partner once.
+    PairHost& fencer = *survivor[Sas() ? 1 : 0];
+    const uint32_t fence = StartPrOut(fencer, kPreemptAndAbort, kWriteExclusiveRegistrantsOnly,
                                       List(kSurvivorKey, kFailedKey));
     // What the failed node heard before the fence's answer: gathered as
     // the boards run, so that nothing it hears later passes for earlier.
@@ -334,30 +339,24 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
     ASSERT_TRUE(RunUntil(
         [&] {
             for (auto& h : failed) h->Gather();
-            if (!fFenced) fFenced = survivor[0]->Heard(fence);
+            if (!fFenced) fFenced = fencer.Heard(fence);
             return fFenced;
         },
         30'000 * kMs))
         << Consoles();
-    // The SCSI statuses the failed node had heard, and where its hosts'
-    // later PDUs begin.
-    const auto Statuses = [&](size_t n, size_t from) {
-        std::map<uint32_t, int> m;
-        for (size_t i = from; i < failed[n]->kept.size(); ++i) {
-            const Pdu& p = failed[n]->kept[i];
-            const bool fStatus = (p.opcode() == iscsi::kScsiResponse && p.bhs[2] == 0) ||
-                                 (p.opcode() == iscsi::kDataIn && (p.bhs[1] & 0x01) != 0);
-            if (fStatus) m[p.InitiatorTaskTag()] = p.bhs[3];
-        }
-        return m;
-    };
-    std::vector<std::map<uint32_t, int>> before;
+    // The SCSI statuses the failed node had heard by the fence's answer, by
+    // task, and where each path's later PDUs begin.
+    std::vector<std::map<uint32_t, int>> before(failed.size());
     std::vector<size_t> keptAtFence;
     for (size_t n = 0; n < failed.size(); ++n) {
-        before.push_back(Statuses(n, 0));
+        for (const Pdu& p : failed[n]->kept) {
+            const bool fStatus = (p.opcode() == iscsi::kScsiResponse && p.bhs[2] == 0) ||
+                                 (p.opcode() == iscsi::kDataIn && (p.bhs[1] & 0x01) != 0);
+            if (fStatus) before[n][p.InitiatorTaskTag()] = p.bhs[3];
+        }
         keptAtFence.push_back(failed[n]->kept.size());
     }
-    const Outcome fenced = End(*survivor[0], fence);
+    const Outcome fenced = End(fencer, fence);
     ASSERT_EQ(fenced.status, 0) << Consoles();
     SlowDrives(0);
 
@@ -376,13 +375,16 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
     RunUntil(nullptr, 2'000 * kMs);
     for (auto& h : failed) h->Gather();
 
-    // None of its tasks at the controllers had a status after the fence
-    // (TAS 0): a write answered GOOD was answered before it.  Its held
-    // writes come to the controllers after it.
+    // The failed node heard nothing after the fence of its tasks at the
+    // controllers (TAS 0): a write answered GOOD was answered before it.
+    // Its held writes come to the controllers after it.
     for (size_t n = 0; n < failed.size(); ++n) {
-        for (const auto& [itt, status] : Statuses(n, keptAtFence[n])) {
-            if (itt == held[n].itt) continue;
-            ADD_FAILURE() << kPaths[n] << ": task " << std::hex << itt << " had status " << status << " after the fence";
+        for (size_t i = keptAtFence[n]; i < failed[n]->kept.size(); ++i) {
+            const Pdu& p = failed[n]->kept[i];
+            if (p.InitiatorTaskTag() == held[n].itt) continue;
+            ADD_FAILURE() << kPaths[n] << ": task " << std::hex << p.InitiatorTaskTag() << " heard after the fence (opcode "
+                          << unsigned(p.opcode()) << ", response " << unsigned(p.bhs[2]) << ", status "
+                          << unsigned(p.bhs[3]) << ")";
         }
     }
     const std::vector<uint8_t> zeros(kBlocks * 512u, 0);
