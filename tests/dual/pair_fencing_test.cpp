@@ -11,13 +11,12 @@
 // paths meets the preemption once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
-#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -69,15 +68,18 @@ std::vector<uint8_t> List(uint8_t bKey, uint8_t bServiceKey, uint8_t bFlags = 0)
 
 std::vector<uint8_t> Data(uint32_t dBlocks, uint8_t bSeed) { return iscsitest::Pattern(dBlocks * 512u, bSeed); }
 
-// The pair's host ports, and its array's cache: write-back (mirrored) or
-// write-through.
+// The pair's host ports, its array's cache (write-back and mirrored, or
+// write-through), and the controller the survivor fences through: that
+// one answers the fence, the other carries it out first for its partner.
 struct Variant {
     sim::HostInterface host;
     bool fWriteThrough;
+    size_t fencer;
 };
 std::string VariantName(const ::testing::TestParamInfo<Variant>& info) {
     return std::string(info.param.host == sim::HostInterface::Fc ? "Fc" : "Sas") +
-           (info.param.fWriteThrough ? "WriteThrough" : "");
+           (info.param.fWriteThrough ? "WriteThrough" : "WriteBack") + "FromController" +
+           std::to_string(info.param.fencer);
 }
 
 class PairFencing : public ::testing::TestWithParam<Variant>, public dual::Pair {
@@ -192,11 +194,19 @@ protected:
 
 using PairRegistrations = PairFencing;
 INSTANTIATE_TEST_SUITE_P(Hosts, PairRegistrations,
-                         ::testing::Values(Variant{sim::HostInterface::Fc, false}, Variant{sim::HostInterface::SasTarget, false}),
-                         VariantName);
+                         ::testing::Values(Variant{sim::HostInterface::Fc, false, 0},
+                                           Variant{sim::HostInterface::SasTarget, false, 0}),
+                         [](const auto& info) { return info.param.host == sim::HostInterface::Fc ? "Fc" : "Sas"; });
+// With write-through, writes the drives are writing when the fence comes
+// last longer on one controller than on the other (those that waited for
+// the other's rows): fenced from each side, each controller's answer is
+// once the one that must wait for them.
 INSTANTIATE_TEST_SUITE_P(Hosts, PairFencing,
-                         ::testing::Values(Variant{sim::HostInterface::Fc, false}, Variant{sim::HostInterface::SasTarget, false},
-                                           Variant{sim::HostInterface::Fc, true}, Variant{sim::HostInterface::SasTarget, true}),
+                         ::testing::Values(Variant{sim::HostInterface::Fc, false, 0},
+                                           Variant{sim::HostInterface::SasTarget, false, 1},
+                                           Variant{sim::HostInterface::Fc, true, 0},
+                                           Variant{sim::HostInterface::Fc, true, 1},
+                                           Variant{sim::HostInterface::SasTarget, true, 1}),
                          VariantName);
 
 // Each path registers as the nexus it is, on either controller, and a
@@ -327,10 +337,7 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
         }
     }
     RunUntil(nullptr, 2 * kMs);
-    // Fibre Channel hosts fence through Controller 0, SAS hosts through
-    // Controller 1: each controller answers the fence once, and carries it
-    // out for its partner once.
-    PairHost& fencer = *survivor[Sas() ? 1 : 0];
+    PairHost& fencer = *survivor[GetParam().fencer];
     const uint32_t fence = StartPrOut(fencer, kPreemptAndAbort, kWriteExclusiveRegistrantsOnly,
                                       List(kSurvivorKey, kFailedKey));
     // What the failed node heard before the fence's answer: gathered as
