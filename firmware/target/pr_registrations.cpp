@@ -243,13 +243,6 @@ uint16_t wCountPrRegistrations(uint16_t wLun) {
     return wCount;
 }
 
-uint16_t wFreePrRegistrations() {
-    uint16_t wFree = static_cast<uint16_t>(PR_REGISTRATION_SLOTS - s_wRegistrationsUsed);
-    for (uint16_t i = 0; i < s_wRegistrationsUsed; i++)
-        if (s_asRegistration[i].fValid != TRUE) wFree++;
-    return wFree;
-}
-
 PR_REGISTRATION* psAddPrRegistration(const PR_NEXUS& s, const uint8_t* pbKey) {
     PR_REGISTRATION* ps = nullptr;
     for (uint16_t i = 0; i < s_wRegistrationsUsed && ps == nullptr; i++) {

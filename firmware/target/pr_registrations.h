@@ -121,7 +121,6 @@ PR_REGISTRATION* psFindPrRegistrationByKey(uint16_t wLun, const uint8_t* pbKey);
 // at the end.
 PR_REGISTRATION* psNextPrRegistration(const PR_REGISTRATION* psAfter);
 uint16_t wCountPrRegistrations(uint16_t wLun);
-uint16_t wFreePrRegistrations();
 // Null when the area is full.
 PR_REGISTRATION* psAddPrRegistration(const PR_NEXUS& s, const uint8_t* pbKey);
 void RemovePrRegistration(PR_REGISTRATION* ps);
