@@ -19,6 +19,7 @@
 #include "eventlog/event_log.h"
 #include "executive/buffer_pages.h"
 #include "executive/system_state.h"
+#include "executive/tick.h"
 #include "executive/timers.h"
 #include "executive/types.h"
 #include "hw/host_interface.h"
@@ -117,14 +118,14 @@ constexpr PR_ANSWER CONFLICT = {SCSI_STATUS_RESERVATION_CONFLICT, 0, 0};
 constexpr PR_ANSWER Illegal(uint8_t bAsc, uint8_t bAscq = 0) { return PR_ANSWER{SENSE_ILLEGAL_REQUEST, bAsc, bAscq}; }
 
 // The fence a PREEMPT AND ABORT puts up: the logical drive and the
-// nexuses it preempted.  Its answer waits until none of the tasks it ended
-// is at work here any more: a read or a write the drives were serving is
-// over, a write in the cache is written out, every other one is dropped.
-// Then no write of a preempted host is acknowledged or changes a block
-// after the answer.
+// nexuses it preempted.  Its answer waits until none of the writes it
+// ended is at work here any more: one the drives were writing is over, one
+// in the cache is written out, every other one is dropped.  Then no write
+// of a preempted host is acknowledged or changes a block after the answer.
 struct FENCE {
     uint16_t wLun;
     uint16_t wNexuses;       // 0: none up
+    uint64_t lUpSinceMs;
     PR_NEXUS asNexus[PR_REGISTRATION_SLOTS];
 };
 
@@ -140,8 +141,14 @@ struct ACTION {
     FENCE* psFence;
 };
 
-// How often a fence looks whether its ended tasks are gone.
+// How often a fence looks whether its ended writes are gone, and how long
+// it waits for them at most: half the 8 s a partner message may take,
+// message 40's answer waiting for the partner's fence.  A write that
+// outlasts it (a drive that does not answer, or a write waiting for the
+// partner while the partner holds its messages for a request of its own)
+// does not keep the fence up until the message fails and comes again.
 constexpr uint32_t FENCE_POLL_MS = 2;
+constexpr uint64_t FENCE_WAIT_MAX_MS = 4000;
 
 uint8_t s_fInProgress = FALSE;
 uint8_t s_fWaitingForPartner = FALSE;
@@ -369,12 +376,15 @@ bool IsFencedHost(uint8_t bPortCode, uint16_t wInitiator) {
     return false;
 }
 
-// TRUE while a task the fence ended is at work; the fence is down when
-// none is.
+// TRUE while a write the fence ended is at work; the fence is down when
+// none is, or when it waited its longest.
 bool FenceHolds(FENCE* psFence) {
     if (psFence->wNexuses == 0) return false;
     s_psFilterFence = psFence;
-    if (wHurryEndedUnitWrites(HOST_UNIT{LUN_LOOKUP_LD, psFence->wLun}, IsFencedHost) != 0) return true;
+    if (lGetTickCount() - psFence->lUpSinceMs < FENCE_WAIT_MAX_MS &&
+        wHurryEndedUnitWrites(HOST_UNIT{LUN_LOOKUP_LD, psFence->wLun}, IsFencedHost) != 0) {
+        return true;
+    }
     psFence->wNexuses = 0;
     return false;
 }
@@ -391,6 +401,7 @@ PR_ANSWER PreemptAndAbort(const ACTION& a) {
     FENCE* psFence = a.psFence;
     psFence->wLun = a.sNexus.wLun;
     psFence->wNexuses = wCountRemovedPrNexuses();
+    psFence->lUpSinceMs = lGetTickCount();
     for (uint16_t w = 0; w < psFence->wNexuses; w++) psFence->asNexus[w] = *psRemovedPrNexus(w);
     s_psFilterFence = psFence;
     EndUnitTasksOfHosts(HOST_UNIT{LUN_LOOKUP_LD, psFence->wLun}, IsFencedHost);
