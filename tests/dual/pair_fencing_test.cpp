@@ -90,13 +90,7 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(Boot()) << Consoles();
-        if (Sas()) {
-            for (sim::Board* board : {&a->board, &b->board}) {
-                sim::SasTargetIoc* ioc = board->sasTargetIoc();
-                ASSERT_TRUE(RunUntil([ioc] { return ioc->PortUp(0) && ioc->PortUp(1); }, 10'000 * kMs)) << Consoles();
-            }
-        }
+        ASSERT_TRUE(pairhost::BootForHosts(*this, GetParam().host)) << Consoles();
         for (size_t n = 0; n < std::size(kPaths); ++n) failed.push_back(LogIn(kFailedNode, n));
         // The survivor reaches port 1 of each controller.
         survivor.push_back(LogIn(kSurvivor, 0));

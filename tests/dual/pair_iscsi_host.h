@@ -107,6 +107,18 @@ inline Outcome End(PairHost& h, uint32_t itt, std::vector<uint8_t>* pData = null
     }
 }
 
+// The pair started and, with SAS host ports, every port of both IOCs up:
+// what a host needs before its sessions log in.
+inline bool BootForHosts(dual::Pair& pair, sim::HostInterface host) {
+    if (!pair.Boot()) return false;
+    if (host != sim::HostInterface::SasTarget) return true;
+    for (sim::Board* board : {&pair.a->board, &pair.b->board}) {
+        sim::SasTargetIoc* ioc = board->sasTargetIoc();
+        if (!pair.RunUntil([ioc] { return ioc->PortUp(0) && ioc->PortUp(1); }, 10'000'000'000ull)) return false;
+    }
+    return true;
+}
+
 // The pair's four target ports behind one portal, each under the name its
 // hosts log in to: "port1" and "port2" of Controller 0, "c1-port1" and
 // "c1-port2" of Controller 1 (relative target ports 1 to 4).

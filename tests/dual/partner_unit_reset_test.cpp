@@ -24,12 +24,11 @@
 #include "config/config_image.h"
 #include "harness/dual_pair.h"
 #include "harness/iscsi_host.h"
-#include "pair_iscsi_host.h"
 #include "hw/scsi.h"
+#include "pair_iscsi_host.h"
 #include "sim/iscsi_fc_bridge.h"
 #include "sim/iscsi_sas_bridge.h"
 #include "partner/partner_link.h"
-#include "sim/sas_target_ioc.h"
 #include "target/host_command_pool.h"
 
 namespace fw_b {
@@ -78,13 +77,7 @@ protected:
     PairUnitReset() : dual::Pair(sim::Chassis::Options(), GetParam()) { PlaceConfiguration(); }
 
     void SetUp() override {
-        ASSERT_TRUE(Boot()) << Consoles();
-        if (Sas()) {
-            for (sim::Board* board : {&a->board, &b->board}) {
-                sim::SasTargetIoc* ioc = board->sasTargetIoc();
-                ASSERT_TRUE(RunUntil([ioc] { return ioc->PortUp(0) && ioc->PortUp(1); }, 10'000 * kMs)) << Consoles();
-            }
-        }
+        ASSERT_TRUE(pairhost::BootForHosts(*this, GetParam())) << Consoles();
         for (const HostSpec& s : kHosts) {
             auto h = std::make_unique<PairHost>(*this, portal);
             h->isidQualifier = s.bQualifier;
