@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "mirrored_array.h"
@@ -111,14 +112,30 @@ TEST_F(PartnerReservations, EachPreemptedPathMeetsItsAttentionOnceThroughItsOwnC
     };
     ASSERT_EQ(RunCommand(hostA, prOut(0, 0), list(0, 0xA1)).status, 0) << Consoles();
     // hostB's key is registered through both controllers and preempted
-    // through controller 0.
-    const auto preemptB = [&] {
+    // through controller 0, the first time while hostB reads through both:
+    // PREEMPT ends no task, and the reads bring their data.
+    const auto preemptB = [&](bool fReading) {
         ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
         ASSERT_EQ(RunCommand(hostBOnA, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
         ASSERT_EQ(fw::wCountPrRegistrations(0), 3);
+        std::vector<std::pair<sim::FcHost*, uint32_t>> reads;
+        if (fReading) {
+            for (unsigned n = 1; n <= 4; ++n) chassis.DriveAt(n)->SetExtraLatencyNs(100'000'000);
+            for (sim::FcHost* h : {&hostB, &hostBOnA}) {
+                reads.push_back({h, h->Submit(sim::FcpCommand::To(0, dual::Cdb16(fw::SCSI_READ16, 64, 8), {}, 4096))});
+            }
+            RunUntil(nullptr, 10'000'000);
+        }
         ASSERT_EQ(RunCommand(hostA, prOut(kPreempt, kWriteExclusive), list(0xA1, 0xB1)).status, 0) << Consoles();
+        for (const auto& [h, tag] : reads) {
+            ASSERT_TRUE(RunUntil([h, tag = tag] { return h->initiator().Finished(tag); }, 1'000'000'000ull));
+            EXPECT_TRUE(good(h->initiator().Result(tag)));
+            EXPECT_EQ(h->initiator().Result(tag).dataIn.size(), 4096u);
+            h->initiator().Forget(tag);
+        }
+        for (unsigned n = 1; n <= 4; ++n) chassis.DriveAt(n)->SetExtraLatencyNs(0);
     };
-    ASSERT_NO_FATAL_FAILURE(preemptB());
+    ASSERT_NO_FATAL_FAILURE(preemptB(true));
     EXPECT_TRUE(registrationsPreempted(RunCommand(hostB, tur, {})));
     EXPECT_TRUE(good(RunCommand(hostB, tur, {})));
     EXPECT_TRUE(registrationsPreempted(RunCommand(hostBOnA, tur, {})));
@@ -141,7 +158,7 @@ TEST_F(PartnerReservations, EachPreemptedPathMeetsItsAttentionOnceThroughItsOwnC
 
     // Again, hostB's path through controller 0 answering; controller 0 is
     // then lost, and hostB's path through controller 1 still meets its own.
-    ASSERT_NO_FATAL_FAILURE(preemptB());
+    ASSERT_NO_FATAL_FAILURE(preemptB(false));
     EXPECT_TRUE(registrationsPreempted(RunCommand(hostBOnA, tur, {})));
     ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
                          1'000'000'000ull));
