@@ -378,12 +378,16 @@ TEST_P(PairFencing, PreemptAndAbortFencesTheFailedNodeOnEveryPath) {
 
     // The failed node heard nothing after the fence of its tasks at the
     // controllers (TAS 0): a write answered GOOD was answered before it.
-    // Its held writes come to the controllers after it.
+    // Its held writes come to the controllers after it.  The tasks the
+    // fence ended were never answered, not even as a target failure.
     for (size_t n = 0; n < failed.size(); ++n) {
-        for (size_t i = keptAtFence[n]; i < failed[n]->kept.size(); ++i) {
+        for (size_t i = 0; i < failed[n]->kept.size(); ++i) {
             const Pdu& p = failed[n]->kept[i];
             if (p.InitiatorTaskTag() == held[n].itt) continue;
-            ADD_FAILURE() << kPaths[n] << ": task " << std::hex << p.InitiatorTaskTag() << " heard after the fence (opcode "
+            const bool fServiceResponse = p.opcode() == iscsi::kScsiResponse && p.bhs[2] != 0;
+            if (i < keptAtFence[n] && !fServiceResponse) continue;
+            ADD_FAILURE() << kPaths[n] << ": task " << std::hex << p.InitiatorTaskTag()
+                          << (i < keptAtFence[n] ? " answered as a failure" : " heard after the fence") << " (opcode "
                           << unsigned(p.opcode()) << ", response " << unsigned(p.bhs[2]) << ", status "
                           << unsigned(p.bhs[3]) << ")";
         }
