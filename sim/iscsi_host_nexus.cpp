@@ -54,8 +54,15 @@ FcpCommand HostCommandNexus::CommandFor(uint32_t tag, IscsiTask task) {
     c.dataInLength = task.dataInLength;
     c.fcpDl = task.expectedLength;
     c.taskAttribute = HostAttribute(task.attribute);
+    // PREEMPT AND ABORT ends the preempted hosts' tasks as a task set
+    // function ends other hosts' (SAM's TAS 0: no response): it counts as
+    // one from when it goes until it ends.
+    constexpr uint8_t kPersistentReserveOut = 0x5F, kPreemptAndAbort = 0x05;
+    const bool preemptAndAbort =
+        c.cdb.size() > 1 && c.cdb[0] == kPersistentReserveOut && (c.cdb[1] & 0x1F) == kPreemptAndAbort;
     m_expected[tag] = Expected{task.expectedLength, !c.dataOut.empty() || task.dataInLength == 0,
-                               m_targets.taskSetFunctionsSettled()};
+                               m_targets.taskSetFunctionsSettled(), preemptAndAbort};
+    if (preemptAndAbort) TaskSetFunctionSent();
     return c;
 }
 
@@ -71,7 +78,17 @@ void HostCommandNexus::TaskSetFunctionAnswered() {
 
 bool HostCommandNexus::EndedByAFunction(uint32_t tag) const {
     const auto expected = m_expected.find(tag);
-    return expected != m_expected.end() && expected->second.functionsSettled != m_targets.taskSetFunctions();
+    if (expected == m_expected.end()) return false;
+    // A task that is itself such a function is not ended by itself.
+    const uint64_t others = m_targets.taskSetFunctions() - (expected->second.endsTaskSets ? 1 : 0);
+    return expected->second.functionsSettled != others;
+}
+
+void HostCommandNexus::ForgetTask(uint32_t tag) {
+    auto expected = m_expected.find(tag);
+    if (expected == m_expected.end()) return;
+    if (expected->second.endsTaskSets) TaskSetFunctionAnswered();
+    m_expected.erase(expected);
 }
 
 FcpCommand HostCommandNexus::FunctionFor(uint64_t lun) {
@@ -108,7 +125,7 @@ void HostCommandNexus::FinishTask(uint32_t tag, FcpResult& r) {
         result.outcome = PortGone() ? IscsiTaskResult::Outcome::Lost : IscsiTaskResult::Outcome::Failed;
         break;
     }
-    m_expected.erase(tag);
+    ForgetTask(tag);
     std::vector<uint32_t> aborts;
     if (auto abort = m_aborts.find(tag); abort != m_aborts.end()) {
         aborts = std::move(abort->second);

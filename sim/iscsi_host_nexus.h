@@ -36,12 +36,12 @@ public:
     std::vector<std::string> TargetNames() const override;
 
     // Task management functions that end a task set (every function but
-    // ABORT TASK) sent to any of these targets so far, and those of them
-    // settled (answered, or gone with their session).  A unit's task set
-    // is shared by every host of the unit: a task another session's
-    // function ended reaches its own session as an exchange ended without
-    // a response, which SAM's TAS 0 gives it, and nothing tells the
-    // session which function it was.
+    // ABORT TASK), and PERSISTENT RESERVE OUTs that preempt and abort, sent
+    // to any of these targets so far, and those of them settled (answered,
+    // or gone with their session).  A unit's task set is shared by every
+    // host of the unit: a task another session's function ended reaches its
+    // own session as an exchange ended without a response, which SAM's TAS
+    // 0 gives it, and nothing tells the session which function it was.
     uint64_t taskSetFunctions() const { return m_taskSetFunctions; }
     uint64_t taskSetFunctionsSettled() const { return m_taskSetFunctionsSettled; }
     void NoteTaskSetFunction() { ++m_taskSetFunctions; }
@@ -87,8 +87,9 @@ protected:
     // bridge's own).  The data and sense are taken from `r`, not copied; the
     // ABORT TASK requests that waited for it are answered after it.
     void FinishTask(uint32_t tag, FcpResult& r);
-    // The task ends before it reached the target: nothing is told.
-    void ForgetTask(uint32_t tag) { m_expected.erase(tag); }
+    // The task ends (before it reached the target, nothing is told): what
+    // was kept of it goes.
+    void ForgetTask(uint32_t tag);
 
     // An ABORT TASK of `task`, answered when the task ends.  TRUE for the
     // first abort of the task, which the bridge sends on; a second waits for
@@ -124,9 +125,10 @@ private:
         uint32_t length;  // the host's expected data transfer length
         bool write;
         uint64_t functionsSettled;   // the targets' task set functions settled when it went
+        bool endsTaskSets;           // a PREEMPT AND ABORT: a task set function itself
     };
     HostPortTargets& m_targets;
-    unsigned m_functionsUnderWay = 0;   // this session's functions not yet answered
+    unsigned m_functionsUnderWay = 0;   // this session's functions (and PREEMPT AND ABORTs) not yet ended
     std::map<uint32_t, Expected> m_expected;                // by iSCSI tag
     std::map<uint32_t, std::vector<uint32_t>> m_aborts;     // ABORT TASK tags, by the task they name
 };

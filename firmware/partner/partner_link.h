@@ -220,6 +220,9 @@ uint8_t bSendReservationMessage125(KERNEL_ENTRY* psEntry, uint8_t fOnBehalf, uin
 // PrOutPartnerDone with the host command.  255 queued.
 constexpr uint8_t PARTNER_MESSAGE_PR_OUT = 40;
 uint8_t bSendPrOutMessage40(KERNEL_ENTRY* psEntry, const uint8_t* pbRecord, const uint8_t* pbList, uint32_t dLength);
+// The partner's request carried out here whose answer waited (the tasks
+// its PREEMPT AND ABORT ended here are gone): its message is answered.
+void AnswerPartnerPrOutRequest();
 // Message 77: an attention of the partner's host answered here (its port
 // name, controller, port index and logical drive).  255 queued.
 constexpr uint8_t PARTNER_MESSAGE_PR_ATTENTION_CLEARED = 77;

@@ -55,6 +55,9 @@ uint16_t wEntryOf(const KERNEL_ENTRY* psEntry) {
 
 // The request record and its list, gathered for the message's pages.
 uint8_t s_abPrOutData[PR_REQUEST_BYTES + PR_OUT_LIST_MAX];
+// The partner's message 40 whose answer waits, known again by its tick.
+PARTNER_MESSAGE_SLOT* s_psPrOutWaiting = nullptr;
+uint32_t s_dPrOutWaitingTick = 0;
 
 uint8_t bSendReservationMessage(uint8_t bCode, KERNEL_ENTRY* psEntry, uint8_t fOnBehalf, uint8_t bPortCode,
                                 uint16_t wLun, uint16_t wInitiator, uint16_t wOnBehalfId, uint8_t bController) {
@@ -128,8 +131,31 @@ uint8_t bReceivePrOutMessage40(PARTNER_MESSAGE_SLOT* ps) {
     const auto* pb = static_cast<const uint8_t*>(pBufferHandleToPointer(ps->dBuffer));
     const uint8_t b = bRunPartnerPrOutRequest(pb, pb + PR_REQUEST_BYTES, dLength);
     if (b == STATUS_RETRY) return b;
+    if (b == PR_OUT_ANSWER_LATER) {
+        // Off the ring, it keeps its slot until answered: the messages
+        // behind it go on meanwhile.
+        s_psPrOutWaiting = ps;
+        s_dPrOutWaitingTick = ps->dQueueTick;
+        return STATUS_OK;
+    }
     SendPartnerCommandStatus(ps, 0, 0, 0);
     return STATUS_OK;
+}
+
+void AnswerPartnerPrOutRequest() {
+    PARTNER_MESSAGE_SLOT* ps = s_psPrOutWaiting;
+    s_psPrOutWaiting = nullptr;
+    if (ps == nullptr || ps->fInUse != TRUE || ps->dQueueTick != s_dPrOutWaitingTick ||
+        ps->sMessage.abCdb[1] != PARTNER_MESSAGE_PR_OUT || ps->bPrimaryState != SLOT_DATA_GOOD) {
+        return;
+    }
+    // A slot the lost path cancelled meanwhile has nobody to answer.
+    if (ps->dFlags & SLOT_FLAG_CANCELLED) {
+        ps->bPrimaryState = SLOT_STATUS_SENT;
+        (void)fPartnerCommandTransferDone(ps->bPortCode, 0, ps);
+        return;
+    }
+    SendPartnerCommandStatus(ps, 0, 0, 0);
 }
 
 uint8_t bSendPrAttentionClearMessage(const uint8_t* pbPortName, uint8_t bController, uint8_t bPortIndex, uint16_t wLun) {

@@ -67,9 +67,10 @@ uint64_t lGetSASTargetPortResetStamp(uint8_t bPort);
 void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry);
 void SASTargetTaskManagementService(uint8_t bPort);
 // Every host's commands of a logical unit on both SAS host ports end
-// without status (the partner's CLEAR TASK SET or LOGICAL UNIT RESET).
+// without status (the partner's CLEAR TASK SET or LOGICAL UNIT RESET); with
+// a filter, those of the hosts it picks (PREEMPT AND ABORT).
 struct HOST_UNIT;
-void EndSASTargetUnitTasks(const HOST_UNIT& sUnit);
+void EndSASTargetUnitTasks(const HOST_UNIT& sUnit, bool (*pfHost)(uint8_t bPortCode, uint16_t wInitiator) = nullptr);
 // The task management response of a request, with its response code.
 constexpr uint8_t SAS_TASK_RESPONSE_COMPLETE = 0;
 void AnswerSASTargetTask(KERNEL_ENTRY* psEntry, uint8_t bCode);

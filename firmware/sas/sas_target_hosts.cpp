@@ -317,6 +317,7 @@ struct TASK {
     uint16_t wLun;
     uint16_t wIoIndex;
     HOST_UNIT sUnit;   // the logical unit the host addressed
+    TASK_HOST_FILTER pfHost;   // of a whole task set, the hosts whose tasks end (null: all)
 };
 
 // CLEAR TASK SET and LOGICAL UNIT RESET act on the unit's one task set,
@@ -343,7 +344,9 @@ uint32_t dReplyWordOf(const KERNEL_ENTRY* ps) {
 // Whether the task management function covers a task of this initiator
 // and tag on its unit.
 bool Covers(const TASK& t, uint8_t bPort, uint16_t wLun, uint16_t wInitiator, uint16_t wTag) {
-    if (IsWholeTaskSet(t)) return sGetHostUnit(bPort, wInitiator, wLun) == t.sUnit;
+    if (IsWholeTaskSet(t)) {
+        return sGetHostUnit(bPort, wInitiator, wLun) == t.sUnit && (t.pfHost == nullptr || t.pfHost(bPort, wInitiator));
+    }
     if (bPort != t.bPort || wLun != t.wLun) return false;
     switch (t.bFunction) {
     case SAS_TMF_ABORT_TASK:
@@ -514,12 +517,13 @@ void LSI_SAS_TargetTaskMgmtStep(KERNEL_ENTRY* psEntry) {
 
 void AnswerSASTargetTask(KERNEL_ENTRY* psEntry, uint8_t bCode) { Answer(sTaskOf(psEntry), bCode); }
 
-void EndSASTargetUnitTasks(const HOST_UNIT& sUnit) {
+void EndSASTargetUnitTasks(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost) {
     TASK t{};
     t.bPort = LSI_IOC_TARGET_1;   // one IOC carries both ports' buffers
     t.bFunction = SAS_TMF_CLEAR_TASK_SET;
     t.wIoIndex = SAS_IO_OWNER_NONE;
     t.sUnit = sUnit;
+    t.pfHost = pfHost;
     InterruptSourceLock sLock(INT_SOURCE_HOST_CHIPS);
     (void)WalkCommands(t);
 }

@@ -290,4 +290,11 @@ inline uint8_t bReservationPortIndex(uint8_t bPortCode) {
     }
 }
 
+// The relative target port of a host port index (0 or 1) of the controller
+// numbered 1 or 2, as VPD page 0x83 gives it and persistent reservations
+// know their I_T nexuses by: 1 and 2 on the first, 3 and 4 on the second.
+inline uint16_t wRelativeTargetPort(uint8_t bController, uint8_t bPortIndex) {
+    return static_cast<uint16_t>((bController == 2 ? 3 : 1) + bPortIndex);
+}
+
 }  // namespace fw

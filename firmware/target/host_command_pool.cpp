@@ -416,14 +416,47 @@ uint16_t wUnitInitiator(const KERNEL_ENTRY& sEntry) {
 
 }  // namespace
 
-uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit) {
+namespace {
+
+// A task of the unit, of one of the hosts the filter picks (all without one).
+bool IsUnitTaskOf(const KERNEL_ENTRY& sEntry, const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost) {
+    if (sEntry.fUsed != TRUE || bHostPortOfCode(sEntry.bPortCode) == 0 || !IsTask(sEntry)) return false;
+    const uint16_t wInitiator = wUnitInitiator(sEntry);
+    if (!(sGetHostUnit(sEntry.bPortCode, wInitiator, wAbortLun(sEntry)) == sUnit)) return false;
+    return pfHost == nullptr || pfHost(sEntry.bPortCode, wInitiator);
+}
+
+bool IsRead(uint8_t bOpcode) {
+    return bOpcode == SCSI_READ6 || bOpcode == SCSI_READ10 || bOpcode == SCSI_READ12 || bOpcode == SCSI_READ16;
+}
+
+// A task ended without status: marked aborted, its status dropped, or
+// finished without one (while its children are out, a SAS port's).
+bool IsEnded(const KERNEL_ENTRY& sEntry) {
+    return HasFlag(&sEntry, KE_FLAG_ABORTED | KE_FLAG_NO_STATUS) || sEntry.bPrimaryState == HOST_STATE_COMPLETE ||
+           sEntry.bPrimaryState == HOST_STATE_CHILDREN_WAIT;
+}
+
+}  // namespace
+
+uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost) {
     uint16_t wMarked = 0;
     for (KERNEL_ENTRY& sEntry : s_asTargetEntries) {
-        if (sEntry.fUsed != TRUE || bHostPortOfCode(sEntry.bPortCode) == 0 || !IsTask(sEntry)) continue;
-        if (!(sGetHostUnit(sEntry.bPortCode, wUnitInitiator(sEntry), wAbortLun(sEntry)) == sUnit)) continue;
-        if (EndTask(&sEntry)) wMarked++;
+        if (IsUnitTaskOf(sEntry, sUnit, pfHost) && EndTask(&sEntry)) wMarked++;
     }
     return wMarked;
+}
+
+uint16_t wHurryEndedUnitWrites(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost) {
+    uint16_t wCount = 0;
+    for (KERNEL_ENTRY& sEntry : s_asTargetEntries) {
+        if (!IsEnded(sEntry) || !IsUnitTaskOf(sEntry, sUnit, pfHost)) continue;
+        const uint8_t* pbCdb = pGetCommandCdb(&sEntry);
+        if (pbCdb != nullptr && IsRead(pbCdb[0])) continue;
+        if (pbCdb != nullptr && pbCdb[0] == SCSI_WRITE16) SetHoldReleaseFlagA(&sEntry);
+        wCount++;
+    }
+    return wCount;
 }
 
 uint16_t wGetTargetEntriesUsed() { return s_wTargetEntriesUsed; }

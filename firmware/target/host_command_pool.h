@@ -90,11 +90,19 @@ struct HOST_UNIT {
     bool operator==(const HOST_UNIT& s) const { return bLookup == s.bLookup && wUnit == s.wUnit; }
 };
 HOST_UNIT sGetHostUnit(uint8_t bPortCode, uint16_t wInitiator, uint16_t wHostLun);
+// The hosts (port code and initiator) whose tasks of a unit a function
+// ends; none given, every host's.
+using TASK_HOST_FILTER = bool (*)(uint8_t bPortCode, uint16_t wInitiator);
 // Every command of a logical unit's task set, whichever host sent it on
 // either host port: a unit has one task set for all hosts (the control
 // mode page's TST 0).  Ended as wMarkTaskSetAborted ends them.  Returns how
 // many were marked.
-uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit);
+uint16_t wMarkUnitTasksAborted(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost = nullptr);
+// How many of those hosts' tasks of the unit that were ended without status,
+// reads aside, are still at work (not yet freed): each may still change the
+// medium.  Each is let go to the drives at once: a write the cache holds
+// for others to join would keep its place there for the whole hold.
+uint16_t wHurryEndedUnitWrites(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost);
 
 // Pool state, as the dump prints it.
 uint16_t wGetTargetEntriesUsed();

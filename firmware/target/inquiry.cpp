@@ -220,8 +220,7 @@ uint16_t wBuildDeviceIdentification(const LUN_IDENTITY& s, uint8_t bPortCode, ui
     const uint8_t bController = bGetControllerNumber();
     if (CarriesRelativePort(bPortCode) && (bController == 1 || bController == 2)) {
         uint8_t* pbPort = pbDesignator(pbNext, CODE_SET_BINARY, DESIGNATOR_RELATIVE_PORT, 4);
-        const bool fSecondPort = bPortCode == PORT_CODE_FC_HOST_2 || bPortCode == PORT_CODE_SAS_HOST_2;
-        PutBe16(pbPort + 2, static_cast<uint16_t>((bController == 1 ? 1 : 3) + (fSecondPort ? 1 : 0)));
+        PutBe16(pbPort + 2, wRelativeTargetPort(bController, bReservationPortIndex(bPortCode)));
         pbNext = pbPort + 4;
     }
     const uint16_t wPageLength = static_cast<uint16_t>(pbNext - (pb + 4));

@@ -15,9 +15,12 @@
 #include "config/config_flags.h"
 #include "config/config_image.h"
 #include "config/config_phase.h"
+#include "config/host_lun_tables.h"
 #include "eventlog/event_log.h"
 #include "executive/buffer_pages.h"
 #include "executive/system_state.h"
+#include "executive/tick.h"
+#include "executive/timers.h"
 #include "executive/types.h"
 #include "hw/host_interface.h"
 #include "hw/scsi.h"
@@ -26,10 +29,12 @@
 #include "target/command_access.h"
 #include "target/command_replies.h"
 #include "target/host_command_codes.h"
+#include "target/host_command_pool.h"
 #include "target/pr_registrations.h"
 #include "target/scsi2_reservations.h"
 #include "target/scsi_status.h"
 #include "target/stage_rings.h"
+#include "target/task_management.h"
 
 namespace fw {
 
@@ -65,7 +70,6 @@ constexpr uint32_t LIST_FLAGS = 20;
 constexpr uint8_t FLAG_APTPL = 0x01;
 constexpr uint8_t FLAG_ALL_TG_PT = 0x04;
 constexpr uint8_t FLAG_SPEC_I_PT = 0x08;
-constexpr uint32_t LIST_SPEC_I_PT_LENGTH = 24;
 // REGISTER AND MOVE's list.
 constexpr uint32_t MOVE_FLAGS = 17;
 constexpr uint32_t MOVE_TARGET_PORT = 18;
@@ -113,8 +117,20 @@ constexpr PR_ANSWER GOOD = {SCSI_STATUS_GOOD, 0, 0};
 constexpr PR_ANSWER CONFLICT = {SCSI_STATUS_RESERVATION_CONFLICT, 0, 0};
 constexpr PR_ANSWER Illegal(uint8_t bAsc, uint8_t bAscq = 0) { return PR_ANSWER{SENSE_ILLEGAL_REQUEST, bAsc, bAscq}; }
 
+// The fence a PREEMPT AND ABORT puts up: the logical drive and the
+// nexuses it preempted.  Its answer waits until none of the writes it
+// ended is at work here any more: one the drives were writing is over, one
+// in the cache is written out, every other one is dropped.  Then no write
+// of a preempted host is acknowledged or changes a block after the answer.
+struct FENCE {
+    uint16_t wLun;
+    uint16_t wNexuses;       // 0: none up
+    uint64_t lUpSinceMs;
+    PR_NEXUS asNexus[PR_REGISTRATION_SLOTS];
+};
+
 // One service action on the tables, for a nexus of this controller or of
-// the partner's.
+// the partner's, and the fence it may put up.
 struct ACTION {
     PR_NEXUS sNexus;
     bool fNamed;             // the nexus's port name is known
@@ -122,18 +138,38 @@ struct ACTION {
     uint8_t bType;
     const uint8_t* pbList;
     uint32_t dListLength;
+    FENCE* psFence;
 };
+
+// How often a fence looks whether its ended writes are gone, and how long
+// it waits for them at most: half the 8 s a partner message may take,
+// message 40's answer waiting for the partner's fence.  A write that
+// outlasts it (a drive that does not answer, or a write waiting for the
+// partner while the partner holds its messages for a request of its own)
+// does not keep the fence up until the message fails and comes again.
+constexpr uint32_t FENCE_POLL_MS = 2;
+constexpr uint64_t FENCE_WAIT_MAX_MS = 4000;
 
 uint8_t s_fInProgress = FALSE;
 uint8_t s_fWaitingForPartner = FALSE;
 uint8_t s_fPartnerPending = FALSE;
 uint16_t s_wPartnerPendingEntry = 0;
 // The APTPL copy: changed in the tables but not yet in the live image,
-// written but not yet committed, and the command that waits for it.
+// written but not yet committed.
 uint8_t s_fCopyDirty = FALSE;
 uint8_t s_fCopyWritten = FALSE;
-KERNEL_ENTRY* s_psWaitingForCopy = nullptr;
+// The command whose answer waits, for the copy to be stored or for its
+// fence, known again by its sequence number, and the answer.
+KERNEL_ENTRY* s_psWaiting = nullptr;
+uint64_t s_lWaitingSequence = 0;
 PR_ANSWER s_sWaitingAnswer;
+// The fence of this controller's command, and of the partner's request
+// carried out here (its message is answered once it is down); the one
+// whose nexuses a task filter looks at; the timer owner of the partner's.
+FENCE s_sLocalFence;
+FENCE s_sPartnerFence;
+const FENCE* s_psFilterFence = nullptr;
+KERNEL_ENTRY s_sPartnerFenceTimer;
 
 bool IsZeroKey(const uint8_t* pb) {
     for (int i = 0; i < 8; i++)
@@ -183,9 +219,8 @@ void Unregister(PR_REGISTRATION* ps) {
     const uint16_t wLun = ps->wLun;
     if (fIsPrReserved(wLun) == TRUE) {
         const uint8_t bType = bGetPrType(wLun);
-        const uint16_t wOwn = ps->bController == PR_ANY_CONTROLLER ? 2 : 1;
         if (IsPrAllRegistrants(bType)) {
-            if (wCountPrRegistrations(wLun) <= wOwn) ReleasePrReservation(wLun);
+            if (wCountPrRegistrations(wLun) <= 1) ReleasePrReservation(wLun);
         } else if (Holds(ps)) {
             ReleasePrReservation(wLun);
             if (IsPrRegistrantsOnly(bType)) PostPrAttentionToOthers(wLun, PR_ATTENTION_RESERVATIONS_RELEASED, ps);
@@ -194,53 +229,26 @@ void Unregister(PR_REGISTRATION* ps) {
     RemovePrRegistration(ps);
 }
 
-// The transport IDs of a SPEC_I_PT list, checked before anything changes:
-// each must be a Fibre Channel ID of a nexus neither registered nor named
-// twice nor the requester's own.
-PR_ANSWER CheckSpecifiedIds(const ACTION& a, uint32_t dIds) {
-    const uint8_t* pbIds = a.pbList + PR_BASIC_LIST_BYTES + 4;
-    for (uint32_t i = 0; i < dIds; i++) {
-        const uint8_t* pbId = pbIds + i * PR_TRANSPORT_ID_BYTES;
-        PR_NEXUS s = a.sNexus;
-        std::memcpy(s.abPortName, pbId + TRANSPORT_ID_NAME, 8);
-        bool fRepeated = std::memcmp(s.abPortName, a.sNexus.abPortName, 8) == 0;
-        for (uint32_t j = 0; j < i && !fRepeated; j++) {
-            fRepeated = std::memcmp(pbIds + j * PR_TRANSPORT_ID_BYTES + TRANSPORT_ID_NAME, s.abPortName, 8) == 0;
-        }
-        if ((pbId[0] & TRANSPORT_ID_PROTOCOL_MASK) != 0 || fRepeated || psFindPrRegistration(s) != nullptr) {
-            return Refuse(a, REASON_NOT_REGISTERED, Illegal(ASC_INVALID_FIELD_IN_CDB));
-        }
-    }
-    if (wFreePrRegistrations() < dIds + 1) {
-        return Refuse(a, REASON_LIST, Illegal(ASC_INSUFFICIENT_RESOURCES, ASCQ_NO_REGISTRATION_SLOT));
-    }
-    return GOOD;
-}
-
+// A registration is of the nexus it comes through: REPORT CAPABILITIES
+// offers neither registering every target port at once (ATP_C 0) nor
+// other initiators' ports with it (SIP_C 0), so either bit is an invalid
+// field of the list, refused before any key is looked at.
 PR_ANSWER Register(const ACTION& a, bool fIgnoreKey) {
     const uint8_t* pbServiceKey = a.pbList + LIST_SERVICE_KEY;
     const uint8_t bFlags = a.pbList[LIST_FLAGS];
+    if (bFlags & FLAG_ALL_TG_PT) return Refuse(a, REASON_ALL_PORTS, Illegal(ASC_INVALID_FIELD_IN_PARAMETERS));
+    if (bFlags & FLAG_SPEC_I_PT) return Refuse(a, REASON_LIST, Illegal(ASC_INVALID_FIELD_IN_PARAMETERS));
     PR_REGISTRATION* ps = psRegistrationOf(a);
     if (ps == nullptr) {
         if (!fIgnoreKey && !IsZeroKey(a.pbList)) return Refuse(a, REASON_KEY, Illegal(ASC_INVALID_FIELD_IN_PARAMETERS));
         if (IsZeroKey(pbServiceKey)) return GOOD;
-        if (bFlags & FLAG_ALL_TG_PT) return Refuse(a, REASON_ALL_PORTS, CONFLICT);
         // A nexus without a known port name is never registered.
         if (!a.fNamed) return Refuse(a, REASON_NOT_REGISTERED, Illegal(ASC_INVALID_FIELD_IN_PARAMETERS));
-        const uint32_t dIds = (bFlags & FLAG_SPEC_I_PT) ? dGetBe32(a.pbList + LIST_SPEC_I_PT_LENGTH) / PR_TRANSPORT_ID_BYTES : 0;
-        const PR_ANSWER sIds = CheckSpecifiedIds(a, dIds);
-        if (sIds.bCode != SCSI_STATUS_GOOD) return sIds;
-        (void)psAddPrRegistration(a.sNexus, pbServiceKey);
-        for (uint32_t i = 0; i < dIds; i++) {
-            PR_NEXUS s = a.sNexus;
-            std::memcpy(s.abPortName, a.pbList + PR_BASIC_LIST_BYTES + 4 + i * PR_TRANSPORT_ID_BYTES + TRANSPORT_ID_NAME, 8);
-            (void)psAddPrRegistration(s, pbServiceKey);
+        if (psAddPrRegistration(a.sNexus, pbServiceKey) == nullptr) {
+            return Refuse(a, REASON_LIST, Illegal(ASC_INSUFFICIENT_RESOURCES, ASCQ_NO_REGISTRATION_SLOT));
         }
     } else {
         if (!fIgnoreKey && !SameKey(a.pbList, ps->abKey)) return Refuse(a, REASON_KEY, CONFLICT);
-        if (bFlags & FLAG_SPEC_I_PT) {
-            return Refuse(a, REASON_LIST, Illegal(fIgnoreKey ? ASC_INVALID_FIELD_IN_PARAMETERS : ASC_INVALID_FIELD_IN_CDB));
-        }
         if (IsZeroKey(pbServiceKey)) {
             Unregister(ps);
         } else {
@@ -353,6 +361,54 @@ PR_ANSWER PreemptAction(const ACTION& a) {
     return RemoveKeyed();
 }
 
+// A host at a port of this controller whose nexus the fence in question
+// preempted.
+bool IsFencedHost(uint8_t bPortCode, uint16_t wInitiator) {
+    PR_NEXUS s;
+    if (!NexusOf(bPortCode, wInitiator, 0, &s)) return false;
+    for (uint16_t w = 0; w < s_psFilterFence->wNexuses; w++) {
+        const PR_NEXUS& r = s_psFilterFence->asNexus[w];
+        if (r.bController == s.bController && r.bPortIndex == s.bPortIndex &&
+            std::memcmp(r.abPortName, s.abPortName, 8) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// TRUE while a write the fence ended is at work; the fence is down when
+// none is, or when it waited its longest.
+bool FenceHolds(FENCE* psFence) {
+    if (psFence->wNexuses == 0) return false;
+    s_psFilterFence = psFence;
+    if (lGetTickCount() - psFence->lUpSinceMs < FENCE_WAIT_MAX_MS &&
+        wHurryEndedUnitWrites(HOST_UNIT{LUN_LOOKUP_LD, psFence->wLun}, IsFencedHost) != 0) {
+        return true;
+    }
+    psFence->wNexuses = 0;
+    return false;
+}
+
+// PREEMPT AND ABORT preempts as PREEMPT does, then ends every task of the
+// preempted nexuses on the logical drive, as an ABORT TASK SET of each
+// would: here on this controller's ports, on the partner's as the partner
+// carries the same request out (before this controller does).  The tasks
+// end without status (TAS 0); their hosts learn of it from the
+// REGISTRATIONS PREEMPTED attention the preemption left them.
+PR_ANSWER PreemptAndAbort(const ACTION& a) {
+    const PR_ANSWER s = PreemptAction(a);
+    if (s.bCode != SCSI_STATUS_GOOD || wCountRemovedPrNexuses() == 0) return s;
+    FENCE* psFence = a.psFence;
+    psFence->wLun = a.sNexus.wLun;
+    psFence->wNexuses = wCountRemovedPrNexuses();
+    psFence->lUpSinceMs = lGetTickCount();
+    for (uint16_t w = 0; w < psFence->wNexuses; w++) psFence->asNexus[w] = *psRemovedPrNexus(w);
+    s_psFilterFence = psFence;
+    EndUnitTasksOfHosts(HOST_UNIT{LUN_LOOKUP_LD, psFence->wLun}, IsFencedHost);
+    (void)FenceHolds(psFence);
+    return s;
+}
+
 PR_ANSWER MoveAction(const ACTION& a) {
     PR_REGISTRATION* ps = psRegistrationOf(a);
     if (ps == nullptr) return Refuse(a, REASON_NOT_REGISTERED, Illegal(ASC_INVALID_FIELD_IN_CDB));
@@ -365,14 +421,18 @@ PR_ANSWER MoveAction(const ACTION& a) {
     const uint8_t* pbServiceKey = a.pbList + LIST_SERVICE_KEY;
     if (IsZeroKey(pbServiceKey)) return Refuse(a, REASON_KEY, CONFLICT);
     const uint8_t* pbId = a.pbList + PR_BASIC_LIST_BYTES;
+    // The nexus the reservation moves to: the initiator the ID names, with
+    // the relative target port the list gives (1 to 4).
     const uint16_t wTargetPort = wGetBe16(a.pbList + MOVE_TARGET_PORT);
-    PR_NEXUS sTo = a.sNexus;
-    std::memcpy(sTo.abPortName, pbId + TRANSPORT_ID_NAME, 8);
-    sTo.bPortIndex = static_cast<uint8_t>(wTargetPort - 1);
-    const bool fSelf = sTo.bPortIndex == a.sNexus.bPortIndex && SameKey(sTo.abPortName, a.sNexus.abPortName);
-    if ((pbId[0] & TRANSPORT_ID_PROTOCOL_MASK) != 0 || wTargetPort < 1 || wTargetPort > 2) {
+    if ((pbId[0] & TRANSPORT_ID_PROTOCOL_MASK) != 0 || wTargetPort < 1 || wTargetPort > 4) {
         return Refuse(a, REASON_LIST, Illegal(ASC_INVALID_FIELD_IN_CDB));
     }
+    PR_NEXUS sTo = a.sNexus;
+    std::memcpy(sTo.abPortName, pbId + TRANSPORT_ID_NAME, 8);
+    sTo.bController = wTargetPort > 2 ? 2 : 1;
+    sTo.bPortIndex = static_cast<uint8_t>((wTargetPort - 1) % 2);
+    const bool fSelf = sTo.bController == a.sNexus.bController && sTo.bPortIndex == a.sNexus.bPortIndex &&
+                       SameKey(sTo.abPortName, a.sNexus.abPortName);
     if (fSelf) return Refuse(a, REASON_MOVE, Illegal(ASC_INVALID_FIELD_IN_CDB));
     PR_REGISTRATION* psTo = psFindPrRegistration(sTo);
     if (psTo == nullptr) psTo = psAddPrRegistration(sTo, pbServiceKey);
@@ -387,39 +447,29 @@ PR_ANSWER MoveAction(const ACTION& a) {
 }
 
 PR_ANSWER RunAction(const ACTION& a) {
+    ForgetRemovedPrNexuses();
     switch (a.bServiceAction) {
     case SA_REGISTER: return Register(a, false);
     case SA_REGISTER_IGNORE_KEY: return Register(a, true);
     case SA_RESERVE: return ReserveAction(a);
     case SA_RELEASE: return ReleaseAction(a);
     case SA_CLEAR: return ClearAction(a);
-    case SA_PREEMPT:
-    case SA_PREEMPT_AND_ABORT: return PreemptAction(a);
+    case SA_PREEMPT: return PreemptAction(a);
+    case SA_PREEMPT_AND_ABORT: return PreemptAndAbort(a);
     case SA_REGISTER_AND_MOVE: return MoveAction(a);
     default: return Illegal(ASC_INVALID_FIELD_IN_CDB);
     }
 }
 
 // The parameter list against what it declares, before anything runs: too
-// short for what it names 0x1A/0x00, a list of IDs not made of whole IDs
-// 0x26/0x00.  Nothing is read past the received data.
+// short for what it names 0x1A/0x00, REGISTER AND MOVE's transport ID not
+// made of whole IDs 0x26/0x00.  Nothing is read past the received data.
 PR_ANSWER CheckList(uint8_t bServiceAction, const uint8_t* pbList, uint32_t dLength) {
     if (dLength < PR_BASIC_LIST_BYTES) return Illegal(ASC_PARAMETER_LIST_LENGTH);
-    uint32_t dIdStart = 0;
-    uint32_t dIds = 0;
-    if (bServiceAction == SA_REGISTER_AND_MOVE) {
-        dIdStart = PR_BASIC_LIST_BYTES;
-        dIds = dGetBe32(pbList + MOVE_ID_LENGTH);
-        if (dIds == 0) return Illegal(ASC_INVALID_FIELD_IN_PARAMETERS);
-    } else if ((bServiceAction == SA_REGISTER || bServiceAction == SA_REGISTER_IGNORE_KEY) &&
-               (pbList[LIST_FLAGS] & FLAG_SPEC_I_PT)) {
-        if (dLength < PR_BASIC_LIST_BYTES + 4) return Illegal(ASC_PARAMETER_LIST_LENGTH);
-        dIdStart = PR_BASIC_LIST_BYTES + 4;
-        dIds = dGetBe32(pbList + LIST_SPEC_I_PT_LENGTH);
-    } else {
-        return GOOD;
-    }
-    if (dIds > dLength || dLength - dIds < dIdStart) return Illegal(ASC_PARAMETER_LIST_LENGTH);
+    if (bServiceAction != SA_REGISTER_AND_MOVE) return GOOD;
+    const uint32_t dIds = dGetBe32(pbList + MOVE_ID_LENGTH);
+    if (dIds == 0) return Illegal(ASC_INVALID_FIELD_IN_PARAMETERS);
+    if (dIds > dLength - PR_BASIC_LIST_BYTES) return Illegal(ASC_PARAMETER_LIST_LENGTH);
     if (dIds % PR_TRANSPORT_ID_BYTES != 0) return Illegal(ASC_INVALID_FIELD_IN_PARAMETERS);
     return GOOD;
 }
@@ -438,8 +488,9 @@ uint32_t dReceivedLength(const KERNEL_ENTRY* psEntry) {
     return d;
 }
 
-ACTION sActionOf(const PR_REQUEST& r, const uint8_t* pbList, bool fNamed) {
+ACTION sActionOf(const PR_REQUEST& r, const uint8_t* pbList, bool fNamed, FENCE* psFence) {
     ACTION a{};
+    a.psFence = psFence;
     std::memcpy(a.sNexus.abPortName, r.abPortName, 8);
     a.sNexus.wLun = r.wLun;
     a.sNexus.bPortIndex = r.bPortIndex;
@@ -467,15 +518,65 @@ void Answer(KERNEL_ENTRY* psEntry, const PR_ANSWER& s) {
     (void)SendScsiStatus(psEntry, s.bCode, s.bAsc, s.bAscq);
 }
 
-// Runs the action here; FALSE when its answer must wait for the copy.
+// Runs the action here; FALSE when its answer must wait for the copy or
+// for the fence it put up.
 bool RunHere(const ACTION& a, PR_ANSWER* ps) {
     const bool fAptpl = fGetPrAptpl(a.sNexus.wLun) == TRUE;
     *ps = RunAction(a);
-    if (!fAptpl && fGetPrAptpl(a.sNexus.wLun) != TRUE) return true;
-    if (fPrImageCopyDiffers() != TRUE) return s_fCopyDirty != TRUE && s_fCopyWritten != TRUE;
+    const bool fFenced = a.psFence->wNexuses != 0;
+    if (!fAptpl && fGetPrAptpl(a.sNexus.wLun) != TRUE) return !fFenced;
+    if (fPrImageCopyDiffers() != TRUE) return !fFenced && s_fCopyDirty != TRUE && s_fCopyWritten != TRUE;
     s_fCopyDirty = TRUE;
     StoreCopy();
     return false;
+}
+
+// The waiting command, unless a task management function ended it
+// meanwhile (its entry may be another command's by now).
+KERNEL_ENTRY* psWaitingCommand() {
+    if (s_psWaiting != nullptr && (s_psWaiting->fUsed != TRUE || s_psWaiting->alSequence[0] != s_lWaitingSequence)) {
+        s_psWaiting = nullptr;
+    }
+    return s_psWaiting;
+}
+
+// The waiting command is answered once its copy is stored and its fence
+// down.
+void AnswerWaiting() {
+    KERNEL_ENTRY* psEntry = psWaitingCommand();
+    if (psEntry == nullptr || s_fCopyDirty == TRUE || s_fCopyWritten == TRUE || s_sLocalFence.wNexuses != 0) return;
+    s_psWaiting = nullptr;
+    Answer(psEntry, s_sWaitingAnswer);
+}
+
+// The fence of the waiting command, looked at on the command's own timer
+// until it is down: it is answered only after the last look.  Once the
+// command is gone there is nobody to answer.
+void WatchLocalFence(KERNEL_ENTRY* psEntry, TIMER_NODE*) {
+    if (psWaitingCommand() != psEntry) {
+        s_sLocalFence.wNexuses = 0;
+        return;
+    }
+    if (FenceHolds(&s_sLocalFence)) {
+        InsertTimer(psEntry, WatchLocalFence, FENCE_POLL_MS);
+        return;
+    }
+    AnswerWaiting();
+}
+
+void WaitToAnswer(KERNEL_ENTRY* psEntry, const PR_ANSWER& s) {
+    s_psWaiting = psEntry;
+    s_lWaitingSequence = psEntry->alSequence[0];
+    s_sWaitingAnswer = s;
+    if (s_sLocalFence.wNexuses != 0) InsertTimer(psEntry, WatchLocalFence, FENCE_POLL_MS);
+}
+
+void WatchPartnerFence(KERNEL_ENTRY*, TIMER_NODE*) {
+    if (FenceHolds(&s_sPartnerFence)) {
+        InsertTimer(&s_sPartnerFenceTimer, WatchPartnerFence, FENCE_POLL_MS);
+        return;
+    }
+    AnswerPartnerPrOutRequest();
 }
 
 void FinishLocally(KERNEL_ENTRY* psEntry) {
@@ -484,9 +585,8 @@ void FinishLocally(KERNEL_ENTRY* psEntry) {
     PR_NEXUS sNexus;
     const bool fNamed = NexusOf(psEntry->bPortCode, wGetCommandInitiator(psEntry), psEntry->wLunIndex, &sNexus);
     PR_ANSWER s;
-    if (!RunHere(sActionOf(*psRequest, pbList, fNamed), &s)) {
-        s_psWaitingForCopy = psEntry;
-        s_sWaitingAnswer = s;
+    if (!RunHere(sActionOf(*psRequest, pbList, fNamed, &s_sLocalFence), &s)) {
+        WaitToAnswer(psEntry, s);
         return;
     }
     Answer(psEntry, s);
@@ -565,7 +665,7 @@ uint32_t dBuildPrIn(uint8_t bServiceAction, uint16_t wLun, uint8_t* pb) {
                 pbDescriptor[12] = R_HOLDER;
                 pbDescriptor[13] = bGetPrType(wLun);
             }
-            PutBe16(pbDescriptor + 18, static_cast<uint16_t>(ps->bPortIndex + 1));
+            PutBe16(pbDescriptor + 18, wRelativeTargetPort(ps->bController, ps->bPortIndex));
             PutBe32(pbDescriptor + 20, PR_TRANSPORT_ID_BYTES);
             std::memcpy(pbDescriptor + 24 + TRANSPORT_ID_NAME, ps->abPortName, 8);
             dLength += FULL_STATUS_DESCRIPTOR;
@@ -605,7 +705,9 @@ void InitPersistentReservations() {
     s_wPartnerPendingEntry = 0;
     s_fCopyDirty = FALSE;
     s_fCopyWritten = FALSE;
-    s_psWaitingForCopy = nullptr;
+    s_psWaiting = nullptr;
+    s_sLocalFence.wNexuses = 0;
+    s_sPartnerFence.wNexuses = 0;
 }
 
 void LoadPersistentReservationsFromPartner() {
@@ -759,9 +861,8 @@ uint8_t bRunPrOutServiceAction(KERNEL_ENTRY* psEntry, uint8_t bServiceAction, ui
         }
         PR_NEXUS sCheck;
         const bool fNamed = NexusOf(psEntry->bPortCode, wGetCommandInitiator(psEntry), psEntry->wLunIndex, &sCheck);
-        if (!RunHere(sActionOf(*psRequest, pbBuffer, fNamed), &s)) {
-            s_psWaitingForCopy = psEntry;
-            s_sWaitingAnswer = s;
+        if (!RunHere(sActionOf(*psRequest, pbBuffer, fNamed, &s_sLocalFence), &s)) {
+            WaitToAnswer(psEntry, s);
             return PR_OUT_ANSWER_LATER;
         }
     }
@@ -790,8 +891,9 @@ void PrOutPartnerDone(KERNEL_ENTRY* psEntry) {
 
 uint8_t bRunPartnerPrOutRequest(const uint8_t* pbRecord, const uint8_t* pbList, uint32_t dListLength) {
     // Both controllers may ask at once: the one in slot 1 goes first, the
-    // other carries the partner's request out after its own.
-    if (s_fWaitingForPartner == TRUE && fIsControllerSlot1() != TRUE) {
+    // other carries the partner's request out after its own.  A request
+    // whose fence is still up here is answered before the next is taken.
+    if ((s_fWaitingForPartner == TRUE && fIsControllerSlot1() != TRUE) || s_sPartnerFence.wNexuses != 0) {
         s_fPartnerPending = TRUE;
         return STATUS_RETRY;
     }
@@ -801,8 +903,10 @@ uint8_t bRunPartnerPrOutRequest(const uint8_t* pbRecord, const uint8_t* pbList, 
     sRequest.dListLength = std::min(sRequest.dListLength, dListLength);
     if (CheckList(sRequest.bServiceAction, pbList, sRequest.dListLength).bCode != SCSI_STATUS_GOOD) return STATUS_OK;
     PR_ANSWER s;
-    (void)RunHere(sActionOf(sRequest, pbList, true), &s);
-    return STATUS_OK;
+    (void)RunHere(sActionOf(sRequest, pbList, true, &s_sPartnerFence), &s);
+    if (s_sPartnerFence.wNexuses == 0) return STATUS_OK;
+    InsertTimer(&s_sPartnerFenceTimer, WatchPartnerFence, FENCE_POLL_MS);
+    return PR_OUT_ANSWER_LATER;
 }
 
 void PartnerPrAttentionCleared(const uint8_t* pbPortName, uint8_t bController, uint8_t bPortIndex, uint16_t wLun) {
@@ -818,14 +922,11 @@ void CompleteTargetEngineConfigRequest(uint8_t, uint8_t, uint8_t, uint8_t) {
     // A commit has ended: what was written before it started is stored.
     s_fCopyWritten = FALSE;
     StoreCopy();
-    if (s_fCopyDirty == TRUE || s_fCopyWritten == TRUE || s_psWaitingForCopy == nullptr) return;
-    KERNEL_ENTRY* psEntry = s_psWaitingForCopy;
-    s_psWaitingForCopy = nullptr;
-    Answer(psEntry, s_sWaitingAnswer);
+    AnswerWaiting();
 }
 
 uint8_t fIsPrOutWaitingForCopy() {
-    return ToFlag(s_psWaitingForCopy != nullptr || s_fCopyDirty == TRUE || s_fCopyWritten == TRUE);
+    return ToFlag(psWaitingCommand() != nullptr || s_fCopyDirty == TRUE || s_fCopyWritten == TRUE);
 }
 
 // The registrations have no console printout of their own.

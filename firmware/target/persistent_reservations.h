@@ -68,7 +68,9 @@ void SetPrOutPendingEntry(uint16_t wEntry);
 // runs here now and the host is answered.
 void PrOutPartnerDone(KERNEL_ENTRY* psEntry);
 // The partner's request carried out here: 255 done, 16 to be delivered
-// again once this controller's own request is through.
+// again once this controller's own request (or the partner's last one) is
+// through, 1 done with its answer waiting for the tasks its PREEMPT AND
+// ABORT ended here (AnswerPartnerPrOutRequest gives it).
 uint8_t bRunPartnerPrOutRequest(const uint8_t* pbRecord, const uint8_t* pbList, uint32_t dListLength);
 // The partner answered an attention of its host.
 void PartnerPrAttentionCleared(const uint8_t* pbPortName, uint8_t bController, uint8_t bPortIndex, uint16_t wLun);

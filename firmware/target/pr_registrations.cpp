@@ -81,16 +81,11 @@ void Relink() {
     }
 }
 
-// Controller 2 stands for either controller, on either side: a nexus of
-// controller 2 finds what was kept for controller 1, and the other way.
-// Registrations and the attentions posted to their registrants match
-// alike, so a registrant meets its attention through every nexus its
-// registration was found through, whichever controller posted it.
+// Each target port is one of its own: a registration, and the attention
+// posted to its registrant, belong to the nexus through the port it names.
 bool SameNexus(const uint8_t* pbPortName, uint16_t wLun, uint8_t bPortIndex, uint8_t bController,
                const PR_NEXUS& s) {
-    return wLun == s.wLun && bPortIndex == s.bPortIndex &&
-           (bController == s.bController || bController == PR_ANY_CONTROLLER ||
-            s.bController == PR_ANY_CONTROLLER) &&
+    return wLun == s.wLun && bPortIndex == s.bPortIndex && bController == s.bController &&
            std::memcmp(pbPortName, s.abPortName, 8) == 0;
 }
 
@@ -130,16 +125,22 @@ bool LookUpName(uint8_t bPortCode, uint16_t wInitiator, uint8_t* pbName) {
 }
 
 // The records the image should hold: every registration of an APTPL
-// logical drive.
+// logical drive, each of its own target port.
 uint16_t wBuildCopy() {
     std::memset(s_asCopy, 0, sizeof(s_asCopy));
     uint16_t wCount = 0;
     for (const PR_REGISTRATION& r : s_asRegistration) {
         if (r.fValid != TRUE || r.wLun >= PR_LUNS || s_afAptpl[r.wLun] != TRUE) continue;
-        std::memcpy(&s_asCopy[wCount++], &r, PR_IMAGE_RECORD_BYTES);
+        PR_REGISTRATION sRecord = r;
+        sRecord.bController |= PR_RECORD_ONE_TARGET_PORT;
+        std::memcpy(&s_asCopy[wCount++], &sRecord, PR_IMAGE_RECORD_BYTES);
     }
     return wCount;
 }
+
+// The nexuses the last removals took (PREEMPT AND ABORT ends their tasks).
+PR_NEXUS s_asRemoved[PR_REGISTRATION_SLOTS];
+uint16_t s_wRemoved;
 
 void RemapLun(uint16_t* pwLun, const uint16_t* pwNew) { *pwLun = *pwLun < PR_LUNS ? pwNew[*pwLun] : NO_LUN; }
 
@@ -237,18 +238,9 @@ PR_REGISTRATION* psNextPrRegistration(const PR_REGISTRATION* psAfter) {
 uint16_t wCountPrRegistrations(uint16_t wLun) {
     uint16_t wCount = 0;
     for (uint16_t i = 0; i < s_wRegistrationsUsed; i++) {
-        const PR_REGISTRATION& r = s_asRegistration[i];
-        if (r.fValid != TRUE || r.wLun != wLun) continue;
-        wCount = static_cast<uint16_t>(wCount + (r.bController == PR_ANY_CONTROLLER ? 2 : 1));
+        if (s_asRegistration[i].fValid == TRUE && s_asRegistration[i].wLun == wLun) wCount++;
     }
     return wCount;
-}
-
-uint16_t wFreePrRegistrations() {
-    uint16_t wFree = static_cast<uint16_t>(PR_REGISTRATION_SLOTS - s_wRegistrationsUsed);
-    for (uint16_t i = 0; i < s_wRegistrationsUsed; i++)
-        if (s_asRegistration[i].fValid != TRUE) wFree++;
-    return wFree;
 }
 
 PR_REGISTRATION* psAddPrRegistration(const PR_NEXUS& s, const uint8_t* pbKey) {
@@ -281,9 +273,20 @@ void RemovePrRegistrations(uint16_t wLun, const uint8_t* pbKey, uint8_t bReason,
         if (r.fValid != TRUE || r.wLun != wLun || &r == psExcept) continue;
         if (pbKey != nullptr && std::memcmp(r.abKey, pbKey, 8) != 0) continue;
         if (bReason != 0) PostPrAttention(&r, bReason);
+        if (s_wRemoved < PR_REGISTRATION_SLOTS) {
+            PR_NEXUS& sRemoved = s_asRemoved[s_wRemoved++];
+            std::memcpy(sRemoved.abPortName, r.abPortName, 8);
+            sRemoved.wLun = r.wLun;
+            sRemoved.bPortIndex = r.bPortIndex;
+            sRemoved.bController = r.bController;
+        }
         EmptyRegistration(&r);
     }
 }
+
+void ForgetRemovedPrNexuses() { s_wRemoved = 0; }
+uint16_t wCountRemovedPrNexuses() { return s_wRemoved; }
+const PR_NEXUS* psRemovedPrNexus(uint16_t w) { return w < s_wRemoved ? &s_asRemoved[w] : nullptr; }
 
 void PostPrAttentionToOthers(uint16_t wLun, uint8_t bReason, const PR_REGISTRATION* psExcept) {
     for (uint16_t i = 0; i < s_wRegistrationsUsed; i++) {
@@ -396,20 +399,33 @@ uint8_t fPrImageCopyDiffers() {
 void RestorePersistentReservation(const PR_RECORD* psRecord) {
     PR_REGISTRATION s{};
     std::memcpy(&s, psRecord, PR_IMAGE_RECORD_BYTES);
-    if (s.fValid != TRUE || s.wLun >= wGetLogicalDriveCount() || s.bPortIndex > 1) return;
-    PR_NEXUS sNexus{};
-    std::memcpy(sNexus.abPortName, s.abPortName, 8);
-    sNexus.wLun = s.wLun;
-    sNexus.bPortIndex = s.bPortIndex;
-    sNexus.bController = s.bController;
+    const bool fOnePort = (s.bController & PR_RECORD_ONE_TARGET_PORT) != 0;
+    s.bController = static_cast<uint8_t>(s.bController & ~PR_RECORD_ONE_TARGET_PORT);
+    if (s.fValid != TRUE || s.wLun >= wGetLogicalDriveCount() || s.bPortIndex > 1 ||
+        (s.bController != 1 && s.bController != 2)) {
+        return;
+    }
     SetPrAptpl(s.wLun, TRUE);
-    if (psFindPrRegistration(sNexus) != nullptr) return;
-    PR_REGISTRATION* ps = psAddPrRegistration(sNexus, s.abKey);
-    if (ps == nullptr) return;
-    // A holder restores the reservation with it.
-    if (s.fHolder == TRUE && IsPrTypeValid(s.bType)) {
+    // A record stored before stands for the port index on both controllers:
+    // the nexus of the controller it was made through holds what it held,
+    // the other's is a registrant beside it.
+    const uint8_t abControllers[2] = {s.bController, static_cast<uint8_t>(3 - s.bController)};
+    for (uint8_t b = 0; b < (fOnePort ? 1 : 2); b++) {
+        const uint8_t bController = abControllers[b];
+        PR_NEXUS sNexus{};
+        std::memcpy(sNexus.abPortName, s.abPortName, 8);
+        sNexus.wLun = s.wLun;
+        sNexus.bPortIndex = s.bPortIndex;
+        sNexus.bController = bController;
+        if (psFindPrRegistration(sNexus) != nullptr) continue;
+        PR_REGISTRATION* ps = psAddPrRegistration(sNexus, s.abKey);
+        if (ps == nullptr) return;
+        if (s.fHolder != TRUE || !IsPrTypeValid(s.bType)) continue;
+        // A holder restores the reservation with it; of the registrants-only
+        // and all-registrants types every registrant holds.
+        if (b != 0 && s.bType < PR_TYPE_WE_REGISTRANTS_ONLY) continue;
         ps->fHolder = TRUE;
-        ps->fOwner = s.fOwner == TRUE ? TRUE : FALSE;
+        ps->fOwner = b == 0 && s.fOwner == TRUE ? TRUE : FALSE;
         ps->bType = s.bType;
         if (fIsPrReserved(s.wLun) != TRUE) SetPrReservation(s.wLun, s.bType);
     }

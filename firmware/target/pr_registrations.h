@@ -4,7 +4,9 @@
 // logical drives in the configuration image.  The service actions that
 // change them are in target/persistent_reservations.h.
 //
-// An I_T nexus is (initiator port name, host port index, controller): a
+// An I_T nexus is an initiator port name with one of the pair's four target
+// ports: host port 1 or 2 (port index 0 or 1) of the controller numbered 1
+// or 2, relative target ports 1 to 4 as VPD page 0x83 numbers them.  A
 // registration, and so a reservation holder, is found by name, never by the
 // chip's handle, which a logout frees for the next host.
 #pragma once
@@ -23,8 +25,6 @@ constexpr uint16_t PR_LUNS = 512;
 constexpr uint16_t PR_REGISTRATION_SLOTS = 128;        // one 4 KB area of 32-byte records
 constexpr uint16_t PR_ATTENTION_SLOTS = 510;
 constexpr uint8_t PR_EMPTY_FIELD = 'i';
-// A registration of controller 2 stands for both controllers.
-constexpr uint8_t PR_ANY_CONTROLLER = 2;
 
 // Persistent reservation types.
 constexpr uint8_t PR_TYPE_WRITE_EXCLUSIVE = 1;
@@ -54,8 +54,8 @@ struct PR_REGISTRATION {
     uint8_t abKey[8];
     uint8_t abPortName[8];
     uint16_t wLun;
-    uint8_t bController;
-    uint8_t bPortIndex;
+    uint8_t bController;     // the controller of the nexus's target port, 1 or 2
+    uint8_t bPortIndex;      // its host port index, 0 or 1
     uint8_t fHolder;
     uint8_t bType;           // the reservation type while holder
     uint32_t dLink;          // the next record's number + 1; 0 ends the area
@@ -67,6 +67,14 @@ static_assert(offsetof(PR_REGISTRATION, wLun) == 18);
 static_assert(offsetof(PR_REGISTRATION, bType) == 23);
 static_assert(offsetof(PR_REGISTRATION, dLink) == 24);
 constexpr uint32_t PR_IMAGE_RECORD_BYTES = 24;
+// In the image a record's controller byte carries this bit: the record is
+// the registration of that one target port.  A record without it was
+// stored when a registration was found through its port index on either
+// controller (the nexus of the controller numbered 2 matched every
+// registration, and one made through it every nexus): it stands for the
+// initiator through that port index of both controllers, and loads as
+// both registrations.
+constexpr uint8_t PR_RECORD_ONE_TARGET_PORT = 0x80;
 
 struct PR_ATTENTION {
     uint8_t fValid;
@@ -113,13 +121,16 @@ PR_REGISTRATION* psFindPrRegistrationByKey(uint16_t wLun, const uint8_t* pbKey);
 // at the end.
 PR_REGISTRATION* psNextPrRegistration(const PR_REGISTRATION* psAfter);
 uint16_t wCountPrRegistrations(uint16_t wLun);
-uint16_t wFreePrRegistrations();
 // Null when the area is full.
 PR_REGISTRATION* psAddPrRegistration(const PR_NEXUS& s, const uint8_t* pbKey);
 void RemovePrRegistration(PR_REGISTRATION* ps);
 // Each registration of the drive (with a key: each with that key) but the
-// one excepted goes, its registrant told the reason (0: not told).
+// one excepted goes, its registrant told the reason (0: not told).  The
+// nexuses they were are kept until the next ForgetRemovedPrNexuses.
 void RemovePrRegistrations(uint16_t wLun, const uint8_t* pbKey, uint8_t bReason, const PR_REGISTRATION* psExcept);
+void ForgetRemovedPrNexuses();
+uint16_t wCountRemovedPrNexuses();
+const PR_NEXUS* psRemovedPrNexus(uint16_t w);
 void PostPrAttentionToOthers(uint16_t wLun, uint8_t bReason, const PR_REGISTRATION* psExcept);
 void SetPrHolders(uint16_t wLun, uint8_t bType, uint8_t fHolder);
 

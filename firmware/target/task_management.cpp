@@ -193,12 +193,16 @@ bool IsSharedUnit(const HOST_UNIT& sUnit) {
 
 }  // namespace
 
-void EndUnitTaskSet(const HOST_UNIT& sUnit) {
+void EndUnitTasksOfHosts(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost) {
     if (bGetHostInterfaceType() == HOST_INTERFACE_SAS_TARGET) {
-        EndSASTargetUnitTasks(sUnit);
+        EndSASTargetUnitTasks(sUnit, pfHost);
     } else {
-        (void)wMarkUnitTasksAborted(sUnit);
+        (void)wMarkUnitTasksAborted(sUnit, pfHost);
     }
+}
+
+void EndUnitTaskSet(const HOST_UNIT& sUnit) {
+    EndUnitTasksOfHosts(sUnit, nullptr);
     SetUnitAttentionOfHosts(sUnit);
 }
 

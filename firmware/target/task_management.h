@@ -38,6 +38,10 @@ void ResetTaskManagement();
 // The partner's hosts share the unit: the partner does the same there
 // (message 126), and the function's answer waits for it.
 void EndUnitTaskSet(const HOST_UNIT& sUnit);
+// The tasks of the unit that the hosts the filter picks hold on both host
+// ports of this controller end as a task set's do, and no unit attention
+// is set (PREEMPT AND ABORT: the preempted nexuses meet their own).
+void EndUnitTasksOfHosts(const HOST_UNIT& sUnit, TASK_HOST_FILTER pfHost);
 // 255 when the partner can be told of the unit now (or need not be), 16
 // when its message must wait for room: the request then waits untouched.
 uint8_t bRoomToTellPartner(const HOST_UNIT& sUnit);

@@ -1,9 +1,11 @@
 // A SCSI-2 reservation is one for both controllers: a host that reserved a
 // logical drive through one keeps a host of the other out until it
-// releases it.
+// releases it.  Persistent reservations are kept alike by both, each
+// target port of the pair an I_T nexus of its own.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "mirrored_array.h"
@@ -16,6 +18,7 @@
 
 namespace fw_b {
 uint16_t wCountPrRegistrations(uint16_t wLun);
+uint8_t fGetPrAttentionPendingByte(uint8_t bPortIndex);
 uint32_t dGetPrGeneration();
 uint8_t fIsDualControllerActive();
 }  // namespace fw_b
@@ -73,21 +76,18 @@ TEST_F(PartnerReservations, APersistentRegistrationThroughOneIsSeenThroughTheOth
               std::vector<uint8_t>(list.begin() + 8, list.begin() + 16));
 }
 
-// A host whose registration was preempted meets the attention once, through
-// whichever controller it comes next, whichever controller it registered
-// and was preempted through: answered through one, it is cleared on the
-// other too, and after the loss of either the survivor does not give it
-// again.  Each host's port reaches port 1 of both controllers; a
-// registration through controller 1, whose number is 2, stands for either,
-// one through controller 0 is found through controller 1 too.
-TEST_F(PartnerReservations, APreemptedHostsAttentionAnsweredThroughOneIsNotMetThroughTheOther) {
+// A host registered through a path of each controller is two I_T nexuses:
+// preempted through either controller, each path meets the attention once,
+// through its own controller, and one answered is cleared in the
+// partner's copy too.  A path the host never registered meets none.  After
+// the loss of one controller the other's path still meets its own once.
+TEST_F(PartnerReservations, EachPreemptedPathMeetsItsAttentionOnceThroughItsOwnController) {
     sim::FcHost hostBOnA{a->board, a->fabric, *sim::FindIspChip(a->board, 1), 0x2100001B32E00022ull};
     sim::FcHost hostAOnB{b->board, b->fabric, *sim::FindIspChip(b->board, 1), 0x2100001B32E00021ull};
     ASSERT_TRUE(HostReady(hostBOnA)) << Consoles();
     ASSERT_TRUE(HostReady(hostAOnB)) << Consoles();
     constexpr uint8_t kReserve = 0x01;
     constexpr uint8_t kPreempt = 0x04;
-    constexpr uint8_t kRegisterIgnoringKey = 0x06;
     constexpr uint8_t kWriteExclusive = 0x01;
     const auto list = [](uint8_t bKey, uint8_t bServiceKey) {
         std::vector<uint8_t> v(24, 0);
@@ -104,45 +104,69 @@ TEST_F(PartnerReservations, APreemptedHostsAttentionAnsweredThroughOneIsNotMetTh
         return r.status == fw::SCSI_STATUS_CHECK_CONDITION && r.sense.size() > 13 &&
                (r.sense[2] & 0x0F) == fw::SENSE_UNIT_ATTENTION && r.sense[12] == 0x2A && r.sense[13] == 0x05;
     };
-    ASSERT_EQ(RunCommand(hostA, prOut(0, 0), list(0, 0xA1)).status, 0) << Consoles();
-    // hostB's key is registered through controller 1, preempted through
-    // controller 0, and its attention answered through controller 1.
-    const auto preemptB = [&] {
-        ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
-        ASSERT_EQ(RunCommand(hostA, prOut(kPreempt, kWriteExclusive), list(0xA1, 0xB1)).status, 0) << Consoles();
+    // Answered, an attention is gone from both controllers' tables.
+    const auto noneLeft = [&] {
+        return RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
+                        1'000'000'000ull) &&
+               fw::fGetPrAttentionPendingByte(0) == fw::FALSE && fw_b::fGetPrAttentionPendingByte(0) == fw::FALSE;
     };
-    ASSERT_NO_FATAL_FAILURE(preemptB());
+    ASSERT_EQ(RunCommand(hostA, prOut(0, 0), list(0, 0xA1)).status, 0) << Consoles();
+    // hostB's key is registered through both controllers and preempted
+    // through controller 0, the first time while hostB reads through both:
+    // PREEMPT ends no task, and the reads bring their data.
+    const auto preemptB = [&](bool fReading) {
+        ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
+        ASSERT_EQ(RunCommand(hostBOnA, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
+        ASSERT_EQ(fw::wCountPrRegistrations(0), 3);
+        std::vector<std::pair<sim::FcHost*, uint32_t>> reads;
+        if (fReading) {
+            for (unsigned n = 1; n <= 4; ++n) chassis.DriveAt(n)->SetExtraLatencyNs(100'000'000);
+            for (sim::FcHost* h : {&hostB, &hostBOnA}) {
+                reads.push_back({h, h->Submit(sim::FcpCommand::To(0, dual::Cdb16(fw::SCSI_READ16, 64, 8), {}, 4096))});
+            }
+            RunUntil(nullptr, 10'000'000);
+        }
+        ASSERT_EQ(RunCommand(hostA, prOut(kPreempt, kWriteExclusive), list(0xA1, 0xB1)).status, 0) << Consoles();
+        for (const auto& [h, tag] : reads) {
+            ASSERT_TRUE(RunUntil([h, tag = tag] { return h->initiator().Finished(tag); }, 1'000'000'000ull));
+            EXPECT_TRUE(good(h->initiator().Result(tag)));
+            EXPECT_EQ(h->initiator().Result(tag).dataIn.size(), 4096u);
+            h->initiator().Forget(tag);
+        }
+        for (unsigned n = 1; n <= 4; ++n) chassis.DriveAt(n)->SetExtraLatencyNs(0);
+    };
+    ASSERT_NO_FATAL_FAILURE(preemptB(true));
     EXPECT_TRUE(registrationsPreempted(RunCommand(hostB, tur, {})));
-    ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
-                         1'000'000'000ull));
-    EXPECT_TRUE(good(RunCommand(hostBOnA, tur, {})));
     EXPECT_TRUE(good(RunCommand(hostB, tur, {})));
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostBOnA, tur, {})));
+    EXPECT_TRUE(good(RunCommand(hostBOnA, tur, {})));
+    EXPECT_TRUE(noneLeft());
 
     // The other way: hostA's key, registered and reserving through
-    // controller 0, is preempted through controller 1, and its attention
-    // answered through controller 1.
+    // controller 0, is preempted through controller 1.  hostA's path
+    // through controller 1 was never registered and meets nothing.
     ASSERT_EQ(RunCommand(hostA, prOut(kReserve, kWriteExclusive), list(0xA1, 0)).status, 0) << Consoles();
     ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0, 0xB1)).status, 0) << Consoles();
     ASSERT_EQ(RunCommand(hostB, prOut(kPreempt, kWriteExclusive), list(0xB1, 0xA1)).status, 0) << Consoles();
-    EXPECT_TRUE(registrationsPreempted(RunCommand(hostAOnB, tur, {})));
-    ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
-                         1'000'000'000ull));
-    EXPECT_TRUE(good(RunCommand(hostA, tur, {})));
     EXPECT_TRUE(good(RunCommand(hostAOnB, tur, {})));
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostA, tur, {})));
+    EXPECT_TRUE(good(RunCommand(hostA, tur, {})));
+    EXPECT_TRUE(noneLeft());
     // hostB lets its key and the reservation go, and hostA registers again.
     ASSERT_EQ(RunCommand(hostB, prOut(0, 0), list(0xB1, 0)).status, 0) << Consoles();
-    ASSERT_EQ(RunCommand(hostA, prOut(kRegisterIgnoringKey, 0), list(0, 0xA1)).status, 0) << Consoles();
+    ASSERT_EQ(RunCommand(hostA, prOut(0, 0), list(0, 0xA1)).status, 0) << Consoles();
 
-    // Again, answered through controller 0 this time; controller 0 is then
-    // lost, and controller 1 does not give it again.
-    ASSERT_NO_FATAL_FAILURE(preemptB());
+    // Again, hostB's path through controller 0 answering; controller 0 is
+    // then lost, and hostB's path through controller 1 still meets its own.
+    ASSERT_NO_FATAL_FAILURE(preemptB(false));
     EXPECT_TRUE(registrationsPreempted(RunCommand(hostBOnA, tur, {})));
     ASSERT_TRUE(RunUntil([] { return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()); },
                          1'000'000'000ull));
     a->board.CutPower();
     ASSERT_TRUE(RunUntil([] { return fw_b::fIsDualControllerActive() != fw::TRUE; }, 10'000'000'000ull)) << Consoles();
     // Host commands wait while the survivor takes its partner's work over.
-    EXPECT_TRUE(good(RunCommand(hostB, tur, {}, 0, 60'000'000'000ull))) << Consoles();
+    EXPECT_TRUE(registrationsPreempted(RunCommand(hostB, tur, {}, 0, 60'000'000'000ull))) << Consoles();
+    EXPECT_TRUE(good(RunCommand(hostB, tur, {})));
 }
 
 // A controller that joins a running one takes over its registrations at

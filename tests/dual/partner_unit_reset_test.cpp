@@ -25,10 +25,10 @@
 #include "harness/dual_pair.h"
 #include "harness/iscsi_host.h"
 #include "hw/scsi.h"
+#include "pair_iscsi_host.h"
 #include "sim/iscsi_fc_bridge.h"
 #include "sim/iscsi_sas_bridge.h"
 #include "partner/partner_link.h"
-#include "sim/sas_target_ioc.h"
 #include "target/host_command_pool.h"
 
 namespace fw_b {
@@ -66,63 +66,9 @@ const HostSpec kHosts[] = {
 };
 constexpr size_t kSender = 0;
 
-// A host's side of an iSCSI session to the pair's portal: its answers come
-// as both boards run.  Every PDU not yet asked for is kept, to tell which
-// tasks were ever answered.
-struct PairHost : iscsitest::BoardHost {
-    PairHost(dual::Pair& pair, sim::IscsiPortal& portal)
-        : BoardHost([&pair](const std::function<bool()>& until, uint64_t ns) { pair.RunUntil(until, ns); }, portal) {}
-    // What the portal said so far, without waiting for more.
-    void Gather() {
-        for (;;) {
-            conn->Produce();
-            if (conn->output().empty()) break;
-            received.insert(received.end(), conn->output().begin(), conn->output().end());
-            conn->output().clear();
-        }
-        Drain();
-        while (!in.empty()) {
-            kept.push_back(std::move(in.front()));
-            in.pop_front();
-        }
-    }
-    // The next PDU of the task; the others that come before it are kept.
-    Pdu For(uint32_t itt) {
-        Gather();
-        for (auto it = kept.begin(); it != kept.end(); ++it) {
-            if (it->InitiatorTaskTag() != itt) continue;
-            Pdu p = std::move(*it);
-            kept.erase(it);
-            return p;
-        }
-        for (;;) {
-            Pdu p = Next();
-            if (p.InitiatorTaskTag() == itt || p.bhs == Pdu{}.bhs) return p;
-            kept.push_back(std::move(p));
-        }
-    }
-    // Whether any PDU of the task came (and was not asked for).
-    bool Heard(uint32_t itt) {
-        Gather();
-        for (const Pdu& p : kept) {
-            if (p.InitiatorTaskTag() == itt) return true;
-        }
-        return false;
-    }
-
-    std::vector<Pdu> kept;
-};
-
-// A command's end as the host reads it: its status, the sense key and
-// ASC of a CHECK CONDITION, -1 for a service response or no answer.
-struct Outcome {
-    int status = -1;
-    uint8_t bKey = 0;
-    uint8_t bAsc = 0;
-    bool Attention() const {
-        return status == fw::SCSI_STATUS_CHECK_CONDITION && bKey == fw::SENSE_UNIT_ATTENTION && bAsc == 0x29;
-    }
-};
+using pairhost::End;
+using pairhost::Outcome;
+using pairhost::PairHost;
 
 std::vector<uint8_t> Pattern(uint8_t bSeed) { return iscsitest::Pattern(4096, bSeed); }
 
@@ -131,13 +77,7 @@ protected:
     PairUnitReset() : dual::Pair(sim::Chassis::Options(), GetParam()) { PlaceConfiguration(); }
 
     void SetUp() override {
-        ASSERT_TRUE(Boot()) << Consoles();
-        if (Sas()) {
-            for (sim::Board* board : {&a->board, &b->board}) {
-                sim::SasTargetIoc* ioc = board->sasTargetIoc();
-                ASSERT_TRUE(RunUntil([ioc] { return ioc->PortUp(0) && ioc->PortUp(1); }, 10'000 * kMs)) << Consoles();
-            }
-        }
+        ASSERT_TRUE(pairhost::BootForHosts(*this, GetParam())) << Consoles();
         for (const HostSpec& s : kHosts) {
             auto h = std::make_unique<PairHost>(*this, portal);
             h->isidQualifier = s.bQualifier;
@@ -189,45 +129,15 @@ protected:
         for (unsigned s = 1; s <= spec.bDrives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), ab);
     }
 
-    static Pdu OnLun(Pdu p, uint16_t wLun) {
-        p.SetU64(8, uint64_t(wLun) << 48);
-        return p;
-    }
-    // A command sent; its task tag.
-    uint32_t Start(PairHost& h, uint8_t bFlags, std::vector<uint8_t> cdb, uint32_t dExpected, uint16_t wLun) {
-        const Pdu c = OnLun(h.Command(bFlags, std::move(cdb), dExpected), wLun);
-        h.Send(c);
-        return c.InitiatorTaskTag();
-    }
-    // The end of a command: its read data, if any, then its status.
-    static Outcome End(PairHost& h, uint32_t itt, std::vector<uint8_t>* pData = nullptr) {
-        Outcome o;
-        for (;;) {
-            const Pdu p = h.For(itt);
-            if (p.opcode() == iscsi::kDataIn) {
-                if (pData != nullptr) pData->insert(pData->end(), p.data.begin(), p.data.end());
-                if ((p.bhs[1] & 0x01) == 0) continue;
-                o.status = p.bhs[3];
-                return o;
-            }
-            if (p.opcode() != iscsi::kScsiResponse || p.bhs[2] != 0) return o;
-            o.status = p.bhs[3];
-            if (p.data.size() >= 2 + 13) {
-                o.bKey = p.data[2 + 2] & 0x0F;
-                o.bAsc = p.data[2 + 12];
-            }
-            return o;
-        }
-    }
     Outcome Run(PairHost& h, uint8_t bFlags, std::vector<uint8_t> cdb, uint32_t dExpected, uint16_t wLun) {
-        return End(h, Start(h, bFlags, std::move(cdb), dExpected, wLun));
+        return End(h, h.Start(bFlags, std::move(cdb), dExpected, wLun));
     }
     Outcome Read(PairHost& h, uint16_t wLun, uint32_t dLba, uint16_t wBlocks, std::vector<uint8_t>* pData = nullptr) {
-        return End(h, Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, dLba, wBlocks), wBlocks * 512u, wLun), pData);
+        return End(h, h.Start(0xC1, iscsitest::Rw10(fw::SCSI_READ10, dLba, wBlocks), wBlocks * 512u, wLun), pData);
     }
     // A write of 8 blocks held at its R2T: its tag and the R2T's transfer tag.
     std::pair<uint32_t, uint32_t> HeldWrite(PairHost& h, uint16_t wLun, uint32_t dLba) {
-        const uint32_t itt = Start(h, 0x21, iscsitest::Rw10(fw::SCSI_WRITE10, dLba, 8), 4096, wLun);
+        const uint32_t itt = h.Start(0x21, iscsitest::Rw10(fw::SCSI_WRITE10, dLba, 8), 4096, wLun);
         const Pdu r2t = h.For(itt);
         EXPECT_EQ(r2t.opcode(), iscsi::kReadyToTransfer);
         return {itt, r2t.U32(20)};
@@ -252,23 +162,8 @@ protected:
     // has a long read partly sent and sends another read right behind it.
     void RoundBehind(uint8_t bFunction, uint32_t dLba);
 
-    std::vector<sim::IscsiFcBridge::Target> FcTargets() {
-        if (Sas()) return {};
-        return {{&a->fabric, sim::FindIspChip(a->board, 1), "port1"},
-                {&a->fabric, sim::FindIspChip(a->board, 2), "port2"},
-                {&b->fabric, sim::FindIspChip(b->board, 1), "c1-port1"},
-                {&b->fabric, sim::FindIspChip(b->board, 2), "c1-port2"}};
-    }
-    std::vector<sim::IscsiSasBridge::Target> SasTargets() {
-        if (!Sas()) return {};
-        return {{a->board.sasTargetIoc(), 0, "port1"},
-                {a->board.sasTargetIoc(), 1, "port2"},
-                {b->board.sasTargetIoc(), 0, "c1-port1"},
-                {b->board.sasTargetIoc(), 1, "c1-port2"}};
-    }
-    sim::IscsiFcBridge fcBridge{FcTargets()};
-    sim::IscsiSasBridge sasBridge{SasTargets()};
-    sim::IscsiPortal portal{Sas() ? static_cast<sim::IscsiTargets&>(sasBridge) : fcBridge};
+    pairhost::PairPortal pairPortal{*this, GetParam()};
+    sim::IscsiPortal& portal = pairPortal.portal;
     std::vector<std::unique_ptr<PairHost>> hosts;
 };
 
@@ -305,12 +200,12 @@ void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
         if (n == 1) adExpected = {kShare / 2, kShare / 2 - kOthers};
         for (uint32_t dExpected : adExpected) {
             const uint32_t dCmdSn = h.cmdSn;
-            const uint32_t itt = Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), dExpected, wLun);
+            const uint32_t itt = h.Start(0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), dExpected, wLun);
             under[n].dropped.push_back({itt, dCmdSn});
         }
         if (kHosts[n].awLunOfLd[kOtherLd] != kNone) {
             under[n].dOtherRead =
-                Start(h, 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), 4096, kHosts[n].awLunOfLd[kOtherLd]);
+                h.Start(0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n) + 1000, 8), 4096, kHosts[n].awLunOfLd[kOtherLd]);
         }
     }
     RunUntil(nullptr, 50 * kMs);
@@ -332,7 +227,7 @@ void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
         SCOPED_TRACE("host " + std::string(1, char('A' + n)));
         PairHost& h = *hosts[n];
         if (n != kSender) {
-            EXPECT_TRUE(End(h, under[n].resetWrite.first).Attention());
+            EXPECT_TRUE(End(h, under[n].resetWrite.first).Attention(0x29));
             if (under[n].otherWrite.first != 0) {
                 EXPECT_EQ(End(h, under[n].otherWrite.first).status, 0);
             }
@@ -354,7 +249,7 @@ void PairUnitReset::Round(uint8_t bFunction, uint32_t dLba) {
             const uint16_t wLun = kHosts[n].awLunOfLd[wLd];
             if (wLun == kNone) continue;
             if (n == kSender && wLd == kResetLd) {
-                EXPECT_TRUE(Read(h, wLun, Lba(n), 32).Attention());
+                EXPECT_TRUE(Read(h, wLun, Lba(n), 32).Attention(0x29));
             }
             std::vector<uint8_t> data;
             EXPECT_EQ(Read(h, wLun, Lba(n), 32, &data).status, 0) << "LUN " << wLun;
@@ -401,8 +296,8 @@ void PairUnitReset::RoundBehind(uint8_t bFunction, uint32_t dLba) {
     std::vector<uint32_t> longReads(hosts.size()), lateReads(hosts.size());
     for (size_t n = 0; n < hosts.size(); ++n) {
         if (n == kSender) continue;
-        longReads[n] = Start(*hosts[n], 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), kLongBlocks),
-                             kLongBlocks * 512u, kHosts[n].awLunOfLd[kResetLd]);
+        longReads[n] = hosts[n]->Start(0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), kLongBlocks),
+                                       kLongBlocks * 512u, kHosts[n].awLunOfLd[kResetLd]);
     }
     // Each long read has sent its first pass's data and has passes to go:
     // two on each controller, one on each port.
@@ -417,8 +312,8 @@ void PairUnitReset::RoundBehind(uint8_t bFunction, uint32_t dLba) {
     sender.Send(tmf);
     for (size_t n = 0; n < hosts.size(); ++n) {
         if (n == kSender) continue;
-        lateReads[n] = Start(*hosts[n], 0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), 8), 4096,
-                             kHosts[n].awLunOfLd[kResetLd]);
+        lateReads[n] = hosts[n]->Start(0xC1, iscsitest::Rw10(fw::SCSI_READ10, Lba(n), 8), 4096,
+                                       kHosts[n].awLunOfLd[kResetLd]);
     }
     const Pdu answer = sender.For(tmf.InitiatorTaskTag());
     ASSERT_EQ(answer.opcode(), iscsi::kTaskManagementResponse);
@@ -452,7 +347,7 @@ void PairUnitReset::RoundBehind(uint8_t bFunction, uint32_t dLba) {
         // The host meets the attention once: on its first command after
         // the function that was answered.
         const Outcome o = Run(h, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun);
-        if (o.Attention()) ++attentions;
+        if (o.Attention(0x29)) ++attentions;
         EXPECT_EQ(attentions, 1);
         EXPECT_EQ(Run(h, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).status, 0);
     }
@@ -497,7 +392,7 @@ TEST_P(PairUnitReset, AFunctionIsAnsweredWhenThePartnerIsLostWithItsMessageOut) 
     EXPECT_EQ(Function(sender, sim::kTmfLogicalUnitReset, wLun), sim::kTmfComplete) << Consoles();
     EXPECT_TRUE(fMessageOut);
     b->board.sasController().partnerCommandSeen = nullptr;
-    EXPECT_TRUE(Run(sender, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).Attention());
+    EXPECT_TRUE(Run(sender, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).Attention(0x29));
     EXPECT_EQ(Run(sender, 0x81, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, wLun).status, 0);
 }
 

@@ -291,7 +291,8 @@ TEST_F(BridgePaths, SessionsToOnePortAreToldApartByTheirIsidsQualifier) {
 // handed on behind another session's function may reach a port before the
 // function does its work there, and be ended by it.  With no function
 // under way (the last answered, or gone with its session) the end is the
-// port's failure, which the host is told.
+// port's failure, which the host is told.  A PREEMPT AND ABORT counts as
+// such a function.
 TEST_F(BridgePaths, ATaskEndedUnansweredIsAFunctionsOnlyWhileOneIsUnderWay) {
     auto sender = Session(first, {0x80, 0x00, 0x12, 0x34, 0x00, 0x01});
     auto other = Session(second, {0x80, 0x00, 0x12, 0x34, 0x00, 0x02});
@@ -315,6 +316,26 @@ TEST_F(BridgePaths, ATaskEndedUnansweredIsAFunctionsOnlyWhileOneIsUnderWay) {
     senderPort.Response(first.commands.back().second, 0, nullptr, 0, 0, false, false);
     sender->Collect();
     EXPECT_EQ(sender->Next().opcode(), sim::iscsi::kTaskManagementResponse);
+    EXPECT_EQ(endedRead(), 1);
+    // A PERSISTENT RESERVE OUT that preempts and aborts ends the preempted
+    // hosts' tasks as such a function does, until it is answered.  Ended
+    // without a response itself, with no other function under way, it is
+    // the port's failure, and under way no more.
+    const auto preemptAndAbort = [&] {
+        sender->Send(sender->Command(0xA1, {0x5F, 0x05, 0x05, 0, 0, 0, 0, 0, 24, 0}, 24, std::vector<uint8_t>(24)));
+        return first.commands.back().second;
+    };
+    uint32_t fence = preemptAndAbort();
+    EXPECT_EQ(endedRead(), -1);
+    senderPort.Response(fence, 0, nullptr, 0, 0, false, false);
+    sender->Collect();
+    EXPECT_EQ(sender->Next().opcode(), sim::iscsi::kScsiResponse);
+    EXPECT_EQ(endedRead(), 1);
+    fence = preemptAndAbort();
+    senderPort.Ended(fence, sim::FcpResult::Outcome::Terminated);
+    sender->Collect();
+    ASSERT_FALSE(sender->in.empty());
+    EXPECT_EQ(sender->Next().bhs[2], 1);
     EXPECT_EQ(endedRead(), 1);
     // A function whose session ends before its answer is under way no more.
     sender->Send(sender->TaskManagement(sim::kTmfLogicalUnitReset, 0));

@@ -189,8 +189,8 @@ TEST_F(ReservationsSystemTest, PersistentReservationsOutliveEventsThatEndScsi2On
 }
 
 // Every type against a host that is registered or not, through the chip;
-// the generation, the capabilities, a PREEMPT's attention and the
-// registration area's limit.
+// the generation, the capabilities, a PREEMPT's attention, SPEC_I_PT
+// refused and the registration area's limit.
 TEST_F(ReservationsSystemTest, ServiceActionsAndTheConflictTableThroughTheChip) {
     EXPECT_EQ(In(A(), 2), (std::vector<uint8_t>{0x00, 0x08, 0x01, 0x81, 0xEA, 0x01, 0x00, 0x00}));
     const std::vector<uint8_t> read = {fw::SCSI_READ10, 0, 0, 0, 0, 8, 0, 0, 1, 0};
@@ -227,18 +227,30 @@ TEST_F(ReservationsSystemTest, ServiceActionsAndTheConflictTableThroughTheChip) 
     EXPECT_EQ(r.sense[13], 0x05);
     EXPECT_EQ(B().Send(kPrLun, {fw::SCSI_TEST_UNIT_READY, 0, 0, 0, 0, 0}).status, kGood);
 
-    // A SPEC_I_PT list of 127 ports fills the area with A's own; B is the
-    // 129th.
-    std::vector<uint8_t> list = List(kKeyA, kKeyA, 0x08);
+    // A SPEC_I_PT list naming another port is refused as an invalid field
+    // and registers nobody.
     ASSERT_EQ(Out(A(), 0, 0, kKeyA, kNoKey), kGood);   // A leaves, and with it the reservation
     EXPECT_EQ(In(B(), 1).size(), 8u);
-    list = List(kNoKey, kKeyA, 0x08);
-    list.resize(28 + 24 * 127);
-    fw::PutBe32(list.data() + 24, 24 * 127);
-    for (uint32_t i = 0; i < 127; ++i) fw::PutBe32(list.data() + 28 + 24 * i + 12, 0x1000 + i);
+    std::vector<uint8_t> list = List(kNoKey, kKeyA, 0x08);
+    list.resize(28 + 24);
+    fw::PutBe32(list.data() + 24, 24);
+    fw::PutBe32(list.data() + 28 + 12, 0x1000);
     std::vector<uint8_t> cdb = {fw::SCSI_PERSISTENT_RESERVE_OUT, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     fw::PutBe16(cdb.data() + 7, static_cast<uint16_t>(list.size()));
-    ASSERT_EQ(Settled(A(), kPrLun, cdb, list).status, kGood);
+    r = Settled(A(), kPrLun, cdb, list);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[2] & 0x0F, fw::SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(r.sense[12], fw::ASC_INVALID_FIELD_IN_PARAMETERS);
+    EXPECT_EQ(In(A(), 0).size(), 8u);
+    // 127 registrations of other ports and A's fill the area; B is the 129th.
+    for (uint32_t i = 0; i < 127; ++i) {
+        fw::PR_NEXUS sOther{};
+        fw::PutBe32(sOther.abPortName + 4, 0x1000 + i);
+        sOther.wLun = kPrLun;
+        sOther.bController = 1;
+        ASSERT_NE(fw::psAddPrRegistration(sOther, kKeyA.data()), nullptr);
+    }
+    ASSERT_EQ(Out(A(), 0, 0, kNoKey, kKeyA), kGood);
     EXPECT_EQ(In(A(), 0).size(), 8u + 8 * 128);
     r = Settled(B(), kPrLun, {fw::SCSI_PERSISTENT_RESERVE_OUT, 0, 0, 0, 0, 0, 0, 0, 24, 0}, List(kNoKey, kKeyB));
     ASSERT_GE(r.sense.size(), 14u);

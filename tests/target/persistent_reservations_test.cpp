@@ -5,6 +5,8 @@
 // the tables following logical drives across a deletion.
 #include <array>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 #include "cache/write_stages.h"
 #include "config/config_commit.h"
@@ -211,6 +213,7 @@ TEST_F(PersistentReservationsTest, ReadFullStatusDescribesThisDrivesRegistrants)
     EXPECT_EQ(pbHolder[13], 3);
     EXPECT_EQ(dGetBe32(pbHolder + 8), 0u);
     EXPECT_EQ(dGetBe32(pbHolder + 14), 0u);
+    EXPECT_EQ(wGetBe16(pbHolder + 18), 1);   // relative target port: port 1 of the controller numbered 1
     EXPECT_EQ(dGetBe32(pbHolder + 20), 24u);
     const auto abName = NameOf(HANDLE);
     EXPECT_TRUE(std::equal(abName.begin(), abName.end(), pbHolder + 24 + 8));
@@ -252,7 +255,9 @@ TEST_F(PersistentReservationsTest, RefusalsOfTheServiceActions) {
     const uint32_t dGeneration = dGetPrGeneration();
     const Case acCases[] = {
         {"register, not registered, with a key", OTHER, 0, 0, KEY_B, KEY_B, 0, 2, 5, 0x26, 0},
-        {"register, all target ports", OTHER, 0, 0, NO_KEY, KEY_B, 0x04, CONFLICT, 0, 0, 0},
+        {"register, all target ports", OTHER, 0, 0, NO_KEY, KEY_B, 0x04, 2, 5, 0x26, 0},
+        {"register ignoring the key, all target ports", OTHER, 6, 0, NO_KEY, KEY_B, 0x04, 2, 5, 0x26, 0},
+        {"register, specified initiator ports", OTHER, 0, 0, NO_KEY, KEY_B, 0x08, 2, 5, 0x26, 0},
         {"register, wrong key", INITIATOR, 0, 0, KEY_B, KEY_B, 0, CONFLICT, 0, 0, 0},
         {"reserve of type 2", INITIATOR, 1, 2, KEY_A, NO_KEY, 0, 2, 5, 0x26, 0},
         {"reserve of type 4", INITIATOR, 1, 4, KEY_A, NO_KEY, 0, 2, 5, 0x26, 0},
@@ -275,12 +280,13 @@ TEST_F(PersistentReservationsTest, RefusalsOfTheServiceActions) {
     // (empty) list of IDs.
     std::vector<uint8_t> ab = List24(KEY_A, KEY_A, 0x08);
     ab.resize(28);
-    ExpectSense(Ask(INITIATOR, OutCdb(0, 0, 28), 0, ab), SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0,
+    ExpectSense(Ask(INITIATOR, OutCdb(0, 0, 28), 0, ab), SENSE_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_PARAMETERS, 0,
                 "specified ports while registered");
     EXPECT_EQ(dGetPrGeneration(), dGeneration);
     EXPECT_EQ(fIsPrReserved(0), FALSE);
+    EXPECT_EQ(wCountPrRegistrations(0), 1);
     // Each refusal but the unregistered RESERVE left event 135.
-    EXPECT_EQ(harness::CountEvents(EVENT_PR_REFUSED), 11u);
+    EXPECT_EQ(harness::CountEvents(EVENT_PR_REFUSED), 13u);
 
     // The holder's RELEASE with another type: invalid release; then right.
     ASSERT_EQ(Out(INITIATOR, 1, 1, KEY_A, NO_KEY).bStatus, SCSI_STATUS_GOOD);
@@ -298,27 +304,20 @@ TEST_F(PersistentReservationsTest, ListsAndCdbsThatDoNotHoldWhatTheyDeclare) {
         std::vector<uint8_t> abData;
         uint8_t bAsc;
     };
-    std::vector<uint8_t> abShort = List24(NO_KEY, KEY_A, 0x08);
-    abShort.resize(28);
-    PutBe32(abShort.data() + 24, 48);   // two IDs declared, none sent
-    std::vector<uint8_t> abOdd = List24(NO_KEY, KEY_A, 0x08);
-    abOdd.resize(28 + 30);
-    PutBe32(abOdd.data() + 24, 30);     // not whole IDs
-    std::vector<uint8_t> abNoLength = List24(NO_KEY, KEY_A, 0x08);
-    std::vector<uint8_t> abHuge = List24(NO_KEY, KEY_A, 0x08);
-    abHuge.resize(28);
-    PutBe32(abHuge.data() + 24, 0xFFFFFFE8);
-    std::vector<uint8_t> abMove = List24(KEY_A, KEY_B);
-    PutBe32(abMove.data() + 20, 24);    // RAM's ID declared, not sent
+    // REGISTER AND MOVE's list: its transport ID's length in bytes 20-23.
+    const auto Move = [](uint32_t dIdLength, size_t nSent) {
+        std::vector<uint8_t> ab = List24(KEY_A, KEY_B);
+        PutBe32(ab.data() + 20, dIdLength);
+        ab.resize(24 + nSent);
+        return ab;
+    };
     const Case acCases[] = {
         {"service action 8", OutCdb(8, 0), List24(NO_KEY, KEY_A), ASC_INVALID_FIELD_IN_CDB},
         {"reserve with a scope", OutCdb(1, 0x11), List24(KEY_A, NO_KEY), ASC_INVALID_FIELD_IN_PARAMETERS},
         {"a list under 24 bytes", OutCdb(0, 0, 23), std::vector<uint8_t>(23, 0), ASC_PARAMETER_LIST_LENGTH},
-        {"IDs declared, not sent", OutCdb(0, 0, 28), abShort, ASC_PARAMETER_LIST_LENGTH},
-        {"no room for the ID length", OutCdb(0, 0, 24), abNoLength, ASC_PARAMETER_LIST_LENGTH},
-        {"IDs of 30 bytes", OutCdb(0, 0, 58), abOdd, ASC_INVALID_FIELD_IN_PARAMETERS},
-        {"an ID length past 4 GB", OutCdb(6, 0, 28), abHuge, ASC_PARAMETER_LIST_LENGTH},
-        {"move's ID not sent", OutCdb(7, 1, 24), abMove, ASC_PARAMETER_LIST_LENGTH},
+        {"move's ID not sent", OutCdb(7, 1, 24), Move(24, 0), ASC_PARAMETER_LIST_LENGTH},
+        {"move's ID of 30 bytes", OutCdb(7, 1, 54), Move(30, 30), ASC_INVALID_FIELD_IN_PARAMETERS},
+        {"move's ID length past 4 GB", OutCdb(7, 1, 48), Move(0xFFFFFFE8, 24), ASC_PARAMETER_LIST_LENGTH},
     };
     for (const Case& c : acCases) {
         ExpectSense(Ask(INITIATOR, c.abCdb, 0, c.abData, static_cast<uint32_t>(c.abData.size())), SENSE_ILLEGAL_REQUEST,
@@ -329,25 +328,16 @@ TEST_F(PersistentReservationsTest, ListsAndCdbsThatDoNotHoldWhatTheyDeclare) {
     EXPECT_EQ(dGetPrGeneration(), 0u);
 }
 
-// 128 registrations fill the area: the 129th is refused, and a SPEC_I_PT
-// list that would pass it registers nobody.
+// 128 registrations fill the area: the 129th is refused.
 TEST_F(PersistentReservationsTest, TheRegistrationAreaHoldsOneHundredAndTwentyEight) {
-    auto Ids = [](uint16_t wFirst, uint16_t wCount) {
-        std::vector<uint8_t> ab = List24(NO_KEY, KEY_A, 0x08);
-        ab.resize(28 + 24 * wCount);
-        PutBe32(ab.data() + 24, 24u * wCount);
-        for (uint16_t i = 0; i < wCount; ++i) {
-            const auto abName = NameOf(static_cast<uint16_t>(wFirst + i));
-            std::memcpy(ab.data() + 28 + 24 * i + 8, abName.data(), 8);
-        }
-        return ab;
-    };
-    std::vector<uint8_t> ab = Ids(100, 128);
-    ExpectSense(Ask(INITIATOR, OutCdb(0, 0, static_cast<uint16_t>(ab.size())), 0, ab), SENSE_ILLEGAL_REQUEST, 0x55, 0x04,
-                "129 at once");
-    EXPECT_EQ(psNextPrRegistration(nullptr), nullptr);
-    ab = Ids(100, 127);
-    ASSERT_EQ(Ask(INITIATOR, OutCdb(0, 0, static_cast<uint16_t>(ab.size())), 0, ab).bStatus, SCSI_STATUS_GOOD);
+    for (uint16_t i = 0; i < 127; ++i) {
+        PR_NEXUS s{};
+        const auto abName = NameOf(static_cast<uint16_t>(100 + i));
+        std::memcpy(s.abPortName, abName.data(), 8);
+        s.bController = 1;
+        ASSERT_NE(psAddPrRegistration(s, KEY_A.data()), nullptr);
+    }
+    ASSERT_EQ(Out(INITIATOR, 0, 0, NO_KEY, KEY_A).bStatus, SCSI_STATUS_GOOD);
     EXPECT_EQ(wCountPrRegistrations(0), 128);
     ExpectSense(Out(OTHER, 0, 0, NO_KEY, KEY_B), SENSE_ILLEGAL_REQUEST, 0x55, 0x04, "the 129th");
     // An unregistering frees a record for the next.
@@ -438,6 +428,8 @@ TEST_F(PersistentReservationsTest, AptplRegistrationIsAnsweredOnceTheImageCarrie
     EXPECT_TRUE(std::equal(KEY_A.begin(), KEY_A.end(), r.abKey));
     const auto abName = NameOf(HANDLE);
     EXPECT_TRUE(std::equal(abName.begin(), abName.end(), r.abPortName));
+    EXPECT_EQ(r.bController, PR_RECORD_ONE_TARGET_PORT | 1);
+    EXPECT_EQ(r.bPortIndex, 0);
     CompleteTargetEngineConfigRequest(0, 0, 0, 0);
     Settle();
     EXPECT_EQ(Reply(w).bStatus, SCSI_STATUS_GOOD);
@@ -468,37 +460,59 @@ TEST_F(PersistentReservationsTest, ClearOfAnAptplDriveDropsOnlyItsRecordsAndKeep
 }
 
 // Restored records: a holder brings its reservation back; records naming a
-// drive that is not there are passed over.
-TEST_F(PersistentReservationsTest, RestoredRecordsBringTheirReservationBack) {
-    auto Record = [](uint16_t wLun, uint8_t fHolder, uint8_t bType) {
+// drive that is not there are passed over.  A record of one target port,
+// as stored now, is that registration.  One stored before, without the
+// mark, was found through its port index on either controller: it loads as
+// the registrations of both, that of the controller it was made through
+// holding what it held, the other's a registrant beside it (a holder too
+// of a registrants-only reservation).
+TEST_F(PersistentReservationsTest, RestoredRecordsBringTheirRegistrationsAndReservationBack) {
+    auto Record = [](uint16_t wLun, uint16_t wHandle, uint8_t bController, uint8_t fHolder, uint8_t bType) {
         PR_REGISTRATION r{};
         r.fValid = TRUE;
         r.fOwner = fHolder;
         std::memcpy(r.abKey, KEY_A.data(), 8);
-        const auto abName = NameOf(HANDLE);
+        const auto abName = NameOf(wHandle);
         std::memcpy(r.abPortName, abName.data(), 8);
         r.wLun = wLun;
-        r.bController = 1;
+        r.bController = bController;
         r.fHolder = fHolder;
         r.bType = bType;
         PR_RECORD s{};
         std::memcpy(&s, &r, PR_IMAGE_RECORD_BYTES);
         return s;
     };
-    PR_RECORD s = Record(1, TRUE, 3);
-    RestorePersistentReservation(&s);
-    s = Record(2, TRUE, 1);   // no logical drive 2
-    RestorePersistentReservation(&s);
-    s = Record(0, FALSE, 0);
+    for (PR_RECORD s : {Record(1, HANDLE, 1, TRUE, 3), Record(0, OTHER_HANDLE, 2, TRUE, 5),
+                        Record(0, HANDLE, PR_RECORD_ONE_TARGET_PORT | 2, FALSE, 0),
+                        Record(2, HANDLE, PR_RECORD_ONE_TARGET_PORT | 1, TRUE, 1)}) {   // no logical drive 2
+        RestorePersistentReservation(&s);
+    }
+    PR_RECORD s = Record(0, 99, 1, FALSE, 0);
     s.fInUse = FALSE;
     RestorePersistentReservation(&s);
+    // Each registration: its drive, initiator, controller, and whether it holds.
+    std::set<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>> setLoaded;
+    for (const PR_REGISTRATION* ps = psNextPrRegistration(nullptr); ps != nullptr; ps = psNextPrRegistration(ps)) {
+        setLoaded.insert({ps->wLun, ps->abPortName[7], ps->bController, ps->fHolder});
+    }
+    const std::set<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>> setExpected{
+        {1, HANDLE, 1, TRUE}, {1, HANDLE, 2, FALSE}, {0, OTHER_HANDLE, 2, TRUE}, {0, OTHER_HANDLE, 1, TRUE},
+        {0, HANDLE, 2, FALSE}};
+    EXPECT_EQ(setLoaded, setExpected);
     EXPECT_EQ(fIsPrReserved(1), TRUE);
     EXPECT_EQ(bGetPrType(1), 3);
+    EXPECT_EQ(bGetPrType(0), 5);
     EXPECT_EQ(fGetPrAptpl(1), TRUE);
     EXPECT_EQ(fIsPrReserved(2), FALSE);
-    EXPECT_EQ(wCountPrRegistrations(0) + wCountPrRegistrations(2), 0);
+    EXPECT_EQ(wCountPrRegistrations(2), 0);
     EXPECT_EQ(Ask(OTHER, Cdb6(SCSI_MODE_SENSE6, 64), 1, {}, 64).bStatus, CONFLICT);
     EXPECT_EQ(Ask(INITIATOR, Cdb6(SCSI_MODE_SENSE6, 64), 1, {}, 64).bStatus, SCSI_STATUS_GOOD);
+    // The records the image gets back are of one target port each.
+    ASSERT_EQ(fWritePrImageCopy(), TRUE);
+    EXPECT_EQ(pGetConfigImage()->sHeader.wPrRecordCount, 5);
+    for (uint16_t w = 0; w < 5; ++w) {
+        EXPECT_NE(pGetConfigImage()->asPrRecord[w].abData[19] & PR_RECORD_ONE_TARGET_PORT, 0) << w;
+    }
 }
 
 // After an apply the tables follow each logical drive by its identifier:
