@@ -175,8 +175,32 @@ void PostDriveEvent(uint8_t bCode, const SAS_DEVICE_ENTRY& s) {
               bGetDriveIndexFromEnclosureSlot(s.bEnclosure, s.bSlot), 255, 255, s.bEnclosure, s.bSlot, s.fSAS);
 }
 
+// A drive of this controller's that the IOC is now refused: its
+// multiplexer passes the partner.  The pass's sweep looked before the
+// partner's signal took it, so the hand-over's wait begins here: while the
+// partner has not listed it, the drive keeps its entry (held, with what it
+// holds) for the next pass to hand over, rather than leaving its arrays.
+void KeepDriveForPartnerTakeOver(uint8_t bExpander, uint8_t bPhy, const MPI_SAS_DEVICE_PAGE_0& s0, uint8_t bEnclosure,
+                                 uint8_t bSlot) {
+    for (uint8_t j = 0; j < s_sPrevious.bEntryCount && j < SAS_MAX_DEVICES; ++j) {
+        const SAS_DEVICE_ENTRY& o = s_sPrevious.asEntry[j];
+        if (o.fValid != TRUE || o.bControllerNumber != bGetControllerNumber() || o.bTargetId != s0.bTargetID ||
+            o.bBus != s0.bBus || o.wDevHandle != s0.wDevHandle || o.adSASAddress[0] != s0.dSASAddressLow ||
+            o.adSASAddress[1] != s0.dSASAddressHigh || o.bEnclosure != bEnclosure || o.bSlot != bSlot) {
+            continue;
+        }
+        if (fAwaitPartnerTakeOver(bExpander, bPhy) != TRUE) return;
+        if (s_sWork.bEntryCount >= SAS_MAX_DEVICES) {
+            ++s_dListOverflows;
+            return;
+        }
+        s_sWork.asEntry[s_sWork.bEntryCount++] = o;
+        return;
+    }
+}
+
 // Adds one drive found behind an expander phy to the work list.
-void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bPhy) {
+void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bExpander, uint8_t bPhy) {
     const uint8_t* pb = nullptr;
     if (bReadSASTopologyPage(MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, 0,
                              MPI_SAS_PAGE_FORM_HANDLE | sExpander.awAttachedHandle[bPhy], &pb) != STATUS_OK) {
@@ -184,9 +208,13 @@ void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bPhy) {
     }
     MPI_SAS_DEVICE_PAGE_0 s0;
     std::memcpy(&s0, pb, sizeof s0);
-    if ((s0.wFlags & DEVICE_PAGE_FLAGS_ENTERED) != DEVICE_PAGE_FLAGS_ENTERED || s0.bAccessStatus != 0) return;
+    if ((s0.wFlags & DEVICE_PAGE_FLAGS_ENTERED) != DEVICE_PAGE_FLAGS_ENTERED) return;
     if (s0.bTargetID >= SAS_PROXY_TARGET_BIT) return;  // the IOC's own ids stay below the proxy range
     const uint8_t bSlot = bSlotOfExpanderPhy(&sExpander, bPhy);
+    if (s0.bAccessStatus != 0) {
+        KeepDriveForPartnerTakeOver(bExpander, bPhy, s0, sExpander.bEnclosure, bSlot);
+        return;
+    }
     if (fIsSASSlotDisabled(sExpander.bEnclosure, bSlot) == TRUE) return;
     // A SATA drive behind a port selector that the partner owns is reached
     // through the partner: it comes back as the partner's proxy entry.
@@ -614,7 +642,7 @@ void RebuildSASDeviceList(uint8_t) {
             if (!(dInfo & (MPI_SAS_DEVICE_INFO_SATA_DEVICE | MPI_SAS_DEVICE_INFO_SSP_TARGET))) continue;
             if ((dInfo & MPI_SAS_DEVICE_INFO_INITIATORS) == MPI_SAS_DEVICE_INFO_INITIATORS) continue;  // a controller
             if (sEx.awAttachedHandle[p] == 0 || sEx.awAttachedHandle[p] == 0xFFFF) continue;
-            EnterDevice(sEx, p);
+            EnterDevice(sEx, e, p);
         }
     }
 
