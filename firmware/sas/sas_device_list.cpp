@@ -285,11 +285,11 @@ void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bExpander, uint8_t bPhy)
     if ((s0.wFlags & DEVICE_PAGE_FLAGS_ENTERED) != DEVICE_PAGE_FLAGS_ENTERED) return;
     if (s0.bTargetID >= SAS_PROXY_TARGET_BIT) return;  // the IOC's own ids stay below the proxy range
     const uint8_t bSlot = bSlotOfExpanderPhy(&sExpander, bPhy);
+    if (fIsSASSlotDisabled(sExpander.bEnclosure, bSlot) == TRUE) return;
     if (s0.bAccessStatus != 0) {
         KeepDriveForPartnerTakeOver(bExpander, bPhy, s0, sExpander.bEnclosure, bSlot);
         return;
     }
-    if (fIsSASSlotDisabled(sExpander.bEnclosure, bSlot) == TRUE) return;
     // A SATA drive behind a port selector that the partner owns is reached
     // through the partner: it comes back as the partner's proxy entry.
     if (!(s0.dDeviceInfo & MPI_SAS_DEVICE_INFO_SSP_TARGET) && (sExpander.adPhyInfo[bPhy] & MPI_SAS_PHYINFO_PORT_SELECTOR) &&
