@@ -47,6 +47,10 @@ uint8_t s_bEventIndex;
 uint8_t s_fEventWalkRunning;
 // The records one partner request conflicts with.
 uint16_t s_awConflicts[HOST_ENTRY_COUNT];
+// The tick (its low 32 bits) of each record's latest refusal by the
+// partner; NO_REFUSAL none since it was claimed.
+constexpr uint32_t NO_REFUSAL = 0xFFFFFFFF;
+uint32_t s_adRefusedTick[HOST_ENTRY_COUNT];
 
 // Partner requests refused here because commands of this controller ran on
 // their rows: each partner command waits for those to end.  A new command
@@ -78,6 +82,7 @@ struct ROW_WAIT {
 ROW_WAIT s_asRowWait[HOST_ENTRY_COUNT];
 
 void FreeRecord(STRIPE_ACCESS_ENTRY* ps) {
+    s_adRefusedTick[ps - s_asEntry] = NO_REFUSAL;
     std::memset(ps, 0, sizeof(*ps));
     ps->fInUse = FALSE;
     ps->fS = FALSE;
@@ -345,6 +350,14 @@ uint8_t fWaitForRowWrites(uint16_t wIndex) {
     w = {dEnded, dTick, TRUE};
     r.bAsked = STRIPE_ASKED_STANDING_BACK;
     return TRUE;
+}
+
+void NoteStripeAccessRefused(uint16_t wIndex) {
+    if (wIndex < HOST_ENTRY_COUNT) s_adRefusedTick[wIndex] = static_cast<uint32_t>(lGetTickCount());
+}
+
+uint8_t fIsStripeAccessAskDue(uint16_t wIndex) {
+    return ToFlag(wIndex >= HOST_ENTRY_COUNT || s_adRefusedTick[wIndex] != static_cast<uint32_t>(lGetTickCount()));
 }
 
 uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStart, uint32_t dStripeCount,

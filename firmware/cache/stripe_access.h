@@ -105,6 +105,14 @@ void OpenStripeAccessCycle(uint16_t wIndex);
 // touches: the command stands back, unasked, until the partner has been
 // granted them.
 uint8_t fStandBackForPartner(uint16_t wIndex);
+// The partner refused the record's request (or did not answer it).  It is
+// asked again only once the tick has moved on: the partner's rows may stay
+// taken for long (a write of its held by the drive side), and a request
+// sent again at once, each the partner's check of every record it has,
+// would keep both processors and the link busy at whatever pace an answer
+// comes back.  TRUE when the record may ask again.
+void NoteStripeAccessRefused(uint16_t wIndex);
+uint8_t fIsStripeAccessAskDue(uint16_t wIndex);
 
 // While both controllers present a logical drive, a controller starts no
 // write of a stripe row on which this many of its writes are under way

@@ -285,6 +285,11 @@ void PartnerHousekeepingService() {
 uint8_t fIsTakeoverDrainPending() { return s_fDrainBeforeServing; }
 
 uint8_t fIsHostWorkHeldForTakeover() {
+    // The tick declares the loss; the next background pass acts on it and
+    // starts the drain.  A command put back to ask the partner for its rows
+    // goes on at once without the partner: in between it would reach the
+    // drives before the partner's copies of the rows it reads.
+    if (s_fLossPending == TRUE) return TRUE;
     if (s_fDrainBeforeServing != TRUE) return FALSE;
     const bool fDrained = fGetRetripeFlag() != TRUE && fGetCacheFlushSequencerRequest() != TRUE &&
                           fNvramQueueHoldsData(TRUE) != TRUE;

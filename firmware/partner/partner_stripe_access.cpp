@@ -26,10 +26,10 @@ uint16_t wStripeCountField(uint32_t d, bool fAtLeastOne) {
 // on at its next dispatch, unless its O flag says the partner was granted an
 // overlapping command while this request was out; then both sides hold a
 // grant and the grant here is void, the request goes again.  A refusal
-// makes it 'u', asked for again on its next dispatch.  The S flag is set
-// only when the command really goes on (the dispatcher, a row hold in
-// force); until then the check of the partner's requests counts a grant
-// not void as running, a void one as waiting.
+// makes it 'u', asked for again at its first dispatch in a later tick.
+// The S flag is set only when the command really goes on (the dispatcher,
+// a row hold in force); until then the check of the partner's requests
+// counts a grant not void as running, a void one as waiting.
 void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
     if (bAnswer == STRIPE_ACCESS_GRANTED_MASTER || bAnswer == STRIPE_ACCESS_REFUSED_MASTER) {
         SetLunMasterFlag(psEntry->wLunIndex, TRUE);
@@ -39,6 +39,7 @@ void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_W;
     } else {
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
+        NoteStripeAccessRefused(psEntry->wIndex);
     }
 }
 

@@ -729,15 +729,37 @@ void ExpansionTransferDone(KERNEL_ENTRY* psCommand) {
                                      : EXPANSION_PHASE_READ_DONE;
 }
 
-uint8_t bCheckExpansionWindow(uint64_t lAddress, KERNEL_ENTRY*, uint16_t wBlocks) {
-    if (fGetStoredOptionBC() != TRUE || s.bState == EXPANSION_HELD) return EXPANSION_WINDOW_WAIT;
+namespace {
+
+// Below this address the rows are moved and settled: up to 32 rows behind
+// W.
+uint64_t lSettledEnd() {
     const uint64_t S = s.sNew.dStripe;
-    const uint64_t U = s.lWrite + 8 * S;
     uint64_t L = s.lWrite;
     for (uint32_t i = 0; i < 32 && L >= S; ++i) L -= S;
-    if (lAddress >= U) return TRUE;
-    const uint64_t lLast = lAddress + (wBlocks == 0 ? 0 : wBlocks - 1u);
-    if (L > lLast) return FALSE;
+    return L;
+}
+
+uint64_t lLastBlock(uint64_t lAddress, uint16_t wBlocks) { return lAddress + (wBlocks == 0 ? 0 : wBlocks - 1u); }
+
+}  // namespace
+
+uint8_t bCheckExpansionWindow(uint64_t lAddress, KERNEL_ENTRY*, uint16_t wBlocks) {
+    if (fGetStoredOptionBC() != TRUE || s.bState == EXPANSION_HELD) return EXPANSION_WINDOW_WAIT;
+    if (lAddress >= s.lWrite + 8 * uint64_t(s.sNew.dStripe)) return TRUE;
+    if (lSettledEnd() > lLastBlock(lAddress, wBlocks)) return FALSE;
+    return EXPANSION_WINDOW_BUSY;
+}
+
+uint8_t bCheckExpansionRepair(uint8_t bRank, uint64_t lAddress, uint16_t wBlocks) {
+    // Only the restripe this controller runs is known to move on while the
+    // repair waits: one it follows waits for the partner, which may wait
+    // for this controller's join.
+    if (s.fInProgress != TRUE || s.bRank != bRank || s.bState == EXPANSION_HELD || fIsMasterController() != TRUE) {
+        return FALSE;
+    }
+    if (lAddress >= s.lWrite) return TRUE;
+    if (lSettledEnd() > lLastBlock(lAddress, wBlocks)) return FALSE;
     return EXPANSION_WINDOW_BUSY;
 }
 

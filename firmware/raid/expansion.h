@@ -120,6 +120,15 @@ uint8_t fIsExpansionStepReady();
 // 0xF1 not yet moved (old layout), 0xF0 moved (new layout), 89 touches the
 // window, 91 host I/O to the rank is not allowed now.
 uint8_t bCheckExpansionWindow(uint64_t lAddress, KERNEL_ENTRY* psCommand, uint16_t wBlocks);
+// Whether the rows of a resync request (a write issued there may have
+// left their parity stale) may be repaired in the array's layout now,
+// while this controller runs the array's restripe.  FALSE: moved and
+// settled, or no restripe run here: now.  TRUE: not moved yet, nothing to
+// repair: the restripe writes each of those rows whole, its parity worked
+// out afresh from the data it reads, and a repair in the new layout would
+// race its step or write over old rows it has not read.  89: moved but
+// not settled: the request waits for the restripe to move on.
+uint8_t bCheckExpansionRepair(uint8_t bRank, uint64_t lAddress, uint16_t wBlocks);
 // A command the window sent to the old layout is back from that issue
 // (sent back to wait, or its children all in): it addresses the growing
 // array again, and its next issue is judged by the window anew.

@@ -16,6 +16,7 @@
 #include "executive/types.h"
 #include "hw/scsi.h"
 #include "raid/child_commands.h"
+#include "raid/expansion.h"
 #include "raid/raid_engine.h"
 #include "raid/xor_engine.h"
 #include "target/back_end_completion.h"
@@ -151,7 +152,14 @@ void IssueR6Writes(KERNEL_ENTRY* psHead) {
 void StartStripeRepair() {
     KERNEL_ENTRY* ps = nullptr;
     if (FindPortEntryInState(PORT_CODE_FC_HOST_1, PS_RESYNC_WAITING, &ps) != STATUS_FOUND || ps == nullptr) return;
+    // An array that grows is repaired only where its restripe is done.
+    const uint8_t bMoved = bCheckExpansionRepair(ps->bRank, ps->lRankAddress, ps->wBlocks);
+    if (bMoved == EXPANSION_WINDOW_BUSY) return;
     DecCacheFlushResyncCount();
+    if (bMoved == TRUE) {
+        WalkEnded(ps);
+        return;
+    }
     switch (bGetRankRaidLevel(ps->bRank)) {
     case RAID_LEVEL_10: RepairRaid10Stripes(ps); break;
     case RAID_LEVEL_5:

@@ -86,6 +86,24 @@ constexpr uint8_t BACKPLANE_INTERLEAVED = 6;
 constexpr uint32_t STP_CHANGE_HOLD_OFF_MS = 5000;
 uint8_t s_bSkippedProxies = 0;
 
+// A drive of this controller's that left its view while the partner's
+// list still had it in its slot is taken to be reached through the
+// partner, and its removal is not reported.  That list may be older than
+// the change: a drive pulled from a slot both controllers reach leaves
+// both at once, and each may rebuild before the other's new list comes.
+// Such a drive waits here for the partner's word, its next list: one that
+// still has it confirms the partner reaches it; one that has it no more
+// means it left the pair, and it is reported removed after all.  A drive
+// listed here directly again waits no more.
+struct DRIVE_LEFT_FOR_PARTNER {
+    uint8_t abWWN[8];
+    uint8_t bEnclosure;
+    uint8_t bSlot;
+    uint8_t fSAS;
+};
+DRIVE_LEFT_FOR_PARTNER s_asLeftForPartner[SAS_MAX_DEVICES];
+uint8_t s_bLeftForPartner = 0;
+
 bool SameIdentity(const SAS_DEVICE_ENTRY& a, const SAS_DEVICE_ENTRY& b) {
     return a.adSASAddress[0] == b.adSASAddress[0] && a.adSASAddress[1] == b.adSASAddress[1] &&
            a.bTargetId == b.bTargetId && a.bBus == b.bBus && a.wDevHandle == b.wDevHandle &&
@@ -170,13 +188,93 @@ bool fIsKnownDevice(const SAS_DEVICE_ENTRY& s) {
     return false;
 }
 
+void PostDriveEvent(uint8_t bCode, const uint8_t* pbWwn, uint8_t bEnclosure, uint8_t bSlot, uint8_t fSAS) {
+    PostEvent(bCode, pbWwn[0], pbWwn[1], pbWwn[2], pbWwn[3], pbWwn[4], pbWwn[5], pbWwn[6], pbWwn[7],
+              bGetDriveIndexFromEnclosureSlot(bEnclosure, bSlot), 255, 255, bEnclosure, bSlot, fSAS);
+}
+
 void PostDriveEvent(uint8_t bCode, const SAS_DEVICE_ENTRY& s) {
-    PostEvent(bCode, s.abWWN[0], s.abWWN[1], s.abWWN[2], s.abWWN[3], s.abWWN[4], s.abWWN[5], s.abWWN[6], s.abWWN[7],
-              bGetDriveIndexFromEnclosureSlot(s.bEnclosure, s.bSlot), 255, 255, s.bEnclosure, s.bSlot, s.fSAS);
+    PostDriveEvent(bCode, s.abWWN, s.bEnclosure, s.bSlot, s.fSAS);
+}
+
+// The removal of a drive this controller served: its slot's error counts
+// start afresh.
+void ReportDriveRemoved(const uint8_t* pbWwn, uint8_t bEnclosure, uint8_t bSlot, uint8_t fSAS) {
+    ClearDriveErrorCounters(bEnclosure, bSlot);
+    PostDriveEvent(EVENT_DRIVE_REMOVED, pbWwn, bEnclosure, bSlot, fSAS);
+}
+
+// A drive without a name cannot be known again in the partner's list: it
+// is left to the partner, as before.
+void NoteDriveLeftForPartner(const SAS_DEVICE_ENTRY& o) {
+    if (fIsNonZeroWwn(o.abWWN) != TRUE) return;
+    for (uint8_t i = 0; i < s_bLeftForPartner; ++i) {
+        if (std::memcmp(s_asLeftForPartner[i].abWWN, o.abWWN, sizeof o.abWWN) == 0) return;
+    }
+    // No room to wait in: reported now rather than never.
+    if (s_bLeftForPartner >= SAS_MAX_DEVICES) {
+        ReportDriveRemoved(o.abWWN, o.bEnclosure, o.bSlot, o.fSAS);
+        return;
+    }
+    DRIVE_LEFT_FOR_PARTNER& s = s_asLeftForPartner[s_bLeftForPartner++];
+    std::memcpy(s.abWWN, o.abWWN, sizeof s.abWWN);
+    s.bEnclosure = o.bEnclosure;
+    s.bSlot = o.bSlot;
+    s.fSAS = o.fSAS;
+}
+
+// The drives that wait, against the list as it now stands: one listed
+// here directly is back; with the partner's word (its list just merged),
+// one reached through it is confirmed there and one listed nowhere left
+// the pair.
+void SettleDrivesLeftForPartner(const SAS_DEVICE_LIST& sList, bool fPartnersWord) {
+    uint8_t bKept = 0;
+    for (uint8_t i = 0; i < s_bLeftForPartner; ++i) {
+        const DRIVE_LEFT_FOR_PARTNER& s = s_asLeftForPartner[i];
+        const SAS_DEVICE_ENTRY* psListed = nullptr;
+        for (uint8_t j = 0; j < sList.bEntryCount && j < SAS_MAX_DEVICES && psListed == nullptr; ++j) {
+            const SAS_DEVICE_ENTRY& n = sList.asEntry[j];
+            if (n.bTargetId != 0xFF && std::memcmp(n.abWWN, s.abWWN, sizeof s.abWWN) == 0) psListed = &n;
+        }
+        const bool fDirect = psListed != nullptr && !(psListed->bTargetId & SAS_PROXY_TARGET_BIT);
+        if (!fDirect && !fPartnersWord) {
+            if (bKept != i) s_asLeftForPartner[bKept] = s;
+            ++bKept;
+            continue;
+        }
+        if (psListed == nullptr && fIsInitializationComplete() == TRUE && fIsSASDiscoveryInhibited() != TRUE) {
+            ReportDriveRemoved(s.abWWN, s.bEnclosure, s.bSlot, s.fSAS);
+        }
+    }
+    s_bLeftForPartner = bKept;
+}
+
+// A drive of this controller's that the IOC is now refused: its
+// multiplexer passes the partner.  The pass's sweep looked before the
+// partner's signal took it, so the hand-over's wait begins here: while the
+// partner has not listed it, the drive keeps its entry (held, with what it
+// holds) for the next pass to hand over, rather than leaving its arrays.
+void KeepDriveForPartnerTakeOver(uint8_t bExpander, uint8_t bPhy, const MPI_SAS_DEVICE_PAGE_0& s0, uint8_t bEnclosure,
+                                 uint8_t bSlot) {
+    for (uint8_t j = 0; j < s_sPrevious.bEntryCount && j < SAS_MAX_DEVICES; ++j) {
+        const SAS_DEVICE_ENTRY& o = s_sPrevious.asEntry[j];
+        if (o.fValid != TRUE || o.bControllerNumber != bGetControllerNumber() || o.bTargetId != s0.bTargetID ||
+            o.bBus != s0.bBus || o.wDevHandle != s0.wDevHandle || o.adSASAddress[0] != s0.dSASAddressLow ||
+            o.adSASAddress[1] != s0.dSASAddressHigh || o.bEnclosure != bEnclosure || o.bSlot != bSlot) {
+            continue;
+        }
+        if (fAwaitPartnerTakeOver(bExpander, bPhy) != TRUE) return;
+        if (s_sWork.bEntryCount >= SAS_MAX_DEVICES) {
+            ++s_dListOverflows;
+            return;
+        }
+        s_sWork.asEntry[s_sWork.bEntryCount++] = o;
+        return;
+    }
 }
 
 // Adds one drive found behind an expander phy to the work list.
-void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bPhy) {
+void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bExpander, uint8_t bPhy) {
     const uint8_t* pb = nullptr;
     if (bReadSASTopologyPage(MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE, 0,
                              MPI_SAS_PAGE_FORM_HANDLE | sExpander.awAttachedHandle[bPhy], &pb) != STATUS_OK) {
@@ -184,10 +282,14 @@ void EnterDevice(const SAS_EXPANDER& sExpander, uint8_t bPhy) {
     }
     MPI_SAS_DEVICE_PAGE_0 s0;
     std::memcpy(&s0, pb, sizeof s0);
-    if ((s0.wFlags & DEVICE_PAGE_FLAGS_ENTERED) != DEVICE_PAGE_FLAGS_ENTERED || s0.bAccessStatus != 0) return;
+    if ((s0.wFlags & DEVICE_PAGE_FLAGS_ENTERED) != DEVICE_PAGE_FLAGS_ENTERED) return;
     if (s0.bTargetID >= SAS_PROXY_TARGET_BIT) return;  // the IOC's own ids stay below the proxy range
     const uint8_t bSlot = bSlotOfExpanderPhy(&sExpander, bPhy);
     if (fIsSASSlotDisabled(sExpander.bEnclosure, bSlot) == TRUE) return;
+    if (s0.bAccessStatus != 0) {
+        KeepDriveForPartnerTakeOver(bExpander, bPhy, s0, sExpander.bEnclosure, bSlot);
+        return;
+    }
     // A SATA drive behind a port selector that the partner owns is reached
     // through the partner: it comes back as the partner's proxy entry.
     if (!(s0.dDeviceInfo & MPI_SAS_DEVICE_INFO_SSP_TARGET) && (sExpander.adPhyInfo[bPhy] & MPI_SAS_PHYINFO_PORT_SELECTOR) &&
@@ -464,9 +566,12 @@ void RetireRemovedDevices(bool fReport, bool* pfOwnChanged, DEPARTED_TARGETS* ps
         if (fFound || o.bTargetId == 0xFF) continue;
         const bool fOwnDrive = o.bTargetId < SAS_PROXY_TARGET_BIT && o.bControllerNumber == bOwn;
         if (fOwnDrive) *pfOwnChanged = true;
-        if (fReport && fOwnDrive && fIsSASDiscoveryInhibited() != TRUE && !fServedByPartner) {
-            ClearDriveErrorCounters(o.bEnclosure, o.bSlot);
-            PostDriveEvent(EVENT_DRIVE_REMOVED, o);
+        if (fReport && fOwnDrive && fIsSASDiscoveryInhibited() != TRUE) {
+            if (fServedByPartner) {
+                NoteDriveLeftForPartner(o);
+            } else {
+                ReportDriveRemoved(o.abWWN, o.bEnclosure, o.bSlot, o.fSAS);
+            }
         }
         if (psSameDrive != nullptr && psSameDrive->bTargetId == o.bTargetId) continue;
         // A target id the new list gives to another device keeps that
@@ -614,7 +719,7 @@ void RebuildSASDeviceList(uint8_t) {
             if (!(dInfo & (MPI_SAS_DEVICE_INFO_SATA_DEVICE | MPI_SAS_DEVICE_INFO_SSP_TARGET))) continue;
             if ((dInfo & MPI_SAS_DEVICE_INFO_INITIATORS) == MPI_SAS_DEVICE_INFO_INITIATORS) continue;  // a controller
             if (sEx.awAttachedHandle[p] == 0 || sEx.awAttachedHandle[p] == 0xFFFF) continue;
-            EnterDevice(sEx, p);
+            EnterDevice(sEx, e, p);
         }
     }
 
@@ -699,6 +804,7 @@ void RebuildSASDeviceList(uint8_t) {
     std::memcpy(&s_sPrevious, &s_sWork, sizeof s_sPrevious);
     IndexTargets(s_sCurrent);
     sDeparted.Mark(s_sCurrent);
+    SettleDrivesLeftForPartner(s_sCurrent, false);
     if (fRefresh) SetFirmwareDownloadRescan(FALSE);
     // Commands aborted or moved above are picked up by the queue's service.
     SetHostPortWork(PORT_CODE_INITIATOR, TRUE);
@@ -723,6 +829,7 @@ void InitSASDeviceTables() {
     std::memset(s_aabSlotDisable, 0, sizeof s_aabSlotDisable);
     for (SAS_PARTNER_PATH& s : s_asPartnerPath) s = {{0, 0}, 0xFF, 0xFFFF};
     std::memset(s_aadPathPort, 0, sizeof s_aadPathPort);
+    s_bLeftForPartner = 0;
 }
 
 void ClearSASTargetFlagsAndHoldOffs() {
@@ -867,9 +974,13 @@ void MergePartnerDeviceList(uint8_t fRaiseWork) {
     for (uint8_t i = 0; i < s_sCurrent.bEntryCount && i < SAS_MAX_DEVICES; ++i) {
         SAS_DEVICE_ENTRY& s = s_sCurrent.asEntry[i];
         if (s.bControllerNumber == bOwn || s.bTargetId == 0xFF) continue;
+        // Only a drive the partner itself reaches: its own proxy for one
+        // it reached through this controller would make the two reach the
+        // drive through each other.
         bool fSame = false;
         for (uint8_t j = 0; j < s_sPartner.bEntryCount && !fSame; ++j) {
-            fSame = s_sPartner.asEntry[j].fValid == TRUE && SamePartnerDrive(s, s_sPartner.asEntry[j]);
+            const SAS_DEVICE_ENTRY& p = s_sPartner.asEntry[j];
+            fSame = p.fValid == TRUE && p.bControllerNumber != bOwn && SamePartnerDrive(s, p);
         }
         if (fSame) continue;
         const SAS_DEVICE_ENTRY* psNew = PartnerDriveInSlot(s.bEnclosure, s.bSlot);
@@ -899,6 +1010,7 @@ void MergePartnerDeviceList(uint8_t fRaiseWork) {
     MarkNativeTargets(s_sCurrent);
     IndexTargets(s_sCurrent);
     sDeparted.Mark(s_sCurrent);
+    SettleDrivesLeftForPartner(s_sCurrent, true);
     if (fIsSASOCFailbackInProgress() == TRUE) {
         SetPartnerAlive(TRUE);
         SetDualControllerValid(TRUE);

@@ -784,6 +784,20 @@ uint8_t fHoldSASTargetForTakeOver(uint8_t bTarget) {
 
 uint32_t dGetSASTakeOverHolds() { return s_dTakeOverHolds; }
 
+uint8_t fAwaitPartnerTakeOver(uint8_t bExpander, uint8_t bPhy) {
+    const SAS_EXPANDER_LIST_HEADER* psHeader = psSASExpanderHeader(&s_sCurrent);
+    if (bExpander >= psHeader->bExpanderCount || bExpander >= SAS_MAX_EXPANDERS || bPhy >= SAS_EXPANDER_PHYS) {
+        return FALSE;
+    }
+    const SAS_EXPANDER& s = s_sCurrent.asExpander[bExpander];
+    const bool fAnySlot = fIsDualControllerActive() != TRUE && fIsPartnerAlive() != TRUE;
+    if (s.fUsable != TRUE || MaySelectSlot(s, bPhy, fAnySlot)) return FALSE;
+    s_aafMuxElsewhere[bExpander][bPhy] = TRUE;
+    if (!AwaitPartnerListing(s, bExpander, bPhy)) return FALSE;
+    SetSasDiscoveryWork(TRUE);
+    return TRUE;
+}
+
 uint8_t fAreSATADrivesShared() {
     // Beside a partner, a SATA drive without the selector bit sits behind
     // a multiplexer.
@@ -1046,7 +1060,8 @@ void RebuildStep() {
     // has listed the drives, so nothing waiting on the hold starts early.
     const uint8_t fOwed = fIsSASIOCRestartRequested();
     if (fOwed != TRUE) SetSASTimedHoldFlag(FALSE);
-    SetSasDiscoveryWork(fOwed);
+    // So is a look for a drive the rebuild kept for the partner to list.
+    SetSasDiscoveryWork(ToFlag(fOwed == TRUE || s_fHandoverPending == TRUE));
 }
 
 // Discovery cannot find the topology: the IOC is restarted after a pause.

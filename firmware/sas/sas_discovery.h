@@ -135,6 +135,12 @@ uint8_t fAreSATADrivesShared();
 // signals it, within the phy's tries, when the slot is this controller's to
 // serve (fForce: whoever owns it); TRUE when a signal went out.
 uint8_t fSelectSATAMuxPort(uint8_t bExpander, uint16_t wHandle, uint8_t bPhy, uint8_t fElsewhere, uint8_t fForce);
+// The device list's part of the hand-over: a drive of this controller's
+// that the IOC is refused when the list is rebuilt, on a slot of the
+// partner's, whose multiplexer the partner's signal took after the pass's
+// sweep looked.  TRUE while it waits for the partner to list it (held, and
+// another pass owed, as the sweep would have had it).
+uint8_t fAwaitPartnerTakeOver(uint8_t bExpander, uint8_t bPhy);
 uint8_t bGetSASDiscoveryState();
 uint8_t fIsSASDiscoveryRunning();
 uint8_t fIsSASDiscoveryMoreWork();

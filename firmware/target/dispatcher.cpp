@@ -465,6 +465,11 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
             PutBackNewCommand(ps);
             return DISPATCH_DONE;
         }
+        // Refused just now: asked again in a later tick.
+        if (fIsStripeAccessAskDue(ps->wIndex) != TRUE) {
+            PutBackNewCommand(ps);
+            return DISPATCH_DONE;
+        }
         // Only a request that went out has an answer to wait for (it marks
         // the command asking); one that did not (no path to the partner just
         // now) is asked again at the command's next dispatch.

@@ -259,8 +259,9 @@ TEST_F(PartnerSataMux, StartedTogetherTheSlot2ControllerPacesItsAsksOfAPartnerTh
     std::vector<Answer> answers;
     sim::SasController& ioc = b->board.sasController();
     ioc.linkFaults.notReady = 4;
+    // On controller 2's own clock, which its pauses are counted on.
     ioc.partnerAnswerSeen = [&](const uint8_t* cdb, uint8_t status) {
-        if (cdb[0] == fw::SCSI_TEST_UNIT_READY) answers.push_back({clock.Now(), status});
+        if (cdb[0] == fw::SCSI_TEST_UNIT_READY) answers.push_back({b->board.clock().Now(), status});
     };
     ASSERT_TRUE(RunUntil([&] { return a->Booted() && b->Booted(); }, 300'000 * kMs)) << Consoles();
     ioc.partnerAnswerSeen = nullptr;

@@ -305,12 +305,13 @@ TEST_P(SharedDriveFaults, EveryCommandIsAnsweredOnceAndEveryAcknowledgedWriteRea
     } else if (GetParam().fault == Fault::InternalReset) {
         EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
     } else if (GetParam().fault == Fault::PulledAndInserted) {
-        // The slot's owner logs the drive going and coming back; both log
-        // its return.
-        const bool fOwnerB = ProxyOnB() == false;
-        EXPECT_EQ(dual::EventSequenceOf(fOwnerB, {kEventDriveRemoved, kEventDriveInserted}),
-                  std::vector<uint8_t>({kEventDriveRemoved, kEventDriveInserted}));
-        EXPECT_EQ(dual::EventSequenceOf(!fOwnerB, {kEventDriveInserted}), std::vector<uint8_t>({kEventDriveInserted}));
+        // Both reach the drive: each logs it going and coming back, whichever
+        // of the two looked first (the other's list had it still).
+        for (bool fB : {false, true}) {
+            EXPECT_EQ(dual::EventSequenceOf(fB, {kEventDriveRemoved, kEventDriveInserted}),
+                      std::vector<uint8_t>({kEventDriveRemoved, kEventDriveInserted}))
+                << (fB ? "controller 2" : "controller 1");
+        }
     } else if (GetParam().fault == Fault::ExpansionCableCut) {
         EXPECT_TRUE(m_fSlotChange);
         EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_OPTIMAL);
