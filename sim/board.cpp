@@ -242,6 +242,7 @@ void Board::Boot() {
         return;
     }
     m_firmware.Restore();
+    m_wakeAt = UINT64_MAX;
     // A restart through the board's reset line resets the chips with it: the
     // drive IOC starts its firmware from flash whatever hold it was in, a
     // host-port IOC leaves a FAULT and ends its exchanges as at its own hard
@@ -430,11 +431,14 @@ void Board::Poll() {
 }
 
 // On the wall clock the same cycles run at once (CycleOnlyWaited), but
-// only while a host waits: after the events the wall clock has reached,
-// so that work moving along does not hold time back.  A cycle that
+// only while a host waits or the firmware has work of its own due (its
+// programmed wake-up, ProgramWake): after the events the wall clock has
+// reached, so that work moving along does not hold time back.  A cycle that
 // touched a device, or at whose poll an event ran, is always followed at
-// once.  Otherwise the firmware idles (IdleOnWallClock): with no host
-// waiting its queues' bookkeeping is not worth a busy processor.
+// once.  Otherwise the firmware idles (IdleOnWallClock).  Taken for idle
+// with no host waiting, the cycles that moved a background job's work
+// through the main loop's rings slept until a device event or a second
+// later, and an array's initialisation or rebuild went at half its pace.
 // A busy firmware further behind the wall clock than kBusyLagNs (its work,
 // and the device models' on its thread, taking longer than board time
 // gives them, or a long idle sleep just ended) takes the events the wall
@@ -457,14 +461,14 @@ void Board::PollOnWallClock() {
     const bool waited = CycleOnlyWaited(eventRan);
     m_idleSincePoll = true;
     if (!active) {
-        const bool hostWaits = HostCommandsOpen();
-        if (!waited && hostWaits) {
+        const bool awake = FirmwareWorkDue() || HostCommandsOpen();
+        if (!waited && awake) {
             // The wall clock is read only when its last reading has not
             // reached the next event yet.
             const uint64_t next = m_clock.NextEventTime();
             (void)StepToEventDueBy(next <= m_wallSeen ? next : LookAtWall());
         } else {
-            IdleOnWallClock(hostWaits);
+            IdleOnWallClock(awake);
         }
     } else if (m_clock.Now() + kBusyLagNs + kWallLeadNs < m_wallSeen) {
         (void)StepToEventDueBy(m_wallSeen);
@@ -498,7 +502,8 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // of ticks after a long sleep, on one reading of the clock).  Otherwise
 // the host sleeps, watching for input, until the wall clock comes within
 // the lead of it, or for the sleep limit at most.  With no host command
-// open the processor's timers neither end the sleep nor run ahead of the
+// open and no work of the firmware's own due the processor's timers
+// neither end the sleep before the firmware's wake-up nor run ahead of the
 // wall clock (but with a device event within the lead): those that fell
 // due meanwhile run in order afterwards.  A tick run ahead with no host
 // waiting carried board time to the lead at every pause between a host's
@@ -506,17 +511,20 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // in board time and so ended that much later on the wall clock: eight
 // reads at a time were answered at the firmware's 1 ms tick, not the
 // models' 0.87 ms apart.
-void Board::IdleOnWallClock(bool hostWaits) {
+void Board::IdleOnWallClock(bool awake) {
     // What the last reading has reached, the ticks included, runs without
     // a new one.
     if (StepToEventDueBy(m_wallSeen)) return;
-    const uint64_t next = hostWaits ? m_clock.NextEventTime()
-                                    : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+    const uint64_t next = awake ? m_clock.NextEventTime()
+                                : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
     // Within the lead of the last reading it runs without a new one.
     if (next <= m_wallSeen + kWallLeadNs && StepToEventDueBy(next)) return;
     const uint64_t wall = LookAtWall();
     if (StepToEventDueBy(next <= wall + kWallLeadNs ? next : wall)) return;
-    const uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
+    uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
+    // Nor past the firmware's own wake-up: the ticks up to it then run, as
+    // those the wall clock passed do.
+    if (!awake && m_wakeAt > wall) wake = std::min(wake, m_wakeAt);
     WaitForInput(wake - wall);
 }
 
