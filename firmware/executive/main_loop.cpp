@@ -119,6 +119,7 @@ void ServeWriteReady(uint8_t bPort, uint8_t bStage, bool fTestPortWork) {
     uint16_t wCount = wGetPortWriteReadyCount(bPort);
     if (wCount == 0) return;
     EnterStage(bStage);
+    BeginWriteReadyWalk();
     bool fRanToCount = true;
     for (uint32_t dDone = 0; wCount != 0; ++dDone) {
         // From the ninth iteration on, newer host work goes first.
@@ -137,7 +138,11 @@ void ServeWriteReady(uint8_t bPort, uint8_t bStage, bool fTestPortWork) {
         }
         --wCount;
     }
-    if (fTestPortWork && fRanToCount && fGetRetripeFlag() == FALSE) SetHostPortWork(bPort, FALSE);
+    // Writes that wait for the engine's entries or pages are tried again
+    // at the next cycle's walk, as one held at the ring's head is.
+    if (fTestPortWork && fRanToCount && fGetRetripeFlag() == FALSE && fIsWriteReadyRankWaiting() != TRUE) {
+        SetHostPortWork(bPort, FALSE);
+    }
 }
 
 void PrepareMainLoop() {
