@@ -6,7 +6,6 @@
 
 #include "cache/cache.h"
 #include "cache/flush_sequencer.h"
-#include "cache/nvram_journal.h"
 #include "cache/read_path.h"
 #include "cache/write_sort.h"
 #include "cache/write_stages.h"
@@ -407,12 +406,15 @@ bool HasCycleWork() {
 
 // A background job runs: whatever it waits for now (its drives, a tick, a
 // pass of the background services), it goes at the pace of a board that a
-// host's commands keep awake.  Cached writes not yet on the drives are a
-// flush under way.
+// host's commands keep awake.  Cached writes on their way to the drives
+// need no test of their own: each waits on a stage ring counted above, or
+// for its drives.  Counting the journal's slots in use would walk the
+// whole journal in NVRAM at every cycle: an idle controller took six times
+// the processor.
 bool IsBackgroundJobRunning() {
     return IsTrue(fIsStripeInitInProgress(STRIPE_INIT_ALL_RANKS)) || IsTrue(fIsParityCheckInProgress()) ||
            IsTrue(fIsExpansionInProgress()) || dGetDriveVerifyOutstanding() != 0 || IsTrue(fGetRebuildCheckPending()) ||
-           IsTrue(fGetCacheFlushSequencerRequest()) || wGetJournalInUseCount() != 0 || IsTrue(fAreRowHoldsWaiting()) ||
+           IsTrue(fGetCacheFlushSequencerRequest()) || IsTrue(fAreRowHoldsWaiting()) ||
            IsTrue(fIsDriveFirmwareDownloadInProgress());
 }
 
