@@ -9,7 +9,8 @@
 // idle sessions logged in to each.  The program's share is also given as
 // a multiple of tgt's.  Last, what sleeping costs a host that is seldom
 // busy: one session each reads 4 KiB eight times a second, one command at
-// a time, and the commands' median and slowest times are given.
+// a time, and then once every two seconds, and the commands' median and
+// slowest times are given.
 //
 //   idle_cpu_bench [CONTROLLER [SECONDS]]
 #include <arpa/inet.h>
@@ -141,9 +142,10 @@ bool Answers(uint16_t port, uint8_t lun) {
     return false;
 }
 
-// A 4 KiB read of LUN `lun` every 125 ms, one at a time, `count` of them:
+// A 4 KiB read of LUN `lun` every `gap`, one at a time, `count` of them:
 // how long each took, in microseconds; empty when the session failed.
-std::vector<double> IsolatedReads(uint16_t port, const std::string& target, uint8_t lun, int count) {
+std::vector<double> IsolatedReads(uint16_t port, const std::string& target, uint8_t lun, int count,
+                                  std::chrono::milliseconds gap) {
     bench::IscsiInitiator session;
     std::string why;
     std::vector<double> us;
@@ -152,7 +154,7 @@ std::vector<double> IsolatedReads(uint16_t port, const std::string& target, uint
         return us;
     }
     for (int n = 0; n < count; ++n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        std::this_thread::sleep_for(gap);
         const auto start = std::chrono::steady_clock::now();
         bench::IscsiInitiator::Done d;
         if (!session.Submit(uint32_t(n), false, uint32_t(n) * 8, 4096, nullptr) || !session.Reap(&d) || d.status != 0) {
@@ -244,17 +246,26 @@ int main(int argc, char** argv) {
         }
         for (int fd : sessions)
             if (fd >= 0) close(fd);
-        // tgt's first unit is LUN 1 (LUN 0 is its controller).
-        constexpr int kReads = 40;
-        const std::vector<double> program = IsolatedReads(port, kProgramTarget + std::string("1"), 0, kReads);
-        const std::vector<double> peer = IsolatedReads(tgt.port, bench::Tgt::kTarget, 1, kReads);
-        if (program.empty() || peer.empty()) {
-            ok = false;
-        } else {
-            std::printf("  %d reads of 4 KiB, 8 a second, one at a time: program median %.0f us, slowest %.0f us; "
+        // tgt's first unit is LUN 1 (LUN 0 is its controller).  Then the
+        // first read after two seconds of quiet, in which the program has
+        // slept past its ticks.
+        const struct {
+            int reads;
+            std::chrono::milliseconds gap;
+            const char* what;
+        } spacings[] = {{40, std::chrono::milliseconds(125), "8 a second"},
+                        {10, std::chrono::milliseconds(2000), "each after 2 s of quiet"}};
+        for (const auto& c : spacings) {
+            const std::vector<double> program = IsolatedReads(port, kProgramTarget + std::string("1"), 0, c.reads, c.gap);
+            const std::vector<double> peer = IsolatedReads(tgt.port, bench::Tgt::kTarget, 1, c.reads, c.gap);
+            if (program.empty() || peer.empty()) {
+                ok = false;
+                break;
+            }
+            std::printf("  %d reads of 4 KiB, %s, one at a time: program median %.0f us, slowest %.0f us; "
                         "tgt median %.0f us, slowest %.0f us: %.1fx tgt's median\n",
-                        kReads, program[kReads / 2], program.back(), peer[kReads / 2], peer.back(),
-                        program[kReads / 2] / peer[kReads / 2]);
+                        c.reads, c.what, program[c.reads / 2], program.back(), peer[c.reads / 2], peer.back(),
+                        program[c.reads / 2] / peer[c.reads / 2]);
         }
     }
     tgt.Stop();

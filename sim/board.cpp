@@ -247,6 +247,7 @@ void Board::Boot() {
         return;
     }
     m_firmware.Restore();
+    m_wakeAt = UINT64_MAX;
     // A restart through the board's reset line resets the chips with it: the
     // drive IOC starts its firmware from flash whatever hold it was in, a
     // host-port IOC leaves a FAULT and ends its exchanges as at its own hard
@@ -456,11 +457,14 @@ void Board::Poll() {
 }
 
 // On the wall clock the same cycles run at once (CycleOnlyWaited), but
-// only while a host waits: after the events the wall clock has reached,
-// so that work moving along does not hold time back.  A cycle that
+// only while a host waits or the firmware has work of its own due (its
+// programmed wake-up, ProgramWake): after the events the wall clock has
+// reached, so that work moving along does not hold time back.  A cycle that
 // touched a device, or at whose poll an event ran, is always followed at
-// once.  Otherwise the firmware idles (IdleOnWallClock): with no host
-// waiting its queues' bookkeeping is not worth a busy processor.
+// once.  Otherwise the firmware idles (IdleOnWallClock).  Taken for idle
+// with no host waiting, the cycles that moved a background job's work
+// through the main loop's rings slept until a device event or a second
+// later, and an array's initialisation or rebuild went at half its pace.
 // A busy firmware further behind the wall clock than kBusyLagNs (its work,
 // and the device models' on its thread, taking longer than board time
 // gives them, or a long idle sleep just ended) takes the events the wall
@@ -483,14 +487,14 @@ void Board::PollOnWallClock() {
     const bool waited = CycleOnlyWaited(eventRan);
     m_idleSincePoll = true;
     if (!active) {
-        const bool hostWaits = HostCommandsOpen();
-        if (!waited && hostWaits) {
+        const bool awake = FirmwareWorkDue() || HostCommandsOpen();
+        if (!waited && awake) {
             // The wall clock is read only when its last reading has not
             // reached the next event yet.
             const uint64_t next = m_clock.NextEventTime();
             (void)StepToEventDueBy(next <= m_wallSeen ? next : LookAtWall());
         } else {
-            IdleOnWallClock(hostWaits);
+            IdleOnWallClock(awake);
         }
         // Beside other boards a poll that finds nothing done since the last
         // ends the turn: the others may hold what it waits for (a partner's
@@ -530,7 +534,8 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // of ticks after a long sleep, on one reading of the clock).  Otherwise
 // the host sleeps, watching for input, until the wall clock comes within
 // the lead of it, or for the sleep limit at most.  With no host command
-// open the processor's timers neither end the sleep nor run ahead of the
+// open and no work of the firmware's own due the processor's timers
+// neither end the sleep before the firmware's wake-up nor run ahead of the
 // wall clock (but with a device event within the lead): those that fell
 // due meanwhile run in order afterwards.  A tick run ahead with no host
 // waiting carried board time to the lead at every pause between a host's
@@ -543,11 +548,11 @@ bool Board::StepToEventDueBy(uint64_t limitNs) {
 // boards sleeps for as long as all of them may (WallWaitNs).  One board
 // sleeping in its turn held up the other's work, the messages it was to
 // answer among it.
-void Board::IdleOnWallClock(bool hostWaits) {
+void Board::IdleOnWallClock(bool awake) {
     // What the last reading has reached, the ticks included, runs without
     // a new one.
     if (StepToEventDueBy(m_wallSeen)) return;
-    const uint64_t next = IdleWaitsFor(hostWaits);
+    const uint64_t next = IdleWaitsFor(awake);
     // Within the lead of the last reading it runs without a new one.
     if (next <= m_wallSeen + kWallLeadNs && StepToEventDueBy(next)) return;
     const uint64_t wall = LookAtWall();
@@ -556,17 +561,21 @@ void Board::IdleOnWallClock(bool hostWaits) {
         m_waiting = true;
         return;
     }
-    WaitForInput(SleepNs(next, wall));
+    WaitForInput(SleepNs(next, wall, awake));
 }
 
-uint64_t Board::IdleWaitsFor(bool hostWaits) const {
-    return hostWaits ? m_clock.NextEventTime()
-                     : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
+uint64_t Board::IdleWaitsFor(bool awake) const {
+    return awake ? m_clock.NextEventTime()
+                 : m_clock.NextEventTimeBesides({&m_timers->Expiry(0), &m_timers->Expiry(1)});
 }
 
-uint64_t Board::SleepNs(uint64_t next, uint64_t wall) const {
+uint64_t Board::SleepNs(uint64_t next, uint64_t wall, bool awake) const {
     if (next <= wall + kWallLeadNs) return 0;
-    return std::min(next - kWallLeadNs, wall + idleSleepLimitNs) - wall;
+    uint64_t wake = std::min(next - kWallLeadNs, wall + idleSleepLimitNs);
+    // Nor past the firmware's own wake-up: the ticks up to it then run, as
+    // those the wall clock passed do.
+    if (!awake && m_wakeAt > wall) wake = std::min(wake, m_wakeAt);
+    return wake - wall;
 }
 
 uint64_t Board::WallWaitNs(bool hostWaits) {
@@ -574,7 +583,8 @@ uint64_t Board::WallWaitNs(bool hostWaits) {
     // What fell due meanwhile (the ticks a sleep let pass) runs now.
     const uint64_t wall = LookAtWall();
     if (m_clock.NextEventTime() <= wall) return 0;
-    return SleepNs(IdleWaitsFor(hostWaits), wall);
+    const bool awake = hostWaits || FirmwareWorkDue();
+    return SleepNs(IdleWaitsFor(awake), wall, awake);
 }
 
 void Board::WaitForInput(uint64_t ns) {

@@ -250,14 +250,16 @@ public:
     static constexpr uint64_t kWallLeadNs = 1'000'000;
     // While busy, input is looked for at every this many polls (and delays).
     static constexpr uint32_t kInputPolls = 32;
-    // With no host command open, the processor's own timers do not end a
-    // sleep: the host sleeps up to this long and the ticks that fell due run
-    // in order afterwards, so an idle controller wakes its host about this
-    // often, and its board time trails the wall clock by up to this much
-    // until the next input or device event wakes it.  A wake-up, with the
-    // caches gone cold while it slept, costs the host as much as hundreds
-    // of ticks run back to back: waking every 20 ms made most of what an
-    // idle controller cost.  A command open ends sleeps at the next timer.
+    // With no host command open and no work of the firmware's own due (its
+    // programmed wake-up), the processor's own timers do not end a sleep:
+    // the host sleeps up to this long, or to the wake-up, and the ticks that
+    // fell due run in order afterwards, so an idle controller wakes its host
+    // about this often, and its board time trails the wall clock by up to
+    // this much until the next input or device event wakes it.  A wake-up,
+    // with the caches gone cold while it slept, costs the host as much as
+    // hundreds of ticks run back to back: waking every 20 ms made most of
+    // what an idle controller cost.  A command open, or the firmware's work
+    // due now, ends sleeps at the next timer.
     uint64_t idleSleepLimitNs = 1'000'000'000;
     // A busy firmware further behind the wall clock than this (and the
     // lead) runs one event the wall clock has passed at each poll, as a
@@ -291,6 +293,14 @@ public:
     // firmwares: the mirror, the rows), so that the firmware's timers end
     // the sleep as they do a board's alone with a command open.
     uint64_t WallWaitNs(bool hostWaits);
+    // The firmware's programmed wake-up (HwPollForWork): it next has work of
+    // its own `inNs` from now (0: now; UINT64_MAX: only an interrupt brings
+    // any).  With work now it keeps the board awake as an open host command
+    // does; otherwise its timers end no sleep before the wake-up, nor does a
+    // sleep last past it.  It stands until the next one; a firmware that
+    // programs none is taken to have no work of its own due.
+    void ProgramWake(uint64_t inNs) { m_wakeAt = inNs == UINT64_MAX ? UINT64_MAX : m_clock.Now() + inNs; }
+    bool FirmwareWorkDue() const { return m_wakeAt <= m_clock.Now(); }
 
 private:
     // Creates the devices and wires them: their bus addresses, their
@@ -308,13 +318,14 @@ private:
     // an event ran at this poll's own interrupt point.
     bool CycleOnlyWaited(bool eventRan);
     void PollOnWallClock();
-    // `hostWaits`: HostCommandsOpen, as the poll found it.
-    void IdleOnWallClock(bool hostWaits);
+    // `awake`: HostCommandsOpen or FirmwareWorkDue, as the poll found them.
+    void IdleOnWallClock(bool awake);
     // The board time an idle firmware waits for: its next device event, the
-    // processor's timers left out while no host command is open.
-    uint64_t IdleWaitsFor(bool hostWaits) const;
-    // How long the host may sleep waiting for `next`, the wall clock at `wall`.
-    uint64_t SleepNs(uint64_t next, uint64_t wall) const;
+    // processor's timers left out while it is not awake.
+    uint64_t IdleWaitsFor(bool awake) const;
+    // How long the host may sleep waiting for `next`, the wall clock at
+    // `wall` (and, while not awake, no later than the firmware's wake-up).
+    uint64_t SleepNs(uint64_t next, uint64_t wall, bool awake) const;
     // Reads the wall clock (WallNow) and keeps the reading in m_wallSeen.
     uint64_t LookAtWall();
     // Runs the next event when it falls due by `limitNs`; false when none does.
@@ -388,6 +399,7 @@ private:
     uint64_t m_wallSeen = 0;
     bool m_followWall = false;
     uint32_t m_pollsSinceInput = 0;
+    uint64_t m_wakeAt = UINT64_MAX;   // board time of the firmware's wake-up (ProgramWake)
 };
 
 }  // namespace sim

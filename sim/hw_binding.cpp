@@ -168,6 +168,13 @@ void HwPoll() {
     B().Poll();
 }
 
+void HwPollForWork(uint32_t dWakeMs) {
+    sim::InBoard inBoard;
+    sim::Board& b = B();
+    b.ProgramWake(dWakeMs == HW_WAKE_NONE ? UINT64_MAX : uint64_t{dWakeMs} * 1'000'000);
+    b.Poll();
+}
+
 void HwEnterEndlessState(HwEndlessState eState) {
     sim::StopKind kind = sim::StopKind::Halt;
     if (eState == HW_ENDLESS_IDLE) kind = sim::StopKind::Idle;

@@ -739,6 +739,25 @@ uint8_t ProcessOptimisationQueue() {
 
 // ---- write ready ---------------------------------------------------------------------
 
+namespace {
+
+// The ranks one of whose writes the RAID engine could not take (its child
+// entries or pages short) since the walk of a "Write Ready" ring began:
+// the rest of their writes wait behind it, in their order, while the other
+// ranks' writes go on.  Held at the ring's head, a RAID 5 write waiting for
+// the pages its own array's writes held at a drive that had stopped
+// answering held every other array's cached writes behind it until that
+// drive's commands timed out, and the cache, full of them, took no write.
+uint64_t s_lRanksWaiting;
+
+bool IsRankWaiting(uint8_t bRank) { return bRank < MAX_RANKS && (s_lRanksWaiting >> bRank & 1u) != 0; }
+
+}  // namespace
+
+void BeginWriteReadyWalk() { s_lRanksWaiting = 0; }
+
+uint8_t fIsWriteReadyRankWaiting() { return ToFlag(s_lRanksWaiting != 0); }
+
 uint8_t ProcessWriteReadyQueue(uint8_t bPortCode, KERNEL_ENTRY* psGiven) {
     // 1.
     if (bGetSASHostHoldOffStatus() == SAS_HOLD_OFF_RUNNING) return STATUS_RETRY;
@@ -854,6 +873,8 @@ uint8_t ProcessWriteReadyQueue(uint8_t bPortCode, KERNEL_ENTRY* psGiven) {
         default: break;
         }
     }
+    // A write of a rank whose earlier write waits for the engine waits too.
+    if (!s.fReentry && IsRankWaiting(bRank)) return RestoreAndRotate(s);
     // 16. Issue.
     psEntry->bPrimaryState = HOST_STATE_WRITE_ISSUED;
     const uint8_t bEngine = bIssueToRaidEngine(psEntry);
@@ -864,7 +885,10 @@ uint8_t ProcessWriteReadyQueue(uint8_t bPortCode, KERNEL_ENTRY* psGiven) {
         RestorePieceCounters(s);
         if (s.fReentry || bType == CT_EXPANSION) return STATUS_RETRY;
         if (fGetRebuildParFlag() == TRUE) SendRebuildParToPartner();
-        return STATUS_RETRY;
+        if (bRank >= MAX_RANKS) return STATUS_RETRY;
+        // First in line of its rank, and no other rank's write behind it.
+        s_lRanksWaiting |= uint64_t{1} << bRank;
+        return Rotate(s);
     }
     // 17.
     if (s.fReentry || bType == CT_EXPANSION) return STATUS_OK;

@@ -42,8 +42,15 @@ uint32_t dGetOptimisationRequeues();
 // Head of the port's "Write Ready" ring, or an entry handed in by the
 // zero-write job, the expansion or the snapshot I/O (a re-entry).  255 the
 // ring moved on; 16 the command waits at the head; 0 a re-entry found its
-// rank refusing writes.
+// rank refusing writes.  A host write the RAID engine cannot take yet (its
+// entries or pages short) goes to the ring's tail with 255, and the later
+// writes of its rank follow it there until the walk ends: they wait in
+// their order, the other ranks' writes go on.
 uint8_t ProcessWriteReadyQueue(uint8_t bPortCode, KERNEL_ENTRY* psGiven);
+// A walk of a "Write Ready" ring begins (the main loop's), and whether a
+// rank's writes wait for the engine since it began.
+void BeginWriteReadyWalk();
+uint8_t fIsWriteReadyRankWaiting();
 // The data of a command other than WRITE(16) has arrived: its handler by
 // command type.  255, or 16 when the handler asks to be run again.
 uint8_t CompleteDataOutCommand(KERNEL_ENTRY* psEntry);

@@ -1,9 +1,11 @@
 #include "executive/main_loop.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "cache/cache.h"
+#include "cache/flush_sequencer.h"
 #include "cache/read_path.h"
 #include "cache/write_sort.h"
 #include "cache/write_stages.h"
@@ -11,7 +13,9 @@
 #include "config/config_db.h"
 #include "console/console_menu.h"
 #include "dataservices/data_services.h"
+#include "enclosure/drive_management.h"
 #include "executive/background_pass.h"
+#include "executive/background_process.h"
 #include "executive/console_output.h"
 #include "executive/date_time.h"
 #include "executive/kernel_queue.h"
@@ -26,7 +30,13 @@
 #include "partner/partner_link.h"
 #include "platform/embedded_module.h"
 #include "platform/i2c.h"
+#include "raid/drive_verify.h"
+#include "raid/expansion.h"
+#include "raid/parity_check.h"
 #include "raid/raid_engine.h"
+#include "raid/rebuild_check.h"
+#include "raid/row_hold.h"
+#include "raid/stripe_init.h"
 #include "target/command_completion.h"
 #include "target/dispatcher.h"
 #include "target/host_command_pool.h"
@@ -108,6 +118,7 @@ void ServeWriteReady(uint8_t bPort, uint8_t bStage, bool fTestPortWork) {
     uint16_t wCount = wGetPortWriteReadyCount(bPort);
     if (wCount == 0) return;
     EnterStage(bStage);
+    BeginWriteReadyWalk();
     bool fRanToCount = true;
     for (uint32_t dDone = 0; wCount != 0; ++dDone) {
         // From the ninth iteration on, newer host work goes first.
@@ -126,7 +137,11 @@ void ServeWriteReady(uint8_t bPort, uint8_t bStage, bool fTestPortWork) {
         }
         --wCount;
     }
-    if (fTestPortWork && fRanToCount && fGetRetripeFlag() == FALSE) SetHostPortWork(bPort, FALSE);
+    // Writes that wait for the engine's entries or pages are tried again
+    // at the next cycle's walk, as one held at the ring's head is.
+    if (fTestPortWork && fRanToCount && fGetRetripeFlag() == FALSE && fIsWriteReadyRankWaiting() != TRUE) {
+        SetHostPortWork(bPort, FALSE);
+    }
 }
 
 void PrepareMainLoop() {
@@ -361,8 +376,66 @@ template <size_t... I>
     (void)(RunCycleService(s_asCycle[I]) || ...);
 }
 
+// Work the cycle's services have now: a ring or a flag one of them takes
+// work from.
+bool HasCycleWork() {
+    if (IsTrue(fGetWorkPending()) || IsTrue(fGetPartnerMessageWork()) || IsTrue(fGetRetripeFlag()) ||
+        IsTrue(fGetRebuildWork()) || IsTrue(fGetRaidWaitListWork()) || IsTrue(fGetXorQueue1Work()) ||
+        IsTrue(fGetXorQueue2Work())) {
+        return true;
+    }
+    if (wGetCommandCompleteTotal() != 0 || wGetDataAvailableTotal() != 0 || wGetDataReceivedCount() != 0 ||
+        wGetOptimisationCount() != 0 || wGetWriteCompleteTotal() != 0 || wGetPortNewCommands(PORT_CODE_MODULE) != 0 ||
+        wGetNewCmdContTotal() != 0 || wGetPortWriteReadyCount(PORT_CODE_MODULE) != 0 || dGetSortableWriteCount() != 0) {
+        return true;
+    }
+    for (uint8_t i = 0; i < DRIVE_QUEUES; ++i) {
+        const uint8_t bQueue = s_sPorts.abDriveQueue[i];
+        if (wGetCommandCompleteCount(bQueue) != 0) return true;
+        if (wGetNewCommandCount(bQueue) != 0 && fGetDriveQueueServiceEnable(i) == TRUE) return true;
+    }
+    for (uint8_t i = 0; i < 2 && i < s_sPorts.bHostPortCount; ++i) {
+        const uint8_t bPort = s_sPorts.abHostPort[i];
+        if (wGetParkedCount(bPort) != 0) return true;
+        if (IsTrue(fGetHostPortWork(bPort)) && wGetPortWriteReadyCount(bPort) != 0) return true;
+    }
+    return IsTrue(fGetDuplicationHasWork()) ||
+           (IsTrue(fGetSnapshotsActiveFlag()) && (wGetCmdCntInSnapshotQueue() != 0 || IsTrue(fGetSnapshotServiceFlag()))) ||
+           (IsEmbeddedInterface() && IsTrue(fIsEmbeddedModuleRequestPending()));
+}
+
+// A background job runs: whatever it waits for now (its drives, a tick, a
+// pass of the background services), it goes at the pace of a board that a
+// host's commands keep awake.  Cached writes on their way to the drives
+// need no test of their own: each waits on a stage ring counted above, or
+// for its drives.  Counting the journal's slots in use would walk the
+// whole journal in NVRAM at every cycle: an idle controller took six times
+// the processor.
+bool IsBackgroundJobRunning() {
+    return IsTrue(fIsStripeInitInProgress(STRIPE_INIT_ALL_RANKS)) || IsTrue(fIsParityCheckInProgress()) ||
+           IsTrue(fIsExpansionInProgress()) || dGetDriveVerifyOutstanding() != 0 || IsTrue(fGetRebuildCheckPending()) ||
+           IsTrue(fGetCacheFlushSequencerRequest()) || IsTrue(fAreRowHoldsWaiting()) ||
+           IsTrue(fIsDriveFirmwareDownloadInProgress());
+}
+
+// When the main loop next has work of its own, in milliseconds of the tick
+// from now: 0 when it has some now, else when its first timer fires or the
+// background process list's countdown runs out; HW_WAKE_NONE when only an
+// interrupt can bring work.  The board then lets the processor sleep past
+// its ticks (each still counted, in order, when it wakes) but not past this.
+uint32_t dNextWorkMs() {
+    if (HasCycleWork() || IsBackgroundJobRunning()) return 0;
+    uint64_t lWakeMs = UINT64_MAX;
+    const uint64_t lNow = lGetTickCount();
+    const uint64_t lTimer = lGetNextTimerExpiry();
+    if (lTimer != UINT64_MAX) lWakeMs = lTimer > lNow ? lTimer - lNow : 0;
+    // The tick asks for the background pass once the countdown has run out.
+    if (wGetActiveBackgroundProcessCount() != 0) lWakeMs = std::min(lWakeMs, lGetLongCountdown() + 1);
+    return lWakeMs < HW_WAKE_NONE ? static_cast<uint32_t>(lWakeMs) : HW_WAKE_NONE;
+}
+
 void RunCycle() {
-    HwPoll();
+    HwPollForWork(dNextWorkMs());
     SetKernelActivity(FALSE);
     // The two host ports take turns at going first.
     if (s_sPorts.bHostPortCount >= 2) {

@@ -142,6 +142,13 @@ void RunExpiredTimers() {
     UnmaskTimerList(fMasked);
 }
 
+uint64_t lGetNextTimerExpiry() {
+    const uint8_t fMasked = fMaskTimerList();
+    const uint64_t lExpiry = s_psTimerHead != nullptr ? s_psTimerHead->lExpiry : UINT64_MAX;
+    UnmaskTimerList(fMasked);
+    return lExpiry;
+}
+
 void ShowSoftwareTimers() {
     ConsolePrintf("Software Timers:\n");
     for (uint8_t b = 0; b < STOPWATCH_COUNT; b++) {

@@ -35,6 +35,8 @@ constexpr uint32_t CALLBACK_STATIC_NODES = 512;
 void InitTimerList();
 void InsertTimer(KERNEL_ENTRY* psOwner, TIMER_CALLBACK pfnCallback, uint32_t dDelayMs);
 void RunExpiredTimers();
+// The tick at which the earliest armed timer fires; UINT64_MAX with none.
+uint64_t lGetNextTimerExpiry();
 TIMER_NODE* TimerListInsertBefore(TIMER_NODE* psHead, TIMER_NODE* psNode);
 void TimerListInsertAfter(TIMER_NODE* psNode, TIMER_NODE* psNew);
 TIMER_NODE* TimerListRemove(TIMER_NODE** ppsHead, TIMER_NODE* psNode);

@@ -58,8 +58,16 @@ void HwNvramFill(uint32_t dOffset, uint8_t bValue, uint32_t dLength);
 // Busy-wait for a number of microseconds (an interrupt point throughout).
 void HwDelayUs(uint32_t dMicroseconds);
 
-// Top of every main-loop cycle and body of every busy-wait loop on memory.
+// Body of every busy-wait loop on memory.
 void HwPoll();
+
+// Top of every main-loop cycle: a poll that also tells the board when the
+// firmware next has work of its own, as a processor that waits for an
+// interrupt with a wake-up programmed: in `dWakeMs` milliseconds of its tick
+// (0: it has work now), or HW_WAKE_NONE when only an interrupt can bring
+// any.  An idle processor is never left waiting past it.
+constexpr uint32_t HW_WAKE_NONE = 0xFFFFFFFF;
+void HwPollForWork(uint32_t dWakeMs);
 
 // The states the controller never leaves.  On the board the endless loop that
 // follows the call keeps the processor there until power-off; the simulated

@@ -21,6 +21,7 @@
 #include "sas/ioc_events.h"
 #include "sas/sas_discovery.h"
 #include "sas/slot_phy_actions.h"
+#include "sas/slot_owners.h"
 #include "sas/smp.h"
 #include "sas/mpi_interface.h"
 #include "sas/partner_traffic.h"
@@ -198,21 +199,37 @@ uint8_t bAbortThroughPartner(const LSI_SAS_REQUEST_INFO& r, uint16_t w, KERNEL_E
 // the arrays go on without it, and its entry is no longer present in the
 // list the partner is sent at the end of the scan (a partner that reaches
 // the drive only through this controller drops it too, rather than send
-// it commands that fail here).
+// it commands that fail here).  Not present, it is in no list of unused
+// drives either.
+void MarkOutOfService(uint8_t bTarget) {
+    TARGET_TIMEOUTS& t = s_asTarget[bTarget];
+    t.fOutOfService = true;
+    (void)bGetSASAddressOfTarget(t.abOutOfService, bTarget);
+    if (SAS_DEVICE_ENTRY* ps = psGetSASDeviceOfTarget(bTarget)) MarkSASSlotOutOfService(ps->bEnclosure, ps->bSlot);
+    TakeBackTargetCommands(bTarget, true);
+    MarkSASDeviceNotPresent(bTarget);
+    ++s_dTakenOut;
+}
+
+// A partner that reaches the drive itself is told too: it takes the drive
+// out of its own list, whether or not it sent it anything.  Otherwise a
+// partner that had sent it nothing kept it present, and went on listing
+// it among its unused drives, with no slot and state NA (the pair's drive
+// table, the master's, no longer holds it), where this controller lists
+// it nowhere.
 void TakeOutOfService(uint8_t bTarget, KERNEL_ENTRY* psEntry) {
     uint8_t abAddress[8] = {};
     (void)bGetSASAddressOfTarget(abAddress, bTarget);
-    TARGET_TIMEOUTS& t = s_asTarget[bTarget];
-    t.fOutOfService = true;
-    std::memcpy(t.abOutOfService, abAddress, sizeof abAddress);
-    if (SAS_DEVICE_ENTRY* ps = psGetSASDeviceOfTarget(bTarget)) MarkSASSlotOutOfService(ps->bEnclosure, ps->bSlot);
     const uint8_t bPosition = bGetDriveIndexOfTarget(bTarget);
     PostEvent(EVENT_DRIVE_OUT_OF_SERVICE, abAddress[0], abAddress[1], abAddress[2], abAddress[3], abAddress[4],
               abAddress[5], abAddress[6], abAddress[7], psSasFields(psEntry)->bScsiStatus, psSasFields(psEntry)->bSenseKey,
               bPosition);
-    TakeBackTargetCommands(bTarget, true);
-    MarkSASDeviceNotPresent(bTarget);
-    ++s_dTakenOut;
+    uint8_t bEnclosure = 0, bSlot = 0;
+    const bool fSlot = bGetEnclosureSlotOfTarget(bTarget, &bEnclosure, &bSlot) == STATUS_OK;
+    MarkOutOfService(bTarget);
+    if (fSlot && fIsDualControllerActive() == TRUE) {
+        SendSasDriveMessage213(bEnclosure, bSlot, SLOT_EVENT_OUT_OF_SERVICE, 0);
+    }
 }
 
 // An enclosure command that was not answered.  FALSE when the request
@@ -358,6 +375,12 @@ void AfterDrivesTakenOut() {
 }  // namespace
 
 void RepostSASTargetCommands(uint8_t bTarget) { TakeBackTargetCommands(bTarget, false); }
+
+void TakeSASTargetOutOfServiceForPartner(uint8_t bTarget) {
+    if (bTarget >= SAS_PROXY_TARGET_BIT || fIsSASTargetOutOfService(bTarget) == TRUE) return;
+    DriveSideLock sLock;
+    MarkOutOfService(bTarget);
+}
 
 void EndGoneSASTargetCommands(uint8_t bTarget) {
     DriveSideLock sLock;

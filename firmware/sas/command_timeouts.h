@@ -17,6 +17,12 @@ void MarkSASDriveCommandError();
 // answering: commands for it fail at once.  A drive of another address at
 // the target id is not out of service.
 uint8_t fIsSASTargetOutOfService(uint8_t bTarget);
+// The partner took the drive at the target (one this controller reaches
+// itself) out of service: it is taken out here too, its commands failed,
+// its entry no longer present; a scan with requests out applies the
+// configuration and tells the partner the list, as for a drive taken out
+// here.
+void TakeSASTargetOutOfServiceForPartner(uint8_t bTarget);
 // TRUE while the target's device has left the list and no device took its
 // id since: commands for it end as for a drive that is not there.
 void SetSASTargetGone(uint8_t bTarget, uint8_t f);

@@ -84,6 +84,10 @@ void ProcessSASSlotEvent(uint8_t bEnclosure, uint8_t bSlot, uint8_t bArgument, u
     }
     const uint8_t bTarget = bGetTargetIdByEnclosureSlot(bEnclosure, bSlot);
     if (bTarget == 0xFF) return;
+    if (bKind == SLOT_EVENT_OUT_OF_SERVICE) {
+        TakeSASTargetOutOfServiceForPartner(bTarget);
+        return;
+    }
     if (bKind == 0) {
         (void)bSendSASTaskManagement(bTarget, 0, bArgument, 0);
         return;

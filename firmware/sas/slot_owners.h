@@ -15,6 +15,10 @@ constexpr uint8_t SLOT_OWNER_MAP_ENCLOSURES = 24;
 constexpr uint8_t SLOT_EVENT_SLOT_CHANGE = 1;
 constexpr uint8_t SLOT_EVENT_VISIBILITY = 2;
 constexpr uint8_t SLOT_EVENT_DRIVE_RESET = 3;
+// The sender took the drive in the slot out of service (its commands went
+// unanswered): the receiver takes it out too.  A receiver that knows no
+// such kind resets the drive when it has commands out to it.
+constexpr uint8_t SLOT_EVENT_OUT_OF_SERVICE = 4;
 
 // After expander discovery: each enclosure gets the owner map its
 // enclosure's kind asks for.

@@ -10,12 +10,18 @@
 #include <cstring>
 #include <string>
 
+#include "../system/road_config.h"
+#include "config/config_image.h"
+#include "config/drive_tables.h"
+#include "dual_events.h"
 #include "enclosure/drive_rescan.h"
 #include "enclosure/drive_table.h"
 #include "harness/dual_pair.h"
 #include "pair_lists.h"
 #include "partner/partner_link.h"
+#include "mirrored_array.h"
 #include "sas/active_active.h"
+#include "sas/drive_ioc_bringup.h"
 #include "sas/ioc_events.h"
 #include "sas/sas_device_list.h"
 #include "sas/sas_drive.h"
@@ -36,6 +42,11 @@ uint8_t fIsMasterController();
 const uint8_t* pGetPartnerDriveTableCopy();
 fw::DRIVE_INFO_LIST* pGetDriveInfoList();
 uint8_t fRequestDriveRescan();
+fw::LSI_SAS_DRIVE_ADAPTER* psGetLSIAdapter(uint8_t bIocId);
+const fw::DRIVE_SLOT_TABLES* pGetDriveSlotTables();
+uint8_t bGetSASAddressOfTarget(uint8_t* pbAddress, uint8_t bTarget);
+fw::CONFIG_IMAGE* pGetConfigImage();
+void SetSASTargetHoldOff(uint8_t bTarget, uint64_t lTick);
 }  // namespace fw_b
 
 namespace {
@@ -258,6 +269,109 @@ TEST_F(PartnerSasLists, ADriveTableRebuildHandsThePartnerTheTableOnce) {
     }, 20'000 * kMs));
     EXPECT_EQ(iocMaster.partnerCommandsSent() - dSent, 2u);
 }
+
+// A member of a shared array stops answering.  The controller whose host
+// writes it takes it out of service at a command's second time-out (the
+// time-outs brought forward here); the other had sent it nothing.  A drive
+// out of service is no longer present, and the unused-drive list holds
+// present drives only: neither controller lists the drive there (the other
+// did, its own list still holding the drive, with no slot and state NA, the
+// pair's drive table no longer holding it), both list the same unused
+// drives, and both list it failed by a drive time-out.
+class OutOfServiceDrive : public ::testing::TestWithParam<bool>, protected dual::Pair {
+protected:
+    static constexpr uint8_t kSilent = 2;
+    static constexpr uint8_t kEventOutOfService = 14;
+    OutOfServiceDrive() : dual::Pair(Drives()) {}
+    static sim::Chassis::Options Drives() {
+        sim::Chassis::Options o;
+        o.drives = 8;
+        return o;
+    }
+    // The controller's unused drives, by address.
+    static std::set<std::vector<uint8_t>> Unused(bool fB) {
+        const fw::DRIVE_SLOT_TABLES& t = fB ? *fw_b::pGetDriveSlotTables() : *fw::pGetDriveSlotTables();
+        std::set<std::vector<uint8_t>> unused;
+        for (uint8_t i = 0; i < t.bCount; ++i) {
+            std::vector<uint8_t> ab(8, 0);
+            (void)(fB ? fw_b::bGetSASAddressOfTarget(ab.data(), t.abDrive[i]) : fw::bGetSASAddressOfTarget(ab.data(), t.abDrive[i]));
+            unused.insert(ab);
+        }
+        return unused;
+    }
+};
+
+TEST_P(OutOfServiceDrive, LeavesBothControllersUnusedDriveListsAlike) {
+    const bool fB = GetParam();   // the controller that writes and times out
+    dual::PlaceSharedArray(chassis, {"SHARED", fw::RAID_LEVEL_5, 4, 16}, fw::POLICY_WRITE_BACK | fw::POLICY_MIRROR);
+    ASSERT_TRUE(Boot()) << Consoles();
+    dual::Side& side = fB ? *b : *a;
+    sim::FcHost host(side.board, side.fabric, *sim::FindIspChip(side.board, 1), 0x2100001B32E00031ull);
+    ASSERT_TRUE(HostReady(host)) << Consoles();
+    const std::set<std::vector<uint8_t>> unusedBefore = Unused(false);
+    ASSERT_EQ(unusedBefore.size(), 4u);
+    ASSERT_EQ(Unused(true), unusedBefore);
+    fw::SAS_DEVICE_LIST* psList = fB ? fw_b::pGetSASDriveInfoList() : fw::pGetSASDriveInfoList();
+    const fw::SAS_DEVICE_ENTRY* psDrive = dual::InSlot(psList, kSilent);
+    ASSERT_NE(psDrive, nullptr);
+    const uint8_t bTarget = psDrive->bTargetId;
+    const std::vector<uint8_t> silent(psDrive->abWWN, psDrive->abWWN + 8);
+
+    chassis.DriveAt(kSilent)->SetNoResponse(true);
+    for (uint32_t row = 0; row < 4; ++row) {
+        sim::FcpCommand c;
+        c.cdb = dual::Cdb16(fw::SCSI_WRITE16, row * 48, 48);
+        c.dataOut.assign(48 * roadtest::kBlock, uint8_t(row));
+        (void)host.initiator().Submit(host.target(), c);
+    }
+    // Each command out to the drive runs out its time at once, until it is
+    // taken out: a reset and the commands sent again, then out.
+    auto outEvents = [fB] { return fB ? dual::EventsOfB(kEventOutOfService) : dual::EventsOfA(kEventOutOfService); };
+    fw::LSI_SAS_DRIVE_ADAPTER* psIoc = fB ? fw_b::psGetLSIAdapter(fw::LSI_IOC_DRIVE) : fw::psGetLSIAdapter(fw::LSI_IOC_DRIVE);
+    auto outToTheDrive = [&] {
+        std::vector<fw::LSI_SAS_REQUEST_INFO*> out;
+        for (uint16_t w = 0; w < psIoc->wRequestFrames; ++w) {
+            fw::LSI_SAS_REQUEST_INFO& r = psIoc->asRequest[w];
+            if (r.lDeadline > 1 && r.bTargetId == bTarget) out.push_back(&r);
+        }
+        return out;
+    };
+    // So does the drive's recovery after each reset.
+    auto noRecoveryWait = [&] { (fB ? fw_b::SetSASTargetHoldOff : fw::SetSASTargetHoldOff)(bTarget, 0); };
+    for (int i = 0; i < 8 && outEvents() == 0; ++i) {
+        RunUntil([&] {
+            noRecoveryWait();
+            return outEvents() != 0 || !outToTheDrive().empty();
+        }, 20'000 * kMs);
+        for (fw::LSI_SAS_REQUEST_INFO* r : outToTheDrive()) r->lDeadline = 1;
+    }
+    RunUntil([&] { return outEvents() != 0; }, 1'000 * kMs);
+    ASSERT_EQ(outEvents(), 1u) << Consoles();
+    EXPECT_EQ(fB ? dual::EventsOfA(kEventOutOfService) : dual::EventsOfB(kEventOutOfService), 0u)
+        << "the other sent the drive nothing";
+    // Both have the configuration with the drive failed, and have applied it.
+    ASSERT_TRUE(RunUntil([&] {
+        return Quiet(fw::sGetPartnerMessageCounts()) && Quiet(fw_b::sGetPartnerMessageCounts()) &&
+               fw::fIsWwnInFailedDriveList(silent.data(), fw::pGetConfigImage()) == fw::TRUE &&
+               fw::fIsWwnInFailedDriveList(silent.data(), fw_b::pGetConfigImage()) == fw::TRUE;
+    }, 20'000 * kMs)) << Consoles();
+    RunUntil([] { return false; }, 1'000 * kMs);
+    for (bool fOnB : {false, true}) {
+        const std::set<std::vector<uint8_t>> unused = Unused(fOnB);
+        EXPECT_EQ(unused, unusedBefore) << (fOnB ? "controller 1" : "controller 0");
+        EXPECT_EQ(unused.count(silent), 0u) << (fOnB ? "controller 1" : "controller 0");
+        const fw::CONFIG_IMAGE* psImage = fOnB ? fw_b::pGetConfigImage() : fw::pGetConfigImage();
+        bool fTimeout = false;
+        for (uint16_t i = 0; i < psImage->sHeader.wFailedDriveCount && i < fw::MAX_FAILED_DRIVES; ++i) {
+            const fw::FAILED_DRIVE_ENTRY& f = psImage->asFailedDrive[i];
+            fTimeout |= std::equal(silent.begin(), silent.end(), f.abWwn) && f.abFailure[0] == 0x99 && f.abFailure[1] == 0x22;
+        }
+        EXPECT_TRUE(fTimeout) << (fOnB ? "controller 1" : "controller 0") << " lists it failed otherwise";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TimedOutOn, OutOfServiceDrive, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Controller1") : std::string("Controller0"); });
 
 }  // namespace
 

@@ -281,13 +281,17 @@ TEST_P(SharedDriveFaults, EveryCommandIsAnsweredOnceAndEveryAcknowledgedWriteRea
     // in.  (One pulled with commands at work may go either way.)
     if (GetParam().fault == Fault::StopsAnswering) {
         EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_DEGRADED);
-        // Each controller takes it out at a command's second time-out and
-        // tells the other its new list.
+        // One controller takes it out at a command's second time-out and
+        // tells the other, which takes it out too; each tells the other its
+        // new list, and neither lists the drive as present.
+        const bool fBFirst = dual::EventsOfB(kEventOutOfService) != 0;
+        EXPECT_EQ(dual::EventSequenceOf(fBFirst, {kEventTimeOut, kEventOutOfService}),
+                  std::vector<uint8_t>({kEventTimeOut, kEventTimeOut, kEventOutOfService}));
+        EXPECT_EQ(fBFirst ? dual::EventsOfA(kEventOutOfService) : dual::EventsOfB(kEventOutOfService), 0u);
         for (bool fB : {false, true}) {
-            EXPECT_EQ(dual::EventSequenceOf(fB, {kEventTimeOut, kEventOutOfService}),
-                      std::vector<uint8_t>({kEventTimeOut, kEventTimeOut, kEventOutOfService}))
-                << (fB ? "controller 2" : "controller 1");
             EXPECT_GE(auLists[fB ? 0 : 1], 1u) << (fB ? "controller 2" : "controller 1") << " told nothing";
+            EXPECT_EQ(dual::InSlot(fB ? fw_b::pGetSASDriveInfoList() : fw::pGetSASDriveInfoList(), kFailing), nullptr)
+                << (fB ? "controller 2" : "controller 1");
         }
     } else if (GetParam().fault == Fault::ProxyStopsAnswering) {
         EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_DEGRADED);

@@ -209,6 +209,37 @@ TEST_F(WallClock, AnIdleFirmwareSleepsUntilItsNextDeviceEventAndSeesEveryTick) {
     }
 }
 
+// The firmware programs its wake-up at every main-loop poll: work of its
+// own due in so many milliseconds, or at once.  Idle, the host sleeps past
+// the ticks up to the wake-up and no further; the ticks then run in order,
+// the wall clock no further on than the board.  With work now the firmware
+// keeps the board awake as an open host command does: every sleep ends by
+// the processor's next timer.
+TEST_F(WallClock, AnIdleFirmwareWakesWhenItsOwnWorkFallsDue) {
+    struct Case {
+        uint32_t dueEveryMs;   // 0: work now, at every poll
+        uint64_t longestSleepNs;
+    };
+    // A sleep may start a poll's cost before the board time it was asked at.
+    const Case cases[] = {{250, 250'001'000}, {0, 1'000'000}};
+    StartTick();
+    for (const Case& c : cases) {
+        sleeps.clear();
+        s_ticks = 0;
+        constexpr int kTicks = 500;
+        ASSERT_EQ(board.RunOnCpu([&] {
+                      while (s_ticks < kTicks) {
+                          fw::HwPollForWork(c.dueEveryMs == 0 ? 0 : c.dueEveryMs - uint32_t(s_ticks) % c.dueEveryMs);
+                      }
+                  }),
+                  sim::StopKind::Finished);
+        EXPECT_TRUE(s_ticksInOrder) << c.dueEveryMs;
+        ASSERT_FALSE(sleeps.empty()) << c.dueEveryMs;
+        for (const Sleep& s : sleeps) EXPECT_LE(s.ns, c.longestSleepNs) << c.dueEveryMs;
+        EXPECT_LE(WallAsBoardTime(), board.clock().Now() + sim::Board::kWallLeadNs) << c.dueEveryMs;
+    }
+}
+
 // An event within the lead of the wall clock costs no sleep.
 TEST_F(WallClock, AnEventWithinTheLeadIsRunWithoutASleep) {
     bool fired = false;

@@ -2,8 +2,10 @@
 // silence).  A host read that touches it is served from the other members
 // once the drive's command has run out its time, not after a reset of the
 // drive and a second time-out; a read that does not touch it is not held
-// at all.  What the host wrote reads back.
+// at all, nor is another array's write.  What the host wrote reads back.
 #include "host_road.h"
+#include "raid/child_commands.h"
+#include "raid/parity_mapping.h"
 
 namespace {
 namespace silent_member_read_test {
@@ -59,6 +61,104 @@ const SilentCase kCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Levels, SilentMemberRead, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// Two arrays: a RAID 5 on slots 1-4 (logical drive 0, LUN 0) and a RAID 10
+// on slots 5-8 (logical drive 1, LUN 1), both write-back.
+class SilentMemberOfAnotherArray : public HostRoad {
+protected:
+    SilentMemberOfAnotherArray() {
+        chassisOptions.drives = 8;
+        chassis = std::make_unique<sim::Chassis>(chassisOptions);
+    }
+    void BootTwoArrays() {
+        ArraySpec a{"Raid5", fw::RAID_LEVEL_5, 4, 128};
+        spec = a;
+        std::vector<uint8_t> image = Configuration(a);
+        fw::CONFIG_IMAGE* ps = copytest::Image(image);
+        ps->sHeader.wRankCount = 2;
+        ps->sHeader.wLdCount = 2;
+        fw::CONFIG_RANK_RECORD& r = ps->asRank[1];
+        r = ps->asRank[0];
+        r.bRankNumber = 1;
+        r.bRaidLevel = fw::RAID_LEVEL_10;
+        r.lStartAddress = ps->asRank[0].lStartAddress + ps->asRank[0].lLastOffset + 1;
+        for (unsigned m = 0; m < 4; ++m) {
+            const auto wwn = DriveWwn(*chassis, 5 + m);
+            std::memcpy(r.aabMemberWwn[m], wwn.data(), 8);
+        }
+        fw::CONFIG_LD_RECORD& l = ps->asLd[1];
+        l = ps->asLd[0];
+        l.wLdNumber = 1;
+        l.wDefaultLun = 1;
+        l.wLdId = 0x8001;
+        l.abLdIdentifier[15] = 1;
+        l.asSegment[0].lStart = r.lStartAddress;
+        l.asSegment[0].lEnd = r.lStartAddress + r.lLastOffset;
+        copytest::Seal(image);
+        for (unsigned s = 1; s <= 8; ++s) copytest::PlaceCopy(*chassis->DriveAt(s), image);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        sim::FcpResult r1;
+        for (int i = 0; i < 4 && !(r1.outcome == sim::FcpResult::Outcome::Done && r1.status == 0); ++i) {
+            r1 = road->Send(1, Cdb(fw::SCSI_READ10, 0, 1), {}, kBlock);
+        }
+        ASSERT_EQ(r1.status, 0) << "LUN 1 never became ready";
+    }
+};
+
+// A member of the RAID 5 stops answering while a host keeps writing it
+// hard: its writes wait for the drive's commands to run out their time
+// (twice, before the drive is taken out), holding the pages the array's
+// next writes need, and the first of those waits for them.  The RAID 10
+// shares no drive with it: its cached writes go on to its drives past the
+// RAID 5's, and each of its writes is answered at once all the same, never
+// held for buffer memory its own writes, held behind the RAID 5's, took.
+TEST_F(SilentMemberOfAnotherArray, LeavesTheOtherArraysWritesUnheld) {
+    ASSERT_NO_FATAL_FAILURE(BootTwoArrays());
+    std::mt19937 rng(7);
+    std::set<uint32_t> raid5;
+    road->OnCompletion([&raid5](uint32_t tag, const sim::FcpResult&) { raid5.erase(tag); });
+    // 64 KiB writes, 32 at a time, kept up.
+    auto keepRaid5Busy = [&] {
+        while (raid5.size() < 32) {
+            const uint64_t lba = (rng() % 8000) * 128;
+            const std::vector<uint8_t> data(128 * kBlock, 5);
+            raid5.insert(road->Submit(sim::FcpCommand::To(0, Cdb(fw::SCSI_WRITE10, lba, 128), data, 0)));
+        }
+    };
+    keepRaid5Busy();
+    chassis->DriveAt(2)->SetNoResponse(true);
+    // Until the RAID 5's writes wait for the pages its waiting writes hold,
+    // the buffer kept for a write starved of pages taken by one of them.
+    const uint64_t silent = board->clock().Now();
+    auto starved = [] {
+        return fw::fGetReservedWriteBufferBusy() == fw::TRUE &&
+               fw::wGetParityPageFailures() >= fw::PAGE_FAILURES_BEFORE_RESERVE;
+    };
+    board->RunUntil([&] {
+        keepRaid5Busy();
+        return starved();
+    }, kDriveTimeoutNs);
+    ASSERT_TRUE(starved()) << "the RAID 5's writes never waited for pages";
+    // A write every 20 ms.  Held behind the RAID 5's, some ninety of them
+    // left no buffer memory for the next, which then waited for the RAID
+    // 5's drive to time out.
+    for (unsigned i = 0; i < 150; ++i) {
+        const uint64_t sent = board->clock().Now();
+        const sim::FcpCommand c = sim::FcpCommand::To(1, Cdb(fw::SCSI_WRITE10, (rng() % 100000) * 8, 8), Random(8, i), 0);
+        const sim::FcpResult r = road->Send(c, 3 * kDriveTimeoutNs);
+        ASSERT_EQ(r.outcome, sim::FcpResult::Outcome::Done) << "RAID 10 write " << i << " never answered";
+        EXPECT_EQ(r.status, 0) << SenseText(r);
+        ASSERT_LT(board->clock().Now() - sent, 100'000'000u)
+            << "RAID 10 write " << i << " waited " << double(board->clock().Now() - sent) * 1e-9 << " s";
+        board->RunUntil([&] {
+            keepRaid5Busy();
+            return false;
+        }, 20'000'000);
+    }
+    // All of it while the drive's first commands were still out.
+    EXPECT_LT(board->clock().Now() - silent, kDriveTimeoutNs);
+    road->OnCompletion(nullptr);
+}
 
 }  // namespace
 

@@ -4,18 +4,30 @@
 // without the host sleeping, a command that waits on its drives for longer
 // than a tick ends every sleep by the processor's next timer, and with
 // nothing open the host sleeps past the ticks, which the firmware then sees
-// all the same.
+// all the same.  The firmware's own work counts as a host's command does:
+// a background job or a configuration commit never waits out an idle
+// sleep, and a timer of its own ends one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "cache/write_stages.h"
+#include "config/config_commit.h"
+#include "config/config_flags.h"
+#include "config/config_phase.h"
+#include "config/rank_table.h"
+#include "executive/background_process.h"
+#include "executive/kernel_entry.h"
 #include "executive/startup.h"
 #include "executive/tick.h"
+#include "executive/timers.h"
 #include "hw/scsi.h"
+#include "raid/stripe_init.h"
+#include "raid/stripe_init_steps.h"
 #include "road_config.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
@@ -52,7 +64,6 @@ protected:
         sim::BoardConfig config;
         config.virtualTime = false;
         config.hostInterface = hostInterface;
-        const roadtest::ArraySpec array{"RAID 0", fw::RAID_LEVEL_0, kDrives, 128};
         const std::vector<uint8_t> image =
             roadtest::RoadConfiguration(*chassis, array, 0x200000A55A000000ull | (config.wwn & 0xFFFFFFull));
         for (unsigned s = 1; s <= kDrives; ++s) copytest::PlaceCopy(*chassis->DriveAt(s), image);
@@ -114,6 +125,7 @@ protected:
     std::unique_ptr<sim::TaggedHost> taggedHost;   // a SAS or parallel SCSI host
     std::vector<Sleep> sleeps;
     sim::HostInterface hostInterface = sim::HostInterface::Fc;
+    roadtest::ArraySpec array{"RAID 0", fw::RAID_LEVEL_0, kDrives, 128};
 };
 
 // The same controller with SAS host ports, and with parallel SCSI ones.
@@ -124,6 +136,11 @@ protected:
 class WallClockScsiHost : public WallClockHost {
 protected:
     WallClockScsiHost() { hostInterface = sim::HostInterface::Scsi; }
+};
+// A RAID 5 array on the same drives, for its background jobs.
+class WallClockRaid5Host : public WallClockHost {
+protected:
+    WallClockRaid5Host() { array = {"RAID 5", fw::RAID_LEVEL_5, kDrives, 128}; }
 };
 
 // A stream of reads, thirty-two in flight: the firmware moves completions
@@ -191,8 +208,43 @@ void WallClockHost::ExpectAnOpenCommandEndsEverySleepByTheNextTimer() {
     // work (a few drive commands one after another) ends shorter sleeps.
     const uint64_t idleNs = board->idleSleepLimitNs * 5 / 2;
     board->RunFor(idleNs);
-    EXPECT_LE(std::count_if(sleeps.begin(), sleeps.end(), [](const Sleep& s) { return s.ns >= 1'000'000; }), 4);
+    const uint64_t limit = board->idleSleepLimitNs;
+    EXPECT_GE(std::count_if(sleeps.begin(), sleeps.end(), [limit](const Sleep& s) { return s.ns == limit; }), 2);
+    EXPECT_LE(std::count_if(sleeps.begin(), sleeps.end(), [limit](const Sleep& s) { return s.ns >= 1'000'000 && s.ns < limit; }),
+              2);
     EXPECT_GE(fw::lGetTickCount() - idleTicks, idleNs / 1'000'000 - 1);
+}
+
+// A background job with no host command open, the initialisation of an
+// array: each step's writes, their completions and the next step are handed
+// on through the main loop's rings and the background pass, with no device
+// access between.  The firmware's own work keeps the board awake as a
+// host's command does: every sleep while the walk runs ends by the
+// processor's next timer, none waits out an idle sleep with work due, and
+// the walk goes at that pace.
+TEST_F(WallClockRaid5Host, ABackgroundJobKeepsTheBoardAwakeAsAnOpenCommandDoes) {
+    constexpr uint32_t kRows = 48;
+    sleeps.clear();
+    fw::SetRankInitPending(0, fw::TRUE);
+    fw::ClearStripeInitNvProgress(0);
+    fw::StartStripeInit(0, fw::STRIPE_INIT_NEW_ARRAY);
+    ASSERT_EQ(fw::fIsStripeInitInProgress(0), fw::TRUE);
+    const uint64_t start = board->clock().Now();
+    // Bounded by the rows, and by the first sleep that passes a timer.
+    auto sleptPastATimer = [this] {
+        return std::any_of(sleeps.begin(), sleeps.end(), [](const Sleep& s) {
+            return s.wall + s.ns + sim::Board::kWallLeadNs > s.nextTimer;
+        });
+    };
+    auto rows = [] { return fw::psGetStripeInitEntry(0)->dCurrentStripe; };
+    board->RunUntil([&] { return rows() >= kRows || sleptPastATimer(); }, 60'000'000'000ull);
+    EXPECT_GE(rows(), kRows);
+    for (const Sleep& s : sleeps) {
+        EXPECT_FALSE(s.commandOpen);
+        EXPECT_LE(s.wall + s.ns + sim::Board::kWallLeadNs, s.nextTimer) << "a sleep of " << s.ns << " ns";
+    }
+    // A row takes the drives' service times, not a tick or more.
+    EXPECT_LT(board->clock().Now() - start, kRows * 1'000'000ull);
 }
 
 // Random writes at depth 1 on a write-back logical drive: each is answered
@@ -224,6 +276,74 @@ TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     // when every step of a write through the cache brings a walk, fourteen
     // when every cycle walks.
     EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, uint32_t(held) * kWrites) << held << " held";
+}
+
+// Work of the firmware's own with no job running and no host command open:
+// a configuration commit, as the console's save starts one.  Between the
+// drives' writes of the image its steps go on through the background pass
+// and the main loop's rings, none waiting out an idle sleep: the host
+// sleeps only while the drives write, and the wall clock never gets ahead
+// of the board's time.
+TEST_F(WallClockHost, AConfigurationCommitWaitsOnlyForItsDrives) {
+    sleeps.clear();
+    (void)fw::RequestConfigUpdate(fw::REQUESTER_COMMIT);
+    ASSERT_EQ(fw::fIsConfigUpdatePending(), fw::TRUE);
+    const uint64_t start = board->clock().Now();
+    const uint64_t wallStart = WallAsBoardTime();
+    board->RunUntil([] { return fw::fIsConfigUpdatePending() != fw::TRUE && fw::fIsConfigCommitInProgress() != fw::TRUE; },
+                    60'000'000'000ull);
+    ASSERT_NE(fw::fIsConfigUpdatePending(), fw::TRUE);
+    ASSERT_NE(fw::fIsConfigCommitInProgress(), fw::TRUE);
+    EXPECT_FALSE(sleeps.empty());
+    EXPECT_LE(WallAsBoardTime() - wallStart, board->clock().Now() - start + sim::Board::kWallLeadNs);
+}
+
+// When an idle firmware's timer or timed background job falls due.
+struct Fired {
+    uint64_t board = 0;
+    uint64_t wall = 0;
+};
+Fired s_fired;
+std::function<Fired()> s_now;
+void NoteFired() { s_fired = s_now(); }
+
+// With nothing open and no job running, the firmware's own timed work
+// bounds the host's sleep (its programmed wake-up): a timer and a timed
+// background job due in 300 ms run as the wall clock reaches them, not a
+// sleep limit later when the board catches up.
+TEST_F(WallClockHost, AnIdleFirmwaresTimedWorkEndsTheSleep) {
+    s_now = [this] { return Fired{board->clock().Now(), WallAsBoardTime()}; };
+    static fw::KERNEL_ENTRY s_owner;
+    constexpr uint32_t kDueMs = 300;
+    const struct {
+        const char* what;
+        void (*arm)();
+    } cases[] = {
+        {"timer", [] { fw::InsertTimer(&s_owner, [](fw::KERNEL_ENTRY*, fw::TIMER_NODE*) { NoteFired(); }, kDueMs); }},
+        {"background job",
+         [] {
+             uint16_t wId = 0;
+             ASSERT_EQ(fw::bCreateBackgroundProcess(0x7E, 0, [](uint16_t wJob, uint16_t, uint16_t, fw::BACKGROUND_PROCESS*) {
+                 NoteFired();
+                 fw::DeleteBackgroundProcess(wJob);
+             }, &wId, 0, 0), fw::STATUS_OK);
+             ASSERT_EQ(fw::bSetBackgroundProcessDelay(wId, kDueMs, 0, 0, 0, 0), fw::STATUS_OK);
+         }},
+    };
+    for (const auto& c : cases) {
+        // Idle first, then caught up: the board stands where the wall clock
+        // does (a run may end in a sleep).
+        board->RunFor(board->idleSleepLimitNs);
+        board->RunUntil([this] { return board->clock().Now() + sim::Board::kWallLeadNs >= WallAsBoardTime(); },
+                        2 * board->idleSleepLimitNs);
+        s_fired = {};
+        const uint64_t armed = board->clock().Now();
+        c.arm();
+        board->RunUntil([] { return s_fired.board != 0; }, 2 * board->idleSleepLimitNs);
+        ASSERT_NE(s_fired.board, 0u) << c.what;
+        EXPECT_LE(s_fired.board, armed + (kDueMs + 2) * 1'000'000ull) << c.what;
+        EXPECT_LE(s_fired.wall, s_fired.board + sim::Board::kWallLeadNs) << c.what;
+    }
 }
 
 }  // namespace
