@@ -282,12 +282,16 @@ TEST_P(SharedDriveFaults, EveryCommandIsAnsweredOnceAndEveryAcknowledgedWriteRea
     if (GetParam().fault == Fault::StopsAnswering) {
         EXPECT_EQ(fw::bGetRankOperationState(0), fw::RANK_STATE_DEGRADED);
         // One controller takes it out at a command's second time-out and
-        // tells the other, which takes it out too; each tells the other its
-        // new list, and neither lists the drive as present.
+        // tells the other, which takes it out too without a word of its own
+        // (unless its own second time-out came while the message crossed:
+        // then it took the drive out itself); each tells the other its new
+        // list, and neither lists the drive as present.
+        const std::vector<uint8_t> outAtSecondTimeOut = {kEventTimeOut, kEventTimeOut, kEventOutOfService};
         const bool fBFirst = dual::EventsOfB(kEventOutOfService) != 0;
-        EXPECT_EQ(dual::EventSequenceOf(fBFirst, {kEventTimeOut, kEventOutOfService}),
-                  std::vector<uint8_t>({kEventTimeOut, kEventTimeOut, kEventOutOfService}));
-        EXPECT_EQ(fBFirst ? dual::EventsOfA(kEventOutOfService) : dual::EventsOfB(kEventOutOfService), 0u);
+        EXPECT_EQ(dual::EventSequenceOf(fBFirst, {kEventTimeOut, kEventOutOfService}), outAtSecondTimeOut);
+        const std::vector<uint8_t> other = dual::EventSequenceOf(!fBFirst, {kEventTimeOut, kEventOutOfService});
+        EXPECT_TRUE(std::count(other.begin(), other.end(), kEventOutOfService) == 0 || other == outAtSecondTimeOut)
+            << "the controller told took the drive out as if by time-outs of its own";
         for (bool fB : {false, true}) {
             EXPECT_GE(auLists[fB ? 0 : 1], 1u) << (fB ? "controller 2" : "controller 1") << " told nothing";
             EXPECT_EQ(dual::InSlot(fB ? fw_b::pGetSASDriveInfoList() : fw::pGetSASDriveInfoList(), kFailing), nullptr)

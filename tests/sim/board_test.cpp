@@ -845,7 +845,8 @@ TEST(Pci, ConfigurationCyclesReachFittedFunctionsOnly) {
 
 // A board taken away from a clock other boards go on using (a controller
 // restarted beside its partner) leaves none of its host chips' timers
-// behind to run on the freed chips.
+// behind to run on the freed chips: its own clock, which they wait on,
+// no longer follows the common one.
 TEST(Board, ARemovedBoardLeavesNoHostChipTimerOnASharedClock) {
     sim::Clock clock;
     sim::BoardConfig config;
@@ -856,9 +857,9 @@ TEST(Board, ARemovedBoardLeavesNoHostChipTimerOnASharedClock) {
         ASSERT_NE(chip, nullptr);
         // A mailbox command the chip is still working on.
         chip->Write(fw::ISP24_REG_HCCR, fw::ISP24_HCCR_SET_HOST_INT, 4);
-        ASSERT_TRUE(clock.HasEvents());
+        ASSERT_TRUE(board.clock().HasEvents());
     }
-    clock.AdvanceTo(clock.Now() + 10'000'000'000ull);
+    clock.AdvanceFollowers(clock.Now() + 10'000'000'000ull);
     EXPECT_FALSE(clock.HasEvents());
 }
 
@@ -871,10 +872,10 @@ TEST(Board, ARemovedBoardLeavesNoMpiIocTimerOnASharedClock) {
     {
         sim::Board board(config);
         board.sasController().BoardReset();
-        ASSERT_TRUE(clock.HasEvents());
+        ASSERT_TRUE(board.clock().HasEvents());
     }
     EXPECT_FALSE(clock.HasEvents());
-    clock.AdvanceTo(clock.Now() + 10'000'000'000ull);
+    clock.AdvanceFollowers(clock.Now() + 10'000'000'000ull);
 }
 
 // The firmware keeps processor addresses as 32-bit words.  What the board
