@@ -19,9 +19,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 
 // Seeds of the bench's further runs whose cases found a fault: 10, a write
 // controller 1 acknowledged alone discarded at the next start of both
-// together: controller 0 had saved the configuration, naming itself, while
-// controller 1 joined it, after giving it the older image, and controller 1
-// took its journals, tied to the older generation, for outrun; 25 and 26, a
+// together: controller 0, having given it the older image as it joined,
+// saved the configuration naming itself before the join was through, and
+// controller 1 took its journals, tied to the older generation, for
+// outrun; 25 and 26, a
 // row the controller in slot 1 had half written alone, its parity left
 // stale after it was lost again at the start of both together; 94, a write
 // acknowledged before both were cut, read old through the survivor after
