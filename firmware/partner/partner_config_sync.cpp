@@ -47,6 +47,9 @@ constexpr uint8_t CONFIG_STATE_BYTES = 6;
 // A commit's image the partner could not be sent, and the state it carries.
 bool s_fImageOwed = false;
 uint8_t s_abOwedState[CONFIG_STATE_BYTES];
+// The generation of the live image the partner was last given: loaded at
+// its start of day (buffer id 1), or sent by a commit.
+uint32_t s_dGenerationGiven = 0;
 
 // The live image as it stands now, with the state given.
 uint8_t bSendLiveImage(const uint8_t* pbState) {
@@ -60,7 +63,9 @@ uint8_t bSendLiveImage(const uint8_t* pbState) {
     s.adSegment[0] = static_cast<uint32_t>(dPciAddressOf(psLive));
     s.adSegment[1] = CONFIG_IMAGE_SIZE;
     uint16_t wSlot = PARTNER_NO_SLOT;
-    return bSendMessageToPartner(&s, &wSlot, 0);
+    const uint8_t b = bSendMessageToPartner(&s, &wSlot, 0);
+    if (b == STATUS_OK) s_dGenerationGiven = psLive->sHeader.dGeneration;
+    return b;
 }
 
 }  // namespace
@@ -81,6 +86,21 @@ uint8_t SendConfigChangedMessage(uint8_t fFromEditor) {
         SetPartnerMessageWork(TRUE);
     }
     return b;
+}
+
+void NoteConfigImageGiven() { s_dGenerationGiven = pGetConfigImage()->sHeader.dGeneration; }
+
+// A joining partner loads this controller's image before its join makes the
+// link valid on this side, and a commit that ended in between reached it by
+// no message.  It would serve with the older image, its journals tied to
+// the older generation: the newer one on the drives, saved while the link
+// was not valid here, names this controller as having run alone, and at
+// their next start together the partner would take its journals, the pair's
+// writes since the join among them, for outrun and discard them.  A commit
+// still running sends its image when it ends.
+void GiveJoinedPartnerLaterImage() {
+    if (fIsConfigCommitInProgress() == TRUE) return;
+    if (pGetConfigImage()->sHeader.dGeneration != s_dGenerationGiven) (void)SendConfigChangedMessage(FALSE);
 }
 
 bool SendOwedConfigImage() {

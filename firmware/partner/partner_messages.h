@@ -240,6 +240,11 @@ uint8_t bReceivePartnerConfigImage(PARTNER_MESSAGE_SLOT* psSlot);
 // A commit's image the partner could not be sent goes now when it can:
 // true once none is owed.
 bool SendOwedConfigImage();
+// The live image was given to the partner loading it at its start of day
+// (buffer id 1); once its join makes the link valid here, one committed
+// since is sent to it.
+void NoteConfigImageGiven();
+void GiveJoinedPartnerLaterImage();
 void PartnerJournalResetAnswered(PARTNER_MESSAGE_SLOT* psSlot, uint8_t fLinkActive);
 // The partner's answer to a stripe initialisation's skip (message 188).
 void StripeInitSkipDelivered(PARTNER_MESSAGE_SLOT* psSlot, uint8_t fLinkActive);

@@ -158,6 +158,7 @@ void SendStartOfDayStatus(PARTNER_MESSAGE_SLOT* psSlot) {
     SendDriveErrorCountersToPartner();
     ResetPairedHostLoops();
     ApplyRankCachePolicies();
+    GiveJoinedPartnerLaterImage();
     SendPartnerCommandStatus(psSlot, 0, 0, 0);
 }
 
@@ -184,7 +185,9 @@ void SendLiveConfigImage(PARTNER_MESSAGE_SLOT* psSlot) {
         STATUS_OK) {
         // The partner asks again.
         SendPartnerCommandStatus(psSlot, 0x0B, 0x47, 0);
+        return;
     }
+    NoteConfigImageGiven();
 }
 
 // The date and time, most significant byte first, and the sender's two

@@ -17,7 +17,12 @@ TEST_P(PairLossCampaign, EveryAcknowledgedWriteSurvivesEachLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 
-// Seeds of the bench's further runs whose cases found a fault: 25 and 26, a
+// Seeds of the bench's further runs whose cases found a fault: 10, a write
+// controller 1 acknowledged alone discarded at the next start of both
+// together: controller 0, having given it the older image as it joined,
+// saved the configuration naming itself before the join was through, and
+// controller 1 took its journals, tied to the older generation, for
+// outrun; 25 and 26, a
 // row the controller in slot 1 had half written alone, its parity left
 // stale after it was lost again at the start of both together; 94, a write
 // acknowledged before both were cut, read old through the survivor after
@@ -34,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 // all been answered, and the survivor's host had its next ones answered
 // as the loss was taken in, so the read was the first to wait through
 // the takeover's 14 s.
-INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(25, 26, 94, 166, 264, 400));
+INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(10, 25, 26, 94, 166, 264, 400));
 
 }  // namespace
 
