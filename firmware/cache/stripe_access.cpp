@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "cache/cache.h"
 #include "cache/cache_entry.h"
@@ -208,6 +209,30 @@ void ForgetPartnerWaiters(uint16_t wLun, const uint64_t (&alRange)[2][2], uint8_
     }
 }
 
+// Rows held here, a record's range: the partner is refused them while its
+// command runs.  A command looks at this many at most (more hold its rows
+// only in a pile-up it need not shortcut: it asks as ever).
+struct HELD_RANGE {
+    uint64_t lStart;
+    uint64_t lEnd;
+};
+constexpr uint16_t MOST_HELD_RANGES = 64;
+
+// Every row of [start, end) lies in some held range.
+bool IsCovered(uint64_t lStart, uint64_t lEnd, const HELD_RANGE* psHeld, uint16_t wHeld) {
+    // Each pass takes the cursor past every held range that holds it.
+    for (bool fMoved = true; lStart < lEnd && fMoved;) {
+        fMoved = false;
+        for (uint16_t i = 0; i < wHeld; i++) {
+            if (psHeld[i].lStart <= lStart && lStart < psHeld[i].lEnd) {
+                lStart = psHeld[i].lEnd;
+                fMoved = true;
+            }
+        }
+    }
+    return lStart >= lEnd;
+}
+
 void HoldReleaseForPartner(KERNEL_ENTRY* psHost) {
     SetHoldReleaseFlagB(psHost);
     SetHoldReleaseFlagA(psHost);
@@ -333,6 +358,30 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     return FALSE;
 }
 
+uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex) {
+    if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
+    const STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
+    const KERNEL_ENTRY* psHost = psHostOf(wIndex);
+    if (r.fInUse != TRUE || r.fS == TRUE || psHost == nullptr) return FALSE;
+    const uint64_t lArrival = psHost->alSequence[0];
+    HELD_RANGE asHeld[MOST_HELD_RANGES];
+    uint16_t wHeld = 0;
+    for (uint16_t wWord = 0; wWord < std::size(s_adInUse); wWord++) {
+        for (uint32_t d = s_adInUse[wWord]; d != 0 && wHeld + 2 <= MOST_HELD_RANGES; d &= d - 1) {
+            const uint16_t w = static_cast<uint16_t>(wWord * 32 + __builtin_ctz(d));
+            const STRIPE_ACCESS_ENTRY& o = s_asEntry[w];
+            if (w == wIndex || o.fS != TRUE || o.wLun != r.wLun) continue;
+            if (o.bOpcode == SCSI_READ16 && r.bOpcode == SCSI_READ16) continue;
+            const KERNEL_ENTRY* psOther = psHostOf(w);
+            if (psOther == nullptr || psOther->alSequence[0] <= lArrival || !IsRecordLive(psOther)) continue;
+            asHeld[wHeld++] = {o.lStart, o.lEnd};
+            if (o.bSecondRank != NO_RANK) asHeld[wHeld++] = {o.lSecondStart, o.lSecondEnd};
+        }
+    }
+    if (wHeld == 0 || !IsCovered(r.lStart, r.lEnd, asHeld, wHeld)) return FALSE;
+    return ToFlag(r.bSecondRank == NO_RANK || IsCovered(r.lSecondStart, r.lSecondEnd, asHeld, wHeld));
+}
+
 uint8_t fWaitForRowWrites(uint16_t wIndex) {
     if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
     STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
@@ -392,6 +441,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
     bool fAnySFalse = false;
     bool fAnySTrue = false;
     bool fOWasTrue = false;
+    bool fAnyAsking = false;
     uint8_t bTie = STRIPE_TIE_OPEN;
     uint8_t bLast = STRIPE_TIE_OPEN;
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
@@ -412,6 +462,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         const bool fHoldsGrant = psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_W && r.fO != TRUE;
         if (r.fS != TRUE && !fHoldsGrant) {
             fAnySFalse = true;
+            fAnyAsking = fAnyAsking || psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_OUT;
             fOWasTrue = fOWasTrue || r.fO == TRUE;
             r.fO = TRUE;
             bTie = bStrongerTie(bTie, r.bTie);
@@ -429,10 +480,20 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         // in slot 1 lets the two sides take turns.  Its answer holds for the
         // whole asking cycle of the records here: were a second request of
         // the partner's answered the other way, every record on both sides
-        // would end up told to ask again, and so on for ever.
+        // would end up told to ask again, and so on for ever.  But while a
+        // request of a record here is out, this controller goes first: the
+        // partner grants it (the controller in slot 2 defers to this one),
+        // and granting the partner's meanwhile, which voids that grant, has
+        // its grant voided too by the request it granted.  Both sides then
+        // ask again, and with records asking at every moment, each yielding
+        // in turn, neither side's commands went on for seconds.
         fGrant = fIsControllerSlot1() != TRUE;
         if (!fGrant) {
-            if (bTie == STRIPE_TIE_OPEN) bTie = bDecideTie(bLast);
+            if (fAnyAsking) {
+                bTie = STRIPE_TIE_WON;
+            } else if (bTie == STRIPE_TIE_OPEN) {
+                bTie = bDecideTie(bLast);
+            }
             for (uint16_t i = 0; i < wConflicts; i++) {
                 s_asEntry[s_awConflicts[i]].bTie = bTie;
                 s_asEntry[s_awConflicts[i]].bLastTie = bTie;

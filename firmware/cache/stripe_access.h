@@ -114,6 +114,14 @@ uint8_t fStandBackForPartner(uint16_t wIndex);
 void NoteStripeAccessRefused(uint16_t wIndex);
 uint8_t fIsStripeAccessAskDue(uint16_t wIndex);
 
+// TRUE when every row the command touches is held here by commands that
+// arrived after it and run (the partner is refused those rows until they
+// are done): it goes on without asking.  They wait for it (a write or read
+// waits for the older commands on its rows), and the partner, asked, may
+// refuse it for commands of its own waiting for those same rows: neither
+// side's commands would go on.
+uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex);
+
 // While both controllers present a logical drive, a controller starts no
 // write of a stripe row on which this many of its writes are under way
 // (cached ones until they are on the drives).  The partner's command for

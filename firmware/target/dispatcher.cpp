@@ -450,6 +450,9 @@ uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
         return DISPATCH_DONE;
     }
     if (!fNeeds) return GO_ON;
+    // A younger command here that holds its rows waits for this one: asking
+    // the partner, which is refused those rows meanwhile, could only wait.
+    if (!HasFlag(ps, KE_FLAG_ABORTED) && fRowsHeldByYoungerCommands(ps->wIndex) == TRUE) return GO_ON;
     if (bCheckOutgoingQueueSpace(PARTNER_MESSAGE_STRIPE_ACCESS) != STATUS_OK) {
         // The claim at admission is not made again: the command waits as
         // one refused, so its next dispatch still asks.

@@ -63,12 +63,12 @@ protected:
         }
         return nullptr;
     }
-    // The partner's answer to the request: granted.
-    static void Grant(PARTNER_MESSAGE_SLOT* psSlot) {
+    // The partner's answer to the request: granted, or what is given.
+    static void Grant(PARTNER_MESSAGE_SLOT* psSlot, uint8_t bAnswer = STRIPE_ACCESS_GRANTED) {
         psSlot->fFailed = FALSE;
         psSlot->fSenseValid = TRUE;
         psSlot->bSenseKey = 0;
-        psSlot->bAsc = STRIPE_ACCESS_GRANTED;
+        psSlot->bAsc = bAnswer;
         PartnerStripeAccessAnswered(psSlot, TRUE);
         psSlot->fInUse = FALSE;
     }
@@ -239,6 +239,46 @@ TEST_F(StripeAccessTest, ATieHoldsForTheWholeAskingCycleAndTurnsTakeTurns) {
     OpenStripeAccessCycle(w);
     EXPECT_EQ(Record(w).fO, FALSE);
     EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED);
+}
+
+// Slot 1 yields no tie while a request of its own for the rows is out: the
+// partner grants that request (slot 2 defers in every tie), which voids
+// the partner's own; a grant here meanwhile voided this one too, and both
+// sides asked again, for seconds while their hosts kept writing.  Once
+// none is out, turns are taken again.
+TEST_F(StripeAccessTest, WhileItsOwnRequestIsOutSlotOneYieldsNoTie) {
+    SetPartnerOnDriveSide();
+    const uint16_t w = Asking(0);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT) << cycle;
+        EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED) << cycle;
+        // The partner held the row when the request came: asked again.
+        Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
+        Dispatch();
+    }
+    Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
+}
+
+// Commands here wait for the older ones on their rows.  A younger one
+// granted its row while an older one was refused it (the partner held it
+// then) holds the row: the older one goes without asking, where the
+// partner, asked again, could refuse it for commands of its own that wait
+// for the younger one, and none would go on.  One over a row the younger
+// does not hold asks as ever.
+TEST_F(StripeAccessTest, ACommandWhoseRowsYoungerOnesHoldGoesWithoutAsking) {
+    SetPartnerOnDriveSide();
+    const uint16_t wOlder = Asking(0);
+    const uint16_t wAcross = Send(0, Cdb10(SCSI_WRITE10, ROW - 8, 16), 8192);
+    Dispatch();
+    const uint16_t wYounger = Asking(8);
+    GrantAndGo(wYounger);
+    for (const uint16_t w : {wOlder, wAcross}) Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
+    Dispatch();
+    EXPECT_EQ(psRequestOf(wOlder), nullptr);
+    EXPECT_EQ(fGetStripeAccessSFlag(wOlder), TRUE);
+    EXPECT_NE(psRequestOf(wAcross), nullptr);
+    EXPECT_EQ(fGetStripeAccessSFlag(wAcross), FALSE);
 }
 
 TEST_F(StripeAccessTest, TheControllerInSlotTwoNeverTakesTheTurn) {
