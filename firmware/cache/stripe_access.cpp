@@ -81,6 +81,8 @@ struct ROW_WAIT {
     uint8_t fWaiting;
 };
 ROW_WAIT s_asRowWait[HOST_ENTRY_COUNT];
+// The partner refused the record's last request: it held the rows then.
+uint8_t s_afRefused[HOST_ENTRY_COUNT];
 
 void FreeRecord(STRIPE_ACCESS_ENTRY* ps) {
     s_adRefusedTick[ps - s_asEntry] = NO_REFUSAL;
@@ -264,6 +266,7 @@ void InitStripeAccessTable() {
     s_fEventWalkRunning = FALSE;
     std::memset(s_asWaiter, 0, sizeof(s_asWaiter));
     std::memset(s_asRowWait, 0, sizeof(s_asRowWait));
+    std::memset(s_afRefused, FALSE, sizeof(s_afRefused));
 }
 
 uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
@@ -275,6 +278,7 @@ uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
     r.fInUse = TRUE;
     r.bAsked = STRIPE_ASKED_NOT_YET;
     s_asRowWait[wIndex].fWaiting = FALSE;
+    s_afRefused[wIndex] = FALSE;
     const uint8_t* pbCdb = pGetCommandCdb(psEntry);
     r.bOpcode = pbCdb == nullptr ? 0 : pbCdb[0];
     r.wLun = psEntry->wLunIndex;
@@ -356,6 +360,10 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     }
     r.bAsked = STRIPE_ASKED_NOT_YET;
     return FALSE;
+}
+
+void NoteStripeAccessRefused(uint16_t wIndex, uint8_t fRefused) {
+    if (wIndex < HOST_ENTRY_COUNT) s_afRefused[wIndex] = fRefused;
 }
 
 uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex) {
@@ -442,6 +450,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
     bool fAnySTrue = false;
     bool fOWasTrue = false;
     bool fAnyAsking = false;
+    bool fAnyRefused = false;
     uint8_t bTie = STRIPE_TIE_OPEN;
     uint8_t bLast = STRIPE_TIE_OPEN;
     for (uint16_t w = 0; w < HOST_ENTRY_COUNT; w++) {
@@ -462,7 +471,11 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         const bool fHoldsGrant = psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_W && r.fO != TRUE;
         if (r.fS != TRUE && !fHoldsGrant) {
             fAnySFalse = true;
-            fAnyAsking = fAnyAsking || psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_OUT;
+            if (s_afRefused[w] == TRUE) {
+                fAnyRefused = true;
+            } else {
+                fAnyAsking = fAnyAsking || psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_OUT;
+            }
             fOWasTrue = fOWasTrue || r.fO == TRUE;
             r.fO = TRUE;
             bTie = bStrongerTie(bTie, r.bTie);
@@ -486,11 +499,17 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         // and granting the partner's meanwhile, which voids that grant, has
         // its grant voided too by the request it granted.  Both sides then
         // ask again, and with records asking at every moment, each yielding
-        // in turn, neither side's commands went on for seconds.
+        // in turn, neither side's commands went on for seconds.  A record
+        // the partner refused last does not count: the partner held the
+        // rows, and its command asking now may be one that its commands
+        // holding them wait for (older, over more rows).  Only once those
+        // records alone meet it, it goes first.
         fGrant = fIsControllerSlot1() != TRUE;
         if (!fGrant) {
             if (fAnyAsking) {
                 bTie = STRIPE_TIE_WON;
+            } else if (fAnyRefused) {
+                bTie = STRIPE_TIE_YIELDED;
             } else if (bTie == STRIPE_TIE_OPEN) {
                 bTie = bDecideTie(bLast);
             }

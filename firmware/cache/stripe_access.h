@@ -114,6 +114,11 @@ uint8_t fStandBackForPartner(uint16_t wIndex);
 void NoteStripeAccessRefused(uint16_t wIndex);
 uint8_t fIsStripeAccessAskDue(uint16_t wIndex);
 
+// The partner's answer to the record's request: refused (TRUE) or granted.
+// A record the partner refused yields its ties until granted (the partner
+// held the rows: what of it asks may be what its holders wait for).
+void NoteStripeAccessRefused(uint16_t wIndex, uint8_t fRefused);
+
 // TRUE when every row the command touches is held here by commands that
 // arrived after it and run (the partner is refused those rows until they
 // are done): it goes on without asking.  They wait for it (a write or read

@@ -34,7 +34,9 @@ void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
     if (bAnswer == STRIPE_ACCESS_GRANTED_MASTER || bAnswer == STRIPE_ACCESS_REFUSED_MASTER) {
         SetLunMasterFlag(psEntry->wLunIndex, TRUE);
     }
-    if (bAnswer == STRIPE_ACCESS_GRANTED || bAnswer == STRIPE_ACCESS_GRANTED_MASTER) {
+    const bool fGranted = bAnswer == STRIPE_ACCESS_GRANTED || bAnswer == STRIPE_ACCESS_GRANTED_MASTER;
+    NoteStripeAccessRefused(psEntry->wIndex, ToFlag(!fGranted));
+    if (fGranted) {
         SetFlag(psEntry, KE_FLAG_PARTNER_ACCESS);
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_W;
     } else {

@@ -244,20 +244,25 @@ TEST_F(StripeAccessTest, ATieHoldsForTheWholeAskingCycleAndTurnsTakeTurns) {
 // Slot 1 yields no tie while a request of its own for the rows is out: the
 // partner grants that request (slot 2 defers in every tie), which voids
 // the partner's own; a grant here meanwhile voided this one too, and both
-// sides asked again, for seconds while their hosts kept writing.  Once
-// none is out, turns are taken again.
+// sides asked again, for seconds while their hosts kept writing.  But a
+// request the partner refused last (it held the rows then) yields: the
+// partner's command asking may be one those it holds wait for.
 TEST_F(StripeAccessTest, WhileItsOwnRequestIsOutSlotOneYieldsNoTie) {
     SetPartnerOnDriveSide();
     const uint16_t w = Asking(0);
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        ASSERT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT) << cycle;
-        EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED) << cycle;
-        // The partner held the row when the request came: asked again.
-        Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
-        Dispatch();
-    }
     Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
+    Dispatch();
+    ASSERT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT);
     EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
+    EXPECT_EQ(Record(w).fO, TRUE);
+    // Its grant came back void: asked again, cycle after cycle.
+    Grant(psRequestOf(w));
+    Dispatch();
+    ASSERT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        if (cycle != 0) OpenStripeAccessCycle(w);
+        EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED) << cycle;
+    }
 }
 
 // Commands here wait for the older ones on their rows.  A younger one
