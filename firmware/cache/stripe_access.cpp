@@ -46,12 +46,14 @@ uint8_t s_fAlternation;
 uint64_t s_alEventTimes[EVENT_RATE_SLOTS];
 uint8_t s_bEventIndex;
 uint8_t s_fEventWalkRunning;
-// The records one partner request conflicts with.
+// The records one partner request conflicts with, and their O flags before
+// it.
 uint16_t s_awConflicts[HOST_ENTRY_COUNT];
 // The tick (its low 32 bits) of each record's latest refusal by the
 // partner; NO_REFUSAL none since it was claimed.
 constexpr uint32_t NO_REFUSAL = 0xFFFFFFFF;
 uint32_t s_adRefusedTick[HOST_ENTRY_COUNT];
+uint8_t s_afConflictOWas[HOST_ENTRY_COUNT];
 
 // Partner requests refused here because commands of this controller ran on
 // their rows: each partner command waits for those to end.  A new command
@@ -448,7 +450,6 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
     uint16_t wConflicts = 0;
     bool fAnySFalse = false;
     bool fAnySTrue = false;
-    bool fOWasTrue = false;
     bool fAnyAsking = false;
     bool fAnyRefused = false;
     uint8_t bTie = STRIPE_TIE_OPEN;
@@ -460,6 +461,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         if (r.bOpcode == SCSI_READ16 && bOpcode == SCSI_READ16) continue;
         KERNEL_ENTRY* psHost = psHostOf(w);
         if (psHost == nullptr || !IsRecordLive(psHost) || !ConflictsWith(r, alRange, bRanges)) continue;
+        s_afConflictOWas[wConflicts] = r.fO;
         s_awConflicts[wConflicts++] = w;
         if (++r.dConflictCount > CONFLICTS_BEFORE_FLAG) SetFlag(psHost, KE_FLAG_ACCESS_CONFLICTS);
         HoldReleaseForPartner(psHost);
@@ -476,7 +478,6 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
             } else {
                 fAnyAsking = fAnyAsking || psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_OUT;
             }
-            fOWasTrue = fOWasTrue || r.fO == TRUE;
             r.fO = TRUE;
             bTie = bStrongerTie(bTie, r.bTie);
             bLast = bStrongerTie(bLast, r.bLastTie);
@@ -528,7 +529,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
     if (fAnySFalse) {
         for (uint16_t i = 0; i < wConflicts; i++) {
             const uint16_t w = s_awConflicts[i];
-            if (!fOWasTrue) s_asEntry[w].fO = FALSE;
+            s_asEntry[w].fO = s_afConflictOWas[i];
             HoldReleaseForPartner(psHostOf(w));
         }
     }

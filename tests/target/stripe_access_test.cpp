@@ -265,6 +265,24 @@ TEST_F(StripeAccessTest, WhileItsOwnRequestIsOutSlotOneYieldsNoTie) {
     }
 }
 
+// A grant here voids the records it met (the partner may be running on the
+// rows); a refusal voids none, and leaves a record voided before void, each
+// its own: one record's void spread to every record the refusal met, and
+// with records asking at every moment one of them was always void: every
+// grant the partner gave this side was void, for seconds.
+TEST_F(StripeAccessTest, ARefusalLeavesEachRecordItsOwnVoid) {
+    SetPartnerOnDriveSide();
+    const uint16_t wVoided = Asking(0);
+    Grant(psRequestOf(wVoided), STRIPE_ACCESS_REFUSED);
+    Dispatch();
+    ASSERT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
+    ASSERT_EQ(Record(wVoided).fO, TRUE);
+    const uint16_t wAsking = Asking(8);
+    EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_REFUSED);
+    EXPECT_EQ(Record(wVoided).fO, TRUE);
+    EXPECT_EQ(Record(wAsking).fO, FALSE);
+}
+
 // Commands here wait for the older ones on their rows.  A younger one
 // granted its row while an older one was refused it (the partner held it
 // then) holds the row: the older one goes without asking, where the
