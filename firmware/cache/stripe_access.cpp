@@ -49,11 +49,12 @@ uint8_t s_fEventWalkRunning;
 // The records one partner request conflicts with, and their O flags before
 // it.
 uint16_t s_awConflicts[HOST_ENTRY_COUNT];
+uint8_t s_afConflictOWas[HOST_ENTRY_COUNT];
 // The tick (its low 32 bits) of each record's latest refusal by the
-// partner; NO_REFUSAL none since it was claimed.
+// partner; NO_REFUSAL when its last request was granted or it has asked
+// none since it was claimed.
 constexpr uint32_t NO_REFUSAL = 0xFFFFFFFF;
 uint32_t s_adRefusedTick[HOST_ENTRY_COUNT];
-uint8_t s_afConflictOWas[HOST_ENTRY_COUNT];
 
 // Partner requests refused here because commands of this controller ran on
 // their rows: each partner command waits for those to end.  A new command
@@ -83,8 +84,6 @@ struct ROW_WAIT {
     uint8_t fWaiting;
 };
 ROW_WAIT s_asRowWait[HOST_ENTRY_COUNT];
-// The partner refused the record's last request: it held the rows then.
-uint8_t s_afRefused[HOST_ENTRY_COUNT];
 
 void FreeRecord(STRIPE_ACCESS_ENTRY* ps) {
     s_adRefusedTick[ps - s_asEntry] = NO_REFUSAL;
@@ -268,7 +267,6 @@ void InitStripeAccessTable() {
     s_fEventWalkRunning = FALSE;
     std::memset(s_asWaiter, 0, sizeof(s_asWaiter));
     std::memset(s_asRowWait, 0, sizeof(s_asRowWait));
-    std::memset(s_afRefused, FALSE, sizeof(s_afRefused));
 }
 
 uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
@@ -280,7 +278,6 @@ uint8_t fClaimStripeAccessEntry(KERNEL_ENTRY* psEntry) {
     r.fInUse = TRUE;
     r.bAsked = STRIPE_ASKED_NOT_YET;
     s_asRowWait[wIndex].fWaiting = FALSE;
-    s_afRefused[wIndex] = FALSE;
     const uint8_t* pbCdb = pGetCommandCdb(psEntry);
     r.bOpcode = pbCdb == nullptr ? 0 : pbCdb[0];
     r.wLun = psEntry->wLunIndex;
@@ -364,10 +361,6 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     return FALSE;
 }
 
-void NoteStripeAccessRefused(uint16_t wIndex, uint8_t fRefused) {
-    if (wIndex < HOST_ENTRY_COUNT) s_afRefused[wIndex] = fRefused;
-}
-
 uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex) {
     if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
     const STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
@@ -411,8 +404,9 @@ uint8_t fWaitForRowWrites(uint16_t wIndex) {
     return TRUE;
 }
 
-void NoteStripeAccessRefused(uint16_t wIndex) {
-    if (wIndex < HOST_ENTRY_COUNT) s_adRefusedTick[wIndex] = static_cast<uint32_t>(lGetTickCount());
+void NoteStripeAccessAnswer(uint16_t wIndex, uint8_t fGranted) {
+    if (wIndex >= HOST_ENTRY_COUNT) return;
+    s_adRefusedTick[wIndex] = fGranted == TRUE ? NO_REFUSAL : static_cast<uint32_t>(lGetTickCount());
 }
 
 uint8_t fIsStripeAccessAskDue(uint16_t wIndex) {
@@ -473,7 +467,7 @@ uint8_t bCheckPartnerStripeAccess(uint8_t bOpcode, uint16_t wLun, uint64_t lStar
         const bool fHoldsGrant = psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_W && r.fO != TRUE;
         if (r.fS != TRUE && !fHoldsGrant) {
             fAnySFalse = true;
-            if (s_afRefused[w] == TRUE) {
+            if (s_adRefusedTick[w] != NO_REFUSAL) {
                 fAnyRefused = true;
             } else {
                 fAnyAsking = fAnyAsking || psHost->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_OUT;

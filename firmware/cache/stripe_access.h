@@ -105,19 +105,16 @@ void OpenStripeAccessCycle(uint16_t wIndex);
 // touches: the command stands back, unasked, until the partner has been
 // granted them.
 uint8_t fStandBackForPartner(uint16_t wIndex);
-// The partner refused the record's request (or did not answer it).  It is
-// asked again only once the tick has moved on: the partner's rows may stay
+// The partner's answer to the record's request.  A refused record is asked
+// for again only once the tick has moved on: the partner's rows may stay
 // taken for long (a write of its held by the drive side), and a request
 // sent again at once, each the partner's check of every record it has,
 // would keep both processors and the link busy at whatever pace an answer
-// comes back.  TRUE when the record may ask again.
-void NoteStripeAccessRefused(uint16_t wIndex);
+// comes back.  Until granted it also yields its ties (the partner held the
+// rows: what of it asks may be what its holders wait for).
+// fIsStripeAccessAskDue: TRUE when the record may ask again.
+void NoteStripeAccessAnswer(uint16_t wIndex, uint8_t fGranted);
 uint8_t fIsStripeAccessAskDue(uint16_t wIndex);
-
-// The partner's answer to the record's request: refused (TRUE) or granted.
-// A record the partner refused yields its ties until granted (the partner
-// held the rows: what of it asks may be what its holders wait for).
-void NoteStripeAccessRefused(uint16_t wIndex, uint8_t fRefused);
 
 // TRUE when every row the command touches is held here by commands that
 // arrived after it and run (the partner is refused those rows until they

@@ -35,13 +35,12 @@ void SettleStripeAccess(KERNEL_ENTRY* psEntry, uint8_t bAnswer) {
         SetLunMasterFlag(psEntry->wLunIndex, TRUE);
     }
     const bool fGranted = bAnswer == STRIPE_ACCESS_GRANTED || bAnswer == STRIPE_ACCESS_GRANTED_MASTER;
-    NoteStripeAccessRefused(psEntry->wIndex, ToFlag(!fGranted));
+    NoteStripeAccessAnswer(psEntry->wIndex, ToFlag(fGranted));
     if (fGranted) {
         SetFlag(psEntry, KE_FLAG_PARTNER_ACCESS);
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_W;
     } else {
         psEntry->bCommandType = COMMAND_TYPE_PARTNER_ACCESS_U;
-        NoteStripeAccessRefused(psEntry->wIndex);
     }
 }
 
