@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -89,11 +88,7 @@ void PlaceDrives(const std::filesystem::path& dir, uint64_t driveBytes, Job job)
         ps->asRank[0].bInitState = 1;
         ps->asRank[0].fInitialized = fw::FALSE;
     } else {
-        ps->sHeader.fAutoRebuild = fw::TRUE;
-        ps->sHeader.wSpareCount = 1;
-        const auto spare = roadtest::DriveWwn(chassis, kSpareSlot);
-        std::memcpy(ps->asSpare[0].abWwn, spare.data(), 8);
-        for (unsigned i = 0; i < fw::MAX_SPARES; ++i) ps->asSpare[i].bDedicatedRank = 0xFF;
+        roadtest::GiveGlobalSpare(ps, chassis, kSpareSlot);
     }
     copytest::Seal(image);
     for (unsigned s = 1; s <= o.drives; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), image);

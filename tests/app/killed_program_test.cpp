@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -246,11 +245,7 @@ protected:
         apptest::PlaceFactoryNvram(Data());
         std::vector<uint8_t> copy = roadtest::RoadConfiguration(chassis, kArray, apptest::OwnWriterWwn());
         fw::CONFIG_IMAGE* ps = copytest::Image(copy);
-        ps->sHeader.fAutoRebuild = fw::TRUE;
-        ps->sHeader.wSpareCount = 1;
-        const auto w = roadtest::DriveWwn(chassis, kSpareSlot);
-        std::memcpy(ps->asSpare[0].abWwn, w.data(), 8);
-        for (unsigned i = 0; i < fw::MAX_SPARES; ++i) ps->asSpare[i].bDedicatedRank = 0xFF;
+        roadtest::GiveGlobalSpare(ps, chassis, kSpareSlot);
         copytest::Seal(copy);
         for (unsigned s = 1; s <= kSpareSlot; ++s) copytest::PlaceCopy(*chassis.DriveAt(s), copy);
 

@@ -11,6 +11,7 @@
 #include "config/array_operations.h"
 #include "config/config_image.h"
 #include "config/rank_table.h"
+#include "config/spares_wwn.h"
 #include "config_copy.h"
 #include "sas/sas_device_list.h"
 #include "sim/chassis.h"
@@ -96,6 +97,15 @@ inline std::vector<uint8_t> RoadConfiguration(const sim::Chassis& chassis, const
     l.asSegment[0].lEnd = a.lBlocks - 1;
     copytest::Seal(ab);
     return ab;
+}
+
+// The drive in `slot` the image's one global hot spare, Auto Rebuild on.
+inline void GiveGlobalSpare(fw::CONFIG_IMAGE* ps, const sim::Chassis& chassis, unsigned slot) {
+    ps->sHeader.fAutoRebuild = fw::TRUE;
+    ps->sHeader.wSpareCount = 1;
+    const auto w = DriveWwn(chassis, slot);
+    std::memcpy(ps->asSpare[0].abWwn, w.data(), 8);
+    for (unsigned i = 0; i < fw::MAX_SPARES; ++i) ps->asSpare[i].bDedicatedRank = fw::GLOBAL_SPARE;
 }
 
 // The road's one logical drive cut in two at array block lHalf: logical
