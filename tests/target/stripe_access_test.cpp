@@ -90,6 +90,15 @@ protected:
         Dispatch();
         return w;
     }
+    // Refused by the partner, and dispatched again in a later tick (a refused
+    // record asks again only then): its request is out again.
+    void Refuse(uint16_t w) {
+        PARTNER_MESSAGE_SLOT* psSlot = psRequestOf(w);
+        ASSERT_NE(psSlot, nullptr);
+        Grant(psSlot, STRIPE_ACCESS_REFUSED);
+        SystemTickHandler();
+        Dispatch();
+    }
     // Granted by the partner and dispatched again: the write goes on.
     void GrantAndGo(uint16_t w) {
         PARTNER_MESSAGE_SLOT* psSlot = psRequestOf(w);
@@ -250,8 +259,7 @@ TEST_F(StripeAccessTest, ATieHoldsForTheWholeAskingCycleAndTurnsTakeTurns) {
 TEST_F(StripeAccessTest, WhileItsOwnRequestIsOutSlotOneYieldsNoTie) {
     SetPartnerOnDriveSide();
     const uint16_t w = Asking(0);
-    Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
-    Dispatch();
+    Refuse(w);
     ASSERT_EQ(Entry(w)->bCommandType, COMMAND_TYPE_PARTNER_ACCESS_OUT);
     EXPECT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
     EXPECT_EQ(Record(w).fO, TRUE);
@@ -273,8 +281,7 @@ TEST_F(StripeAccessTest, WhileItsOwnRequestIsOutSlotOneYieldsNoTie) {
 TEST_F(StripeAccessTest, ARefusalLeavesEachRecordItsOwnVoid) {
     SetPartnerOnDriveSide();
     const uint16_t wVoided = Asking(0);
-    Grant(psRequestOf(wVoided), STRIPE_ACCESS_REFUSED);
-    Dispatch();
+    Refuse(wVoided);
     ASSERT_EQ(PartnerAsks(SCSI_WRITE16, 0, 1), STRIPE_ACCESS_GRANTED);
     ASSERT_EQ(Record(wVoided).fO, TRUE);
     const uint16_t wAsking = Asking(8);
@@ -296,8 +303,7 @@ TEST_F(StripeAccessTest, ACommandWhoseRowsYoungerOnesHoldGoesWithoutAsking) {
     Dispatch();
     const uint16_t wYounger = Asking(8);
     GrantAndGo(wYounger);
-    for (const uint16_t w : {wOlder, wAcross}) Grant(psRequestOf(w), STRIPE_ACCESS_REFUSED);
-    Dispatch();
+    for (const uint16_t w : {wOlder, wAcross}) Refuse(w);
     EXPECT_EQ(psRequestOf(wOlder), nullptr);
     EXPECT_EQ(fGetStripeAccessSFlag(wOlder), TRUE);
     EXPECT_NE(psRequestOf(wAcross), nullptr);
