@@ -776,9 +776,10 @@ TEST_F(ConsoleTerminal, ARaid5MadeAtTheConsoleServesIscsiWritesWhileItInitialise
     ASSERT_TRUE(h.LogIn(port)) << t.Tail();
     ASSERT_NO_FATAL_FAILURE(GrantDumps(t));
     // The walk starts in the background after the save, on the wall clock:
-    // on a loaded machine a while after the console is back.
+    // on a loaded machine a while after the console is back (with more work
+    // than the machine's processors could run, over ten seconds).
     int iInit = 0;
-    for (int i = 0; i < 200 && iInit == 0; ++i) {
+    for (int i = 0; i < 1000 && iInit == 0; ++i) {
         iInit = StripeInitShown(t);
         ASSERT_GE(iInit, 0) << t.Tail();
         if (iInit == 0) usleep(50'000);
