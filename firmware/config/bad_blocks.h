@@ -31,8 +31,9 @@ struct BAD_BLOCK_TABLES {
 void BuildBadBlockTables(const CONFIG_IMAGE* psImage);
 const BAD_BLOCK_TABLES* pGetBadBlockTables();
 // TRUE when a recorded range of the array overlaps [lStart, lStart + wLength);
-// any code but BAD_BLOCK_CHECK_ONLY also makes the overlapped blocks good and
-// asks for the configuration to be saved (but BAD_BLOCK_PARTNER_WROTE).
+// any code but BAD_BLOCK_CHECK_ONLY also makes the overlapped blocks good,
+// and any but BAD_BLOCK_PARTNER_WROTE then asks for the configuration to be
+// saved.
 uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uint8_t bOperationCode);
 // Removes the array's entries from the image's list; a deleted array's
 // later arrays are renumbered with it.

@@ -274,11 +274,12 @@ uint8_t bSendStartCopyData(uint16_t wSlot, const NVRAM_QUEUE_EXTENT& sExtent) {
 
 namespace {
 
-// The partner's write is on the drives: blocks marked lost before it are
-// good again here, as they became on the partner when the write completed.
-// Only its next save would tell this controller so; lost before that save,
-// the partner would leave the marks here, and blocks its host was told were
-// written would answer a medium error through this controller.
+// The partner's write is on the drives and made the blocks it wrote good
+// again in the partner's bad block list (its release says so): they are
+// good here too.  Only the partner's next save would tell this controller
+// so; lost before that save, the partner would leave the marks here, and
+// blocks its host was told were written would answer a medium error
+// through this controller.
 void ForgetMarksThePartnerWroteOver(uint16_t wSlot) {
     NVRAM_QUEUE_EXTENT s{};
     if (fGetNvramQueueExtent(FALSE, wSlot, &s) != TRUE || s.wBlocks == 0) return;
@@ -315,7 +316,7 @@ uint8_t bReceivePartnerJournalMessage(const uint8_t* pbCdb, uint16_t wLunField) 
         if (wSlot >= NVRAM_QUEUE_USED_SLOTS) return 0;
         if (bGetJournalEntryStamp(wSlot, &dHeld) != STATUS_OK || dHeld != dSequence) return STATUS_OK;
         if (pbCdb[1] == PARTNER_MESSAGE_MIRROR_DROP) {
-            ForgetMarksThePartnerWroteOver(wSlot);
+            if (pbCdb[12] == TRUE) ForgetMarksThePartnerWroteOver(wSlot);
             ReleasePartnerNvramQueueEntry(wSlot, TRUE);
         } else {
             MarkPartnerExtentIssued(wSlot, lFirst, wBlocks, wBlocks, pbCdb[12], ToFlag(pbCdb[PARTNER_CDB_RESEND] == TRUE));
