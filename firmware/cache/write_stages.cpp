@@ -304,16 +304,16 @@ uint8_t ProcessDataReceivedQueue() {
 
     // 1. Without two active controllers no copy is waited for.  A write
     // whose copy the partner never confirmed (refused, or its asking ended
-    // by the partner's loss) is decided again as a write started now: on an
-    // array that caches only with a partner it goes to the drives before
-    // its answer, as a refused copy sends it with the partner there.
-    // Answered from this controller's journal alone, it would be the one
-    // write of such an array that no survivor waits for when this
-    // controller is lost in turn.
+    // by the partner's loss) goes to the drives before its answer, as a
+    // refused copy sends it with the partner there, whatever its array does
+    // without a partner.  Answered from this controller's journal alone, it
+    // would be a write no one else knows of until a configuration save names
+    // this controller as running alone: lost in turn before that (cut in
+    // its takeover, which holds every write started after the loss until
+    // that save is on the drives), it would leave the write to no one, and
+    // the partner, starting alone or beside it, would serve the old data.
     if (fIsDualControllerActive() != TRUE) {
-        if (c.wMirrorState != 0 && !(c.wMirrorState & MIRROR_DONE) && fIsRankWriteBackAllowed(psEntry) != TRUE) {
-            ClearFlag(psEntry, KE_FLAG_WRITE_BACK);
-        }
+        if (c.wMirrorState != 0 && !(c.wMirrorState & MIRROR_DONE)) ClearFlag(psEntry, KE_FLAG_WRITE_BACK);
         c.wMirrorState = 0;
     }
     // 2. The data of a stream must arrive in address order.

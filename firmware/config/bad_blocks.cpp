@@ -179,7 +179,7 @@ uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uin
         // Later arrays moved whenever an entry was split or dropped.
         RecomputeFirstIndexes();
         WriteBackToImage(pGetConfigImage());
-        RequestConfigUpdate(REQUESTER_BAD_BLOCKS);
+        if (bOperationCode != BAD_BLOCK_PARTNER_WROTE) RequestConfigUpdate(REQUESTER_BAD_BLOCKS);
     }
     return fFound;
 }

@@ -9,6 +9,10 @@
 namespace fw {
 
 constexpr uint8_t BAD_BLOCK_CHECK_ONLY = 0x88;   // READ(16): answer, change nothing
+// The partner's write is on the drives: its blocks are good here too, and
+// the partner's own save of its list carries the change, so none is asked
+// for here.
+constexpr uint8_t BAD_BLOCK_PARTNER_WROTE = 0x8B;
 constexpr uint64_t BAD_BLOCK_ADDRESS_LIMIT = 1ull << 40;
 
 struct BAD_BLOCK_RANGE {
@@ -27,7 +31,9 @@ struct BAD_BLOCK_TABLES {
 void BuildBadBlockTables(const CONFIG_IMAGE* psImage);
 const BAD_BLOCK_TABLES* pGetBadBlockTables();
 // TRUE when a recorded range of the array overlaps [lStart, lStart + wLength);
-// any code but BAD_BLOCK_CHECK_ONLY also makes the overlapped blocks good.
+// any code but BAD_BLOCK_CHECK_ONLY also makes the overlapped blocks good,
+// and any but BAD_BLOCK_PARTNER_WROTE then asks for the configuration to be
+// saved.
 uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uint8_t bOperationCode);
 // Removes the array's entries from the image's list; a deleted array's
 // later arrays are renumbered with it.

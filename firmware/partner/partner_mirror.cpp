@@ -10,6 +10,8 @@
 
 #include "cache/cache_entry.h"
 #include "cache/nvram_journal.h"
+#include "cache/write_start.h"
+#include "config/bad_blocks.h"
 #include "config/rank_table.h"
 #include "executive/buffer_pages.h"
 #include "executive/tick.h"
@@ -270,6 +272,23 @@ uint8_t bSendStartCopyData(uint16_t wSlot, const NVRAM_QUEUE_EXTENT& sExtent) {
 
 // ---- the receiving side ----------------------------------------------------
 
+namespace {
+
+// The partner's write is on the drives and made the blocks it wrote good
+// again in the partner's bad block list (its release says so): they are
+// good here too.  Only the partner's next save would tell this controller
+// so; lost before that save, the partner would leave the marks here, and
+// blocks its host was told were written would answer a medium error
+// through this controller.
+void ForgetMarksThePartnerWroteOver(uint16_t wSlot) {
+    NVRAM_QUEUE_EXTENT s{};
+    if (fGetNvramQueueExtent(FALSE, wSlot, &s) != TRUE || s.wBlocks == 0) return;
+    (void)UpdateBadBlockList(lGetBlocksBeforeStripe(s.lFirstBlock, s.bRank), s.wBlocks, s.bRank,
+                             BAD_BLOCK_PARTNER_WROTE);
+}
+
+}  // namespace
+
 uint8_t bReceivePartnerJournalMessage(const uint8_t* pbCdb, uint16_t wLunField) {
     const uint16_t wSlot = wGetBe16(pbCdb + 2);
     const uint64_t lFirst = lGetBe48(pbCdb + 4);
@@ -297,6 +316,7 @@ uint8_t bReceivePartnerJournalMessage(const uint8_t* pbCdb, uint16_t wLunField) 
         if (wSlot >= NVRAM_QUEUE_USED_SLOTS) return 0;
         if (bGetJournalEntryStamp(wSlot, &dHeld) != STATUS_OK || dHeld != dSequence) return STATUS_OK;
         if (pbCdb[1] == PARTNER_MESSAGE_MIRROR_DROP) {
+            if (pbCdb[12] == TRUE) ForgetMarksThePartnerWroteOver(wSlot);
             ReleasePartnerNvramQueueEntry(wSlot, TRUE);
         } else {
             MarkPartnerExtentIssued(wSlot, lFirst, wBlocks, wBlocks, pbCdb[12], ToFlag(pbCdb[PARTNER_CDB_RESEND] == TRUE));

@@ -43,6 +43,13 @@ bool IsFlushWrite(const KERNEL_ENTRY* psEntry) {
     return psEntry->bCommandType == COMMAND_TYPE_FLUSH_WRITE || psEntry->bCommandType == COMMAND_TYPE_FLUSH_WRITE_2;
 }
 
+// A host write whose completion makes the blocks it wrote good again in
+// the bad block list (`ReleaseHolds`); one given up as lost no longer
+// holds its journal slot.
+bool MakesItsBlocksGood(const KERNEL_ENTRY* psEntry) {
+    return !IsFlushWrite(psEntry) && HasFlag(psEntry, KE_FLAG_JOURNALED) && bOpcodeOf(psEntry) == SCSI_WRITE16;
+}
+
 bool IsStreamPiece(uint8_t bType) {
     return bType == COMMAND_TYPE_STREAM_PIECE || bType == COMMAND_TYPE_CLOSING_PIECE;
 }
@@ -211,7 +218,9 @@ void ReleaseHolds(KERNEL_ENTRY* psEntry) {
     if (psEntry->bCommandType == COMMAND_TYPE_PR_OUT && HasFlag(psEntry, KE_FLAG_PR_OUT_HOLDER)) ClearPrOutWaitFlags();
     if (HasFlag(psEntry, KE_FLAG_JOURNALED)) {
         ClearNvramQueueEntry(psEntry->wIndex);
-        if (bOpcode == SCSI_WRITE16) (void)UpdateBadBlockList(psEntry->lRankAddress, psEntry->wBlockCount, psEntry->bRank, bOpcode);
+        if (MakesItsBlocksGood(psEntry)) {
+            (void)UpdateBadBlockList(psEntry->lRankAddress, psEntry->wBlockCount, psEntry->bRank, bOpcode);
+        }
     }
     if (HasFlag(psEntry, KE_FLAG_STRIPE_ACCESS)) ReleaseStripeAccessEntry(psEntry->wIndex);
     ReleasePriorityBucket(psEntry);
@@ -254,7 +263,8 @@ void CompleteCommand(KERNEL_ENTRY* psEntry) {
     if (HasFlag(psEntry, KE_FLAG_COLLAPSE_WAITER)) ReleaseCollapseWaiter(psEntry);
     if (HasFlag(psEntry, KE_FLAG_MIRRORED) && fIsDualControllerActive() == TRUE &&
         bCheckOutgoingQueueSpace(PARTNER_MESSAGE_MIRROR_DROP) == STATUS_OK) {
-        SendHostCommandMessage(PARTNER_MESSAGE_MIRROR_DROP, psEntry, FALSE);
+        // The partner makes the same blocks good in its list when told so.
+        SendHostCommandMessage(PARTNER_MESSAGE_MIRROR_DROP, psEntry, ToFlag(MakesItsBlocksGood(psEntry)));
     }
     if (HasFlag(psEntry, KE_FLAG_ABORTED)) EndAborted(psEntry);
     if (!IsFlushWrite(psEntry)) ReleaseHolds(psEntry);

@@ -22,7 +22,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 // together: controller 0, having given it the older image as it joined,
 // saved the configuration naming itself before the join was through, and
 // controller 1 took its journals, tied to the older generation, for
-// outrun; 25 and 26, a
+// outrun; 20, a write controller 0 answered alone 159 ms into its
+// takeover, on an array that keeps write-back without a partner: its
+// record's asking was ended by the loss, and it was answered from
+// controller 0's journal before the save naming controller 0 was on the
+// drives; cut then, and again as both started, controller 0 left it to
+// no one, and controller 1 read the row old; 25 and 26, a
 // row the controller in slot 1 had half written alone, its parity left
 // stale after it was lost again at the start of both together; 94, a write
 // acknowledged before both were cut, read old through the survivor after
@@ -39,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 // all been answered, and the survivor's host had its next ones answered
 // as the loss was taken in, so the read was the first to wait through
 // the takeover's 14 s.
-INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(10, 25, 26, 94, 166, 264, 400));
+INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(10, 20, 25, 26, 94, 166, 264, 400));
 
 }  // namespace
 

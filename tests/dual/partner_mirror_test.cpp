@@ -19,6 +19,8 @@
 #include "mirrored_array.h"
 #include "cache/nvram_journal.h"
 #include "cache/stripe_access.h"
+#include "config/bad_blocks.h"
+#include "config/config_flags.h"
 #include "config/rank_table.h"
 #include "eventlog/event_log.h"
 #include "harness/dual_pair.h"
@@ -39,6 +41,9 @@ void GetEventLogPosition(uint16_t* pwCount, uint16_t* pwNext);
 const EVENT_LOG_ENTRY* psGetEventLogEntry(uint16_t wIndex);
 uint8_t fGetRetripeFlag();
 void ReleasePartnerNvramQueue();
+uint8_t AddMediaErrorRange(uint64_t lStart, uint16_t wLength, uint8_t bRank);
+uint8_t fIsConfigUpdatePending();
+uint8_t fIsConfigCommitInProgress();
 }  // namespace fw_b
 
 namespace {
@@ -311,6 +316,41 @@ TEST_F(PartnerMirror, TheSurvivorWritesOutEveryWriteItsPartnerAcknowledged) {
     EXPECT_EQ(EventsOfB(wFirst), (std::vector<uint8_t>{9, 8, 92, 53, 54, 93}));
     EXPECT_EQ(fw_b::fIsDualControllerActive(), fw::FALSE);
     for (const Write& w : writes) ASSERT_TRUE(w.good);
+    ExpectEachWriteReadsBackThroughB();
+}
+
+// Blocks both controllers hold as lost are written through A, and A is cut
+// once the drives hold the write and B let its copy go, before A's save of
+// its list of lost blocks: B serves the blocks A's host was told were
+// written, not a medium error.
+TEST_F(PartnerMirror, BlocksThePartnerWroteOverAreNoLongerLostHereOnceItsWriteIsDone) {
+    constexpr uint64_t lLba = 4096 + 40;
+    constexpr uint16_t wBlocks = 24;
+    const auto Settled = [] {
+        return fw::fIsConfigUpdatePending() != fw::TRUE && fw::fIsConfigCommitInProgress() != fw::TRUE &&
+               fw_b::fIsConfigUpdatePending() != fw::TRUE && fw_b::fIsConfigCommitInProgress() != fw::TRUE;
+    };
+    ASSERT_TRUE(OnProcessor(a->board, [] { (void)fw::AddMediaErrorRange(lLba, wBlocks, 0); }));
+    ASSERT_TRUE(OnProcessor(b->board, [] { (void)fw_b::AddMediaErrorRange(lLba, wBlocks, 0); }));
+    ASSERT_TRUE(RunUntil(Settled, 30'000 * kMs)) << Consoles();
+    const sim::FcpResult before =
+        RunCommand(*hostB, Cdb16(fw::SCSI_READ16, lLba, wBlocks), {}, wBlocks * kBlock, 10'000 * kMs);
+    ASSERT_EQ(before.outcome, Outcome::Done);
+    ASSERT_TRUE(before.status != 0 && before.sense.size() > 2 && (before.sense[2] & 0x0F) == fw::SENSE_MEDIUM_ERROR);
+
+    Write w;
+    w.lba = lLba;
+    w.data.resize(size_t(wBlocks) * kBlock);
+    std::mt19937 rng(11);
+    for (uint8_t& x : w.data) x = static_cast<uint8_t>(rng());
+    writes.push_back(std::move(w));
+    SubmitWrites();
+    ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(writes.front().tag) && HeldSlot(lLba) == nullptr &&
+                                      fw_b::wGetDirtyExtentCount() == 0; },
+                         10'000 * kMs))
+        << Consoles();
+    ASSERT_TRUE(writes.front().good);
+    a->board.CutPower();
     ExpectEachWriteReadsBackThroughB();
 }
 
