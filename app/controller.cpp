@@ -65,6 +65,10 @@ constexpr uint64_t kFollowingCommandNs = 100'000;
 // While the console's terminal holds back text, an idle wait lasts at most
 // this long.
 constexpr uint64_t kHeldTextRetryNs = 20'000'000;
+// For this long after an answer an idle wait is cut into slices of at most
+// kAwakeSliceNs (see idleWait).
+constexpr uint64_t kAwakeAfterAnswerNs = 4'000'000'000;
+constexpr uint64_t kAwakeSliceNs = 100'000'000;
 
 enum ExitStatus {
     EXIT_STOPPED = 0,   // --stop-after, the quit key or a signal
@@ -1081,9 +1085,27 @@ int main(int argc, char** argv) {
             if (waitReady || at - start >= ns) return;
             ns -= at - start;
         }
+        // The system wakes a thread that has slept long late: a request
+        // sent after 2 s of quiet reached the program, asleep a second at a
+        // time, 0.6-1.8 ms later, against 0.14-0.25 ms when it woke every
+        // 20 or 100 ms; what it then did until its answer took as long
+        // either way.  So for a few seconds after an answer, while the
+        // host is likely to send again, the wait ends every slice and
+        // begins again at once, the board left asleep: the look costs some
+        // 0.2 ms of the processor, a board's wake-up with its ticks some
+        // 2 ms.  Past that the host sleeps as long as the board lets it.
+        waitSeen = true;
+        for (uint64_t at = listener.clock();
+             answeredNs != 0 && ns > kAwakeSliceNs && at - answeredNs < kAwakeAfterAnswerNs;) {
+            const timespec slice{0, static_cast<long>(kAwakeSliceNs)};
+            waitReady = watch(&slice);
+            const uint64_t now = listener.clock();
+            if (waitReady || now - at >= ns) return;
+            ns -= now - at;
+            at = now;
+        }
         const timespec wait{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
         waitReady = watch(&wait);
-        waitSeen = true;
     };
     // What the portal answered goes to its hosts at once, and the console's
     // text as its line takes it.
