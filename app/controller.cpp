@@ -60,13 +60,13 @@ void ControllerEntry();
 namespace {
 
 // How long after an answer the program looks for the host's next command
-// without sleeping.
+// without sleeping (see WaitLooking).
 constexpr uint64_t kFollowingCommandNs = 100'000;
 // While the console's terminal holds back text, an idle wait lasts at most
 // this long.
 constexpr uint64_t kHeldTextRetryNs = 20'000'000;
 // For this long after an answer an idle wait is cut into slices of at most
-// kAwakeSliceNs (see idleWait).
+// kAwakeSliceNs (see WaitLooking).
 constexpr uint64_t kAwakeAfterAnswerNs = 4'000'000'000;
 constexpr uint64_t kAwakeSliceNs = 100'000'000;
 
@@ -631,6 +631,37 @@ void ReplaceDrive(sim::Chassis& chassis, sim::ChassisOptions& enclosure, unsigne
     chassis.Insert(slot, config);
 }
 
+// Waits up to `ns` for what `watch` watches (`watch(wait)`: a poll, true
+// when something is ready); `answeredNs` is when the program last sent
+// hosts answers, on `clock` (0: never).  True when something was ready.
+// - For kFollowingCommandNs after an answer the wait looks without
+//   sleeping: a host with one command out sends the next within tens of
+//   microseconds, and a sleep and a wake-up for every command cost the
+//   program more than the looks, and the host's send more too.
+// - For kAwakeAfterAnswerNs after it the wait sleeps a slice at a time: the
+//   system wakes a thread that has slept long late (a request sent after
+//   2 s of quiet reached the program, asleep a second at a time, 0.6-1.8 ms
+//   later, against 0.14-0.25 ms when it woke every 20 or 100 ms), so while
+//   the host is likely to send again the wait ends every slice and begins
+//   again at once, the board left asleep: the look costs some 0.2 ms of the
+//   processor, a board's wake-up with its ticks some 2 ms.
+// - Past that it sleeps as long as it is let.
+template <typename Clock, typename Watch>
+bool WaitLooking(uint64_t ns, uint64_t answeredNs, const Clock& clock, const Watch& watch) {
+    for (uint64_t at = clock();;) {
+        const uint64_t since = answeredNs == 0 ? UINT64_MAX : at - answeredNs;
+        const uint64_t look = since < kFollowingCommandNs ? 0
+                              : since < kAwakeAfterAnswerNs ? std::min(ns, kAwakeSliceNs)
+                                                            : ns;
+        const timespec wait{static_cast<time_t>(look / 1000000000ull), static_cast<long>(look % 1000000000ull)};
+        if (watch(&wait)) return true;
+        const uint64_t now = clock();
+        if (look == ns || now - at >= ns) return false;
+        ns -= now - at;
+        at = now;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1064,48 +1095,15 @@ int main(int argc, char** argv) {
     // poll saw is still news, and a second look would cost every host
     // command at depth 1 a system call.
     bool waitSeen = false, waitReady = false;
-    // A host with one command out sends the next within tens of
-    // microseconds of its answer.  For that long after an answer the wait
-    // looks without sleeping: a sleep and a wake-up for every command cost
-    // the program more than the looks, and the host's send more too.  An
-    // idle controller sleeps as before.
+    // When the portal last sent its hosts answers: an idle wait soon after
+    // looks for the next command more often (see WaitLooking).
     uint64_t answeredNs = 0;
     auto idleWait = [&](uint64_t ns) {
         // Console text the terminal would not take yet is offered again at
         // the polls after a wake-up, not a whole idle sleep later.
         if (screen.Held() != 0) ns = std::min(ns, kHeldTextRetryNs);
-        const uint64_t start = listener.clock();
-        const uint64_t lookUntil = std::min(start + ns, answeredNs + kFollowingCommandNs);
-        if (start < lookUntil) {
-            const timespec now{0, 0};
-            uint64_t at = start;
-            while (!(waitReady = watch(&now)) && (at = listener.clock()) < lookUntil) {
-            }
-            waitSeen = true;
-            if (waitReady || at - start >= ns) return;
-            ns -= at - start;
-        }
-        // The system wakes a thread that has slept long late: a request
-        // sent after 2 s of quiet reached the program, asleep a second at a
-        // time, 0.6-1.8 ms later, against 0.14-0.25 ms when it woke every
-        // 20 or 100 ms; what it then did until its answer took as long
-        // either way.  So for a few seconds after an answer, while the
-        // host is likely to send again, the wait ends every slice and
-        // begins again at once, the board left asleep: the look costs some
-        // 0.2 ms of the processor, a board's wake-up with its ticks some
-        // 2 ms.  Past that the host sleeps as long as the board lets it.
+        waitReady = WaitLooking(ns, answeredNs, listener.clock, watch);
         waitSeen = true;
-        for (uint64_t at = listener.clock();
-             answeredNs != 0 && ns > kAwakeSliceNs && at - answeredNs < kAwakeAfterAnswerNs;) {
-            const timespec slice{0, static_cast<long>(kAwakeSliceNs)};
-            waitReady = watch(&slice);
-            const uint64_t now = listener.clock();
-            if (waitReady || now - at >= ns) return;
-            ns -= now - at;
-            at = now;
-        }
-        const timespec wait{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
-        waitReady = watch(&wait);
     };
     // What the portal answered goes to its hosts at once, and the console's
     // text as its line takes it.

@@ -361,8 +361,12 @@ uint8_t fStandBackForPartner(uint16_t wIndex) {
     return FALSE;
 }
 
+// The stall this breaks begins with the partner's refusal: a command whose
+// last answer was no refusal asks as ever, and its dispatches (the retries
+// while it waits for room on the link among them) do not walk every record
+// in use.
 uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex) {
-    if (wIndex >= HOST_ENTRY_COUNT) return FALSE;
+    if (wIndex >= HOST_ENTRY_COUNT || s_adRefusedTick[wIndex] == NO_REFUSAL) return FALSE;
     const STRIPE_ACCESS_ENTRY& r = s_asEntry[wIndex];
     const KERNEL_ENTRY* psHost = psHostOf(wIndex);
     if (r.fInUse != TRUE || r.fS == TRUE || psHost == nullptr) return FALSE;

@@ -121,7 +121,8 @@ uint8_t fIsStripeAccessAskDue(uint16_t wIndex);
 // are done): it goes on without asking.  They wait for it (a write or read
 // waits for the older commands on its rows), and the partner, asked, may
 // refuse it for commands of its own waiting for those same rows: neither
-// side's commands would go on.
+// side's commands would go on.  Only a command the partner refused, and
+// has not granted since, looks.
 uint8_t fRowsHeldByYoungerCommands(uint16_t wIndex);
 
 // While both controllers present a logical drive, a controller starts no
