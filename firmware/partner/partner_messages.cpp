@@ -1,5 +1,6 @@
 #include "partner/partner_messages.h"
 
+#include <bit>
 #include <cstring>
 
 #include "enclosure/enclosure_records.h"
@@ -261,6 +262,15 @@ void InitPartnerMessageQueues() {
 uint8_t pGetIncomingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot) {
     *ppsSlot = wSlot < PARTNER_SLOTS ? &s_asIncoming[wSlot] : nullptr;
     return *ppsSlot ? STATUS_OK : 0;
+}
+
+uint16_t wNextIncomingSlotInUse(uint16_t wFrom) {
+    for (uint16_t w = wFrom; w < PARTNER_SLOTS;) {
+        const uint8_t bBits = static_cast<uint8_t>(s_abIncomingBitmap[w / 8] >> (w % 8));
+        if (bBits != 0) return static_cast<uint16_t>(w + std::countr_zero(bBits));
+        w = static_cast<uint16_t>((w / 8 + 1) * 8);
+    }
+    return PARTNER_SLOTS;
 }
 
 uint8_t pGetOutgoingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot) {

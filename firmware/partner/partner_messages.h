@@ -121,6 +121,9 @@ struct MESSAGE_RING {
 void InitPartnerMessageQueues();
 uint8_t pGetIncomingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot);
 uint8_t pGetOutgoingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot);
+// The first incoming slot in use from `wFrom` on, PARTNER_SLOTS when none:
+// a walk of the slots in use reads the bitmap, not every slot's record.
+uint16_t wNextIncomingSlotInUse(uint16_t wFrom);
 
 // FIQ-level entry points of the drive-side drivers.
 uint8_t bQueueIncomingPartnerCommand(uint8_t bPortCode, const uint8_t* pbImage, PARTNER_MESSAGE_SLOT** ppsSlot);

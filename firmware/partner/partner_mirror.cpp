@@ -332,7 +332,7 @@ namespace {
 // Another piece's data still on its way into the slot's mirror buffer: the
 // buffer must not move under it.
 bool IsMirrorDataArriving(uint16_t wJournalSlot) {
-    for (uint16_t w = 0; w < PARTNER_SLOTS; ++w) {
+    for (uint16_t w = wNextIncomingSlotInUse(0); w < PARTNER_SLOTS; w = wNextIncomingSlotInUse(w + 1)) {
         PARTNER_MESSAGE_SLOT* ps = nullptr;
         if (pGetIncomingMessageSlot(w, &ps) != STATUS_OK || ps == nullptr) continue;
         if (ps->fInUse == TRUE && ps->bPrimaryState == SLOT_DATA_OUT &&

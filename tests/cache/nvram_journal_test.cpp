@@ -17,6 +17,7 @@
 #include "executive/tick.h"
 #include "target/lun_scheduler.h"
 #include "partner/partner_link.h"
+#include "partner/partner_messages.h"
 #include "target/lun_scheduler.h"
 #include "target/target_engine.h"
 #include "journal_board.h"
@@ -263,6 +264,45 @@ TEST_F(Journal, PartnerSequencesHoldBackOnlyWithinHalfTheirSpace) {
 }
 
 // ---- partner journal -----------------------------------------------------------
+
+// A piece of a partner's stream that lies past its slot's mirror buffer
+// grows the buffer, but not while an earlier piece's data is still coming
+// into it (the buffer may move): it waits its turn, however many other
+// messages sit before that piece in the incoming table.
+TEST_F(Journal, APieceThatGrowsTheMirrorBufferWaitsForAnEarlierPiecesData) {
+    fw::InitPartnerMessageQueues();
+    ASSERT_EQ(fw::bRecordPartnerExtent(40, 0x2000, 16, 7, fw::TRUE), fw::STATUS_OK);
+    // Not a port the data-out could go through: the data never moves here.
+    constexpr uint8_t kNoPort = 0xEE;
+    const auto Incoming = [](uint16_t wJournalSlot, uint32_t dOffset, uint32_t dLength) {
+        fw::INTER_CONTROLLER_MESSAGE s = fw::sTypedPartnerMessage(fw::PARTNER_MESSAGE_MIRROR_DATA);
+        fw::PutBe16(s.abCdb + 2, wJournalSlot);
+        fw::PutBe32(s.abCdb + 4, dOffset);
+        fw::PutBe32(s.abCdb + 8, dLength);
+        fw::PARTNER_MESSAGE_SLOT* ps = nullptr;
+        EXPECT_EQ(fw::bQueueIncomingPartnerCommand(kNoPort, reinterpret_cast<const uint8_t*>(&s), &ps),
+                  fw::STATUS_OK);
+        return ps;
+    };
+    // Other journal slots' pieces fill the table's first bytes.
+    for (uint16_t w = 0; w < 21; ++w) {
+        Incoming(static_cast<uint16_t>(100 + w), 0, 8 * 512)->bPrimaryState = fw::SLOT_DATA_OUT;
+    }
+    fw::PARTNER_MESSAGE_SLOT* psEarlier = Incoming(40, 0, 16 * 512);
+    ASSERT_EQ(psEarlier->wSlot, 21);
+    psEarlier->bPrimaryState = fw::SLOT_DATA_OUT;
+    fw::PARTNER_MESSAGE_SLOT* psLater = Incoming(40, 16 * 512, 8 * 512);
+    EXPECT_EQ(fw::bReceivePartnerMirrorData(psLater), fw::STATUS_RETRY);
+    fw::BUFFER_HANDLE h = fw::NULL_BUFFER_HANDLE;
+    uint16_t wBlocks = 0;
+    ASSERT_EQ(fw::bGetPartnerNvramQueueEntry(40, &h, &wBlocks), fw::TRUE);
+    EXPECT_EQ(wBlocks, 16);
+    // The earlier piece's data is in: the buffer grows for the later one.
+    psEarlier->bPrimaryState = fw::SLOT_DATA_GOOD;
+    EXPECT_EQ(fw::bReceivePartnerMirrorData(psLater), fw::STATUS_OK);
+    ASSERT_EQ(fw::bGetPartnerNvramQueueEntry(40, &h, &wBlocks), fw::TRUE);
+    EXPECT_GE(wBlocks, 24);
+}
 
 TEST_F(Journal, MirroredExtentTakesABufferCountsAndGivesItBack) {
     const uint32_t dBefore = fw::dGetPagesInUse(0) + fw::dGetPagesInUse(1);
