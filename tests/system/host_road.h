@@ -387,9 +387,13 @@ protected:
         std::snprintf(ac, sizeof ac, " sense %X/%02X/%02X", r.sense[2] & 0x0F, r.sense[12], r.sense[13]);
         return ac;
     }
-    std::vector<uint8_t> Expected(uint64_t x) const {
+    // What a block must read as, without a copy: a road test asks this of
+    // every block it reads or checks on the drives, and under the sanitizer
+    // a block's copy was a byte loop and a heap block of its own.
+    const std::vector<uint8_t>& Expected(uint64_t x) const {
+        static const std::vector<uint8_t> zeros(kBlock, 0);
         auto it = reference.find(x);
-        return it == reference.end() ? std::vector<uint8_t>(kBlock, 0) : it->second;
+        return it == reference.end() ? zeros : it->second;
     }
 
     // Runs the controller until every host command has ended and every
@@ -459,7 +463,7 @@ protected:
     // What each member must hold in one row: the data chunks the reference
     // gives, the mirror of each, and P (and Q) of the row's data.
     std::vector<std::vector<uint8_t>> RowImage(uint64_t row) const {
-        return RowImageOf(row, [this](uint64_t x) { return Expected(x); });
+        return RowImageOf(row, [this](uint64_t x) -> const std::vector<uint8_t>& { return Expected(x); });
     }
     // The same from any source of host blocks.
     template <typename Source>
@@ -470,7 +474,7 @@ protected:
             std::vector<uint8_t> v;
             v.reserve(size_t(S) * kBlock);
             for (uint32_t o = 0; o < S; ++o) {
-                const std::vector<uint8_t> b = source(first + o);
+                const std::vector<uint8_t>& b = source(first + o);
                 v.insert(v.end(), b.begin(), b.end());
             }
             return v;
