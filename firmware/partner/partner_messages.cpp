@@ -83,15 +83,22 @@ void Consume(MESSAGE_RING* psRing) {
     psRing->wRead = wNext(psRing->wRead);
 }
 
+// The lowest bit of a slot bitmap from `wFrom` on that is set (`fSet`) or
+// clear, or PARTNER_SLOTS; whole bytes without one are passed at a look.
+uint16_t wNextSlotBit(const uint8_t* pbBitmap, uint16_t wFrom, bool fSet) {
+    for (uint16_t w = wFrom; w < PARTNER_SLOTS;) {
+        const uint8_t bByte = fSet ? pbBitmap[w / 8] : static_cast<uint8_t>(~pbBitmap[w / 8]);
+        const uint8_t bBits = static_cast<uint8_t>(bByte >> (w % 8));
+        if (bBits != 0) return static_cast<uint16_t>(w + std::countr_zero(bBits));
+        w = static_cast<uint16_t>((w / 8 + 1) * 8);
+    }
+    return PARTNER_SLOTS;
+}
+
 // The lowest clear bit of a slot bitmap, or PARTNER_NO_SLOT.
 uint16_t wFindFreeSlot(const uint8_t* pbBitmap) {
-    for (uint16_t i = 0; i < PARTNER_SLOTS / 8; ++i) {
-        if (pbBitmap[i] == 0xFF) continue;
-        for (uint8_t b = 0; b < 8; ++b) {
-            if (!(pbBitmap[i] & (1u << b))) return static_cast<uint16_t>(i * 8 + b);
-        }
-    }
-    return PARTNER_NO_SLOT;
+    const uint16_t w = wNextSlotBit(pbBitmap, 0, false);
+    return w < PARTNER_SLOTS ? w : PARTNER_NO_SLOT;
 }
 
 void SetBit(uint8_t* pbBitmap, uint16_t wSlot, bool fSet) {
@@ -264,14 +271,7 @@ uint8_t pGetIncomingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot) 
     return *ppsSlot ? STATUS_OK : 0;
 }
 
-uint16_t wNextIncomingSlotInUse(uint16_t wFrom) {
-    for (uint16_t w = wFrom; w < PARTNER_SLOTS;) {
-        const uint8_t bBits = static_cast<uint8_t>(s_abIncomingBitmap[w / 8] >> (w % 8));
-        if (bBits != 0) return static_cast<uint16_t>(w + std::countr_zero(bBits));
-        w = static_cast<uint16_t>((w / 8 + 1) * 8);
-    }
-    return PARTNER_SLOTS;
-}
+uint16_t wNextIncomingSlotInUse(uint16_t wFrom) { return wNextSlotBit(s_abIncomingBitmap, wFrom, true); }
 
 uint8_t pGetOutgoingMessageSlot(uint16_t wSlot, PARTNER_MESSAGE_SLOT** ppsSlot) {
     *ppsSlot = wSlot < PARTNER_SLOTS ? &s_asOutgoing[wSlot] : nullptr;
