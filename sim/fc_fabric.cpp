@@ -112,6 +112,19 @@ void FcInitiator::Forget(uint32_t tag) {
     }
 }
 
+FcpResult FcInitiator::TakeResult(uint32_t tag) {
+    Pending* p = Find(tag);
+    if (p == nullptr) return NoResult();
+    FcpResult result;
+    if (p->result.dataIn.capacity() > kKeptBuffer) {
+        result = std::move(p->result);
+    } else {
+        result = p->result;
+    }
+    Forget(tag);
+    return result;
+}
+
 void FcInitiator::Abort(uint32_t tag) {
     Pending* p = Find(tag);
     if (p == nullptr || p->result.outcome != FcpResult::Outcome::Pending) return;
@@ -189,10 +202,14 @@ void FcInitiator::DataIn(uint32_t tag, uint32_t offset, const uint8_t* data, uin
     if (offset >= limit) return;
     const uint32_t n = std::min(length, limit - offset);
     // The buffer takes its whole length at once rather than growing by
-    // copies as the data comes.
-    if (p.result.dataIn.capacity() < limit) p.result.dataIn.reserve(limit);
-    if (p.result.dataIn.size() < offset + n) p.result.dataIn.resize(offset + n);
-    std::memcpy(p.result.dataIn.data() + offset, data, n);
+    // copies as the data comes.  Data in order (the usual case) is appended:
+    // no byte is cleared only to be overwritten.
+    std::vector<uint8_t>& in = p.result.dataIn;
+    if (in.capacity() < limit) in.reserve(limit);
+    if (in.size() < offset) in.resize(offset);
+    const uint32_t overlap = std::min<uint32_t>(n, uint32_t(in.size() - offset));
+    std::memcpy(in.data() + offset, data, overlap);
+    in.insert(in.end(), data + overlap, data + n);
 }
 
 uint32_t FcInitiator::DataOut(uint32_t tag, uint32_t offset, uint8_t* data, uint32_t length) {

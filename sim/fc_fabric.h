@@ -124,6 +124,9 @@ public:
     const FcpResult& Result(uint32_t tag) const;
     bool Finished(uint32_t tag) const;
     void Forget(uint32_t tag);
+    // A finished command's result, and the command forgotten: a read's
+    // data is moved out rather than copied when its slot would not keep it.
+    FcpResult TakeResult(uint32_t tag);
     // ABTS for a command still pending; the target's BA_ACC or BA_RJT
     // comes back through AbortAnswered.
     void Abort(uint32_t tag);
