@@ -70,6 +70,13 @@ struct FcpResult {
     bool responseValid = false;
     uint8_t responseCode = 0;         // RSP_CODE: 0 complete, 4 not supported, 5 failed, 9 no such LUN
     uint64_t completedAtNs = 0;
+
+    // Read data that came for [offset, offset + n) of the `length` bytes the
+    // initiator accepts (offset + n <= length).  The buffer takes its whole
+    // length at once rather than growing by copies as the data comes; data
+    // in order (the usual case) is appended, no byte cleared only to be
+    // overwritten.  A gap no data came for reads zero.
+    void PutDataIn(uint32_t length, uint32_t offset, const uint8_t* data, uint32_t n);
 };
 
 // The side of a target port the fabric and the initiators talk to.  A host
