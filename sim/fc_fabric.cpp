@@ -24,6 +24,14 @@ const FcpResult& NoResult() {
 
 }  // namespace
 
+void FcpResult::PutDataIn(uint32_t length, uint32_t offset, const uint8_t* data, uint32_t n) {
+    if (dataIn.capacity() < length) dataIn.reserve(length);
+    if (dataIn.size() < offset) dataIn.resize(offset);
+    const uint32_t overlap = std::min<uint32_t>(n, static_cast<uint32_t>(dataIn.size() - offset));
+    std::memcpy(dataIn.data() + offset, data, overlap);
+    dataIn.insert(dataIn.end(), data + overlap, data + n);
+}
+
 // --- initiator -----------------------------------------------------------------
 
 FcInitiator::FcInitiator(FcFabric& fabric, uint64_t portName, uint64_t nodeName, uint32_t portId)
@@ -112,6 +120,19 @@ void FcInitiator::Forget(uint32_t tag) {
     }
 }
 
+FcpResult FcInitiator::TakeResult(uint32_t tag) {
+    Pending* p = Find(tag);
+    if (p == nullptr) return NoResult();
+    FcpResult result;
+    if (p->result.dataIn.capacity() > kKeptBuffer) {
+        result = std::move(p->result);
+    } else {
+        result = p->result;
+    }
+    Forget(tag);
+    return result;
+}
+
 void FcInitiator::Abort(uint32_t tag) {
     Pending* p = Find(tag);
     if (p == nullptr || p->result.outcome != FcpResult::Outcome::Pending) return;
@@ -187,12 +208,7 @@ void FcInitiator::DataIn(uint32_t tag, uint32_t offset, const uint8_t* data, uin
     // An initiator takes no more than it asked for.
     const uint32_t limit = p.command.dataInLength;
     if (offset >= limit) return;
-    const uint32_t n = std::min(length, limit - offset);
-    // The buffer takes its whole length at once rather than growing by
-    // copies as the data comes.
-    if (p.result.dataIn.capacity() < limit) p.result.dataIn.reserve(limit);
-    if (p.result.dataIn.size() < offset + n) p.result.dataIn.resize(offset + n);
-    std::memcpy(p.result.dataIn.data() + offset, data, n);
+    p.result.PutDataIn(limit, offset, data, std::min(length, limit - offset));
 }
 
 uint32_t FcInitiator::DataOut(uint32_t tag, uint32_t offset, uint8_t* data, uint32_t length) {

@@ -70,6 +70,13 @@ struct FcpResult {
     bool responseValid = false;
     uint8_t responseCode = 0;         // RSP_CODE: 0 complete, 4 not supported, 5 failed, 9 no such LUN
     uint64_t completedAtNs = 0;
+
+    // Read data that came for [offset, offset + n) of the `length` bytes the
+    // initiator accepts (offset + n <= length).  The buffer takes its whole
+    // length at once rather than growing by copies as the data comes; data
+    // in order (the usual case) is appended, no byte cleared only to be
+    // overwritten.  A gap no data came for reads zero.
+    void PutDataIn(uint32_t length, uint32_t offset, const uint8_t* data, uint32_t n);
 };
 
 // The side of a target port the fabric and the initiators talk to.  A host
@@ -124,6 +131,9 @@ public:
     const FcpResult& Result(uint32_t tag) const;
     bool Finished(uint32_t tag) const;
     void Forget(uint32_t tag);
+    // A finished command's result, and the command forgotten: a read's
+    // data is moved out rather than copied when its slot would not keep it.
+    FcpResult TakeResult(uint32_t tag);
     // ABTS for a command still pending; the target's BA_ACC or BA_RJT
     // comes back through AbortAnswered.
     void Abort(uint32_t tag);

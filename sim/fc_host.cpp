@@ -38,15 +38,14 @@ FcpResult FcHost::Send(uint16_t lun, const std::vector<uint8_t>& cdb, const std:
     return Send(FcpCommand::To(lun, cdb, dataOut, dataInLength), limitNs);
 }
 
-FcpResult FcHost::Send(const FcpCommand& command, uint64_t limitNs) { return Wait(Submit(command), limitNs); }
+FcpResult FcHost::Send(FcpCommand command, uint64_t limitNs) { return Wait(Submit(std::move(command)), limitNs); }
 
-uint32_t FcHost::Submit(const FcpCommand& command) { return m_initiator.Submit(m_target, command); }
+uint32_t FcHost::Submit(FcpCommand command) { return m_initiator.Submit(m_target, std::move(command)); }
 
 FcpResult FcHost::Wait(uint32_t tag, uint64_t limitNs) {
     RunUntil([this, tag] { return m_initiator.Finished(tag); }, limitNs);
-    FcpResult result = m_initiator.Result(tag);
-    if (result.outcome != FcpResult::Outcome::Pending) m_initiator.Forget(tag);
-    return result;
+    if (!m_initiator.Finished(tag)) return m_initiator.Result(tag);
+    return m_initiator.TakeResult(tag);
 }
 
 FcInitiator::AbortAnswer FcHost::Abort(uint32_t tag, uint64_t limitNs) {

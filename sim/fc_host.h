@@ -40,9 +40,9 @@ public:
     // passed first).
     FcpResult Send(uint16_t lun, const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut = {},
                    uint32_t dataInLength = 0, uint64_t limitNs = kDefaultLimitNs);
-    FcpResult Send(const FcpCommand& command, uint64_t limitNs = kDefaultLimitNs);
+    FcpResult Send(FcpCommand command, uint64_t limitNs = kDefaultLimitNs);
     // The same in two halves, for commands that overlap.
-    uint32_t Submit(const FcpCommand& command);
+    uint32_t Submit(FcpCommand command);
     FcpResult Wait(uint32_t tag, uint64_t limitNs = kDefaultLimitNs);
     // ABTS for a submitted command, run until the target answered it.
     FcInitiator::AbortAnswer Abort(uint32_t tag, uint64_t limitNs = kDefaultLimitNs);

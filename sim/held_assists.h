@@ -42,10 +42,7 @@ AssistWindows MoveAssistData(const fw::MPI_TARGET_ASSIST_REQUEST& req, const Fcp
         if (local != nullptr && w.toInitiator) {
             const uint32_t room = command.dataInLength > offset ? command.dataInLength - offset : 0;
             const uint32_t n = std::min(length, room);
-            if (n != 0) {
-                if (result.dataIn.size() < offset + n) result.dataIn.resize(offset + n);
-                std::memcpy(result.dataIn.data() + offset, local, n);
-            }
+            if (n != 0) result.PutDataIn(command.dataInLength, offset, local, n);
         } else if (local != nullptr) {
             const auto have = static_cast<uint32_t>(command.dataOut.size());
             const uint32_t n = have > offset ? std::min(length, have - offset) : 0;

@@ -89,7 +89,8 @@ struct RamNexus : sim::IscsiNexus {
 };
 
 struct RamTargets : sim::IscsiTargets {
-    std::vector<uint8_t> disk = std::vector<uint8_t>(1 << 20);
+    explicit RamTargets(size_t diskBytes = 1 << 20) : disk(diskBytes) {}
+    std::vector<uint8_t> disk;
     RamNexus* last = nullptr;
     bool loggedOut = false;
     std::vector<std::string> TargetNames() const override {

@@ -96,6 +96,34 @@ TEST_F(FabricCommands, AKeptCommandOutlivesTheCommandsAfterIt) {
     }
 }
 
+// Read data lands at the offsets it came for, in any order and again; the
+// host takes the result whole, a large one's data moved out, and the
+// command is forgotten.
+TEST_F(FabricCommands, ReadDataLandsAtItsOffsetsInAnyOrder) {
+    constexpr uint32_t kLength = 256u << 10;   // more than a slot keeps
+    FcpCommand c = Read(1);
+    c.dataInLength = kLength;
+    const uint32_t tag = host.Submit(target, c);
+    const auto send = [&](uint32_t offset, uint32_t length, uint8_t b) {
+        const std::vector<uint8_t> data(length, b);
+        host.DataIn(tag, offset, data.data(), length);
+    };
+    send(kLength / 2, kLength / 4, 0xCC);                // ahead of the rest
+    send(0, kLength / 4, 0xAA);
+    send(kLength / 4, kLength / 2 - 512, 0xBB);          // over the first but its last block
+    send(kLength - kLength / 8, kLength / 4, 0xDD);      // a gap before it; its tail is not taken
+    host.Response(tag, 0, nullptr, 0, 0, false, false);
+    std::vector<uint8_t> expected(kLength, 0);
+    std::fill(expected.begin(), expected.begin() + kLength / 4, 0xAA);
+    std::fill(expected.begin() + kLength / 4, expected.begin() + kLength * 3 / 4 - 512, 0xBB);
+    std::fill(expected.begin() + kLength * 3 / 4 - 512, expected.begin() + kLength * 3 / 4, 0xCC);
+    std::fill(expected.end() - kLength / 8, expected.end(), 0xDD);
+    const FcpResult r = host.TakeResult(tag);
+    EXPECT_EQ(r.outcome, FcpResult::Outcome::Done);
+    EXPECT_TRUE(r.dataIn == expected);
+    EXPECT_EQ(host.Result(tag).outcome, FcpResult::Outcome::Rejected);   // forgotten
+}
+
 TEST_F(FabricCommands, AHostDroppingOffEndsItsCommandsOldestFirst) {
     std::vector<uint32_t> ended;
     host.onCompletion = [&](uint32_t tag, FcpResult& r) {

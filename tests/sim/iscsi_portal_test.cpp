@@ -24,13 +24,13 @@ using sim::iscsi::Pdu;
 
 // A RAM logical unit behind a portal, and a host's connection to it.
 struct RamPortal {
-    explicit RamPortal(uint64_t memoryLimit) : portal(targets, 1, memoryLimit) {}
+    RamPortal(uint64_t memoryLimit, size_t diskBytes) : targets(diskBytes), portal(targets, 1, memoryLimit) {}
     RamTargets targets;
     sim::IscsiPortal portal;
 };
 struct Host : RamPortal, LocalHost {
-    explicit Host(uint64_t memoryLimit = sim::IscsiPortal::kDefaultMemoryLimit)
-        : RamPortal(memoryLimit), LocalHost(portal) {}
+    explicit Host(uint64_t memoryLimit = sim::IscsiPortal::kDefaultMemoryLimit, size_t diskBytes = 1 << 20)
+        : RamPortal(memoryLimit, diskBytes), LocalHost(portal) {}
 };
 
 constexpr uint8_t kTaskSetFull = 0x28;
@@ -934,8 +934,8 @@ TEST(IscsiFuzz, MutatedPdusNeverHarmTheConnection) {
     }
     size_t closed = 0;
     for (int round = 0; round < 1500; ++round) {
-        Host h;
-        h.targets.disk.resize(8192);
+        // A small disk: a fresh megabyte a round was most of the test's time.
+        Host h(sim::IscsiPortal::kDefaultMemoryLimit, 8192);
         std::vector<uint8_t> stream = seeds[0];
         const int pdus = 1 + int(random() % 6);
         for (int i = 0; i < pdus; ++i) {

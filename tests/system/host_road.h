@@ -84,8 +84,8 @@ inline const char* HostKindName(HostKind e) {
 class RoadHost {
 public:
     virtual ~RoadHost() = default;
-    sim::FcpResult Send(const sim::FcpCommand& command, uint64_t limitNs = sim::FcHost::kDefaultLimitNs) {
-        return Run(command, limitNs);
+    sim::FcpResult Send(sim::FcpCommand command, uint64_t limitNs = sim::FcHost::kDefaultLimitNs) {
+        return Run(std::move(command), limitNs);
     }
     sim::FcpResult Send(uint16_t lun, const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut = {},
                         uint32_t dataInLength = 0) {
@@ -97,7 +97,7 @@ public:
     virtual void OnCompletion(std::function<void(uint32_t, const sim::FcpResult&)> fn) = 0;
 
 private:
-    virtual sim::FcpResult Run(const sim::FcpCommand& command, uint64_t limitNs) = 0;
+    virtual sim::FcpResult Run(sim::FcpCommand command, uint64_t limitNs) = 0;
     virtual sim::FcpResult Await(uint32_t tag, uint64_t limitNs) = 0;
 };
 
@@ -115,7 +115,9 @@ public:
     }
 
 private:
-    sim::FcpResult Run(const sim::FcpCommand& command, uint64_t limitNs) override { return m_host.Send(command, limitNs); }
+    sim::FcpResult Run(sim::FcpCommand command, uint64_t limitNs) override {
+        return m_host.Send(std::move(command), limitNs);
+    }
     sim::FcpResult Await(uint32_t tag, uint64_t limitNs) override { return m_host.Wait(tag, limitNs); }
     Host& m_host;
 };
