@@ -355,6 +355,11 @@ void Board::HeldPoint(uint32_t costNs) {
 
 uint64_t Board::WallNow() const { return WallClockNs() - m_wallStart; }
 
+uint64_t Board::WallPresent() const {
+    const uint64_t now = m_clock.Now();
+    return m_waiting ? std::max(now, WallNow()) : now;
+}
+
 uint64_t Board::LookAtWall() {
     m_wallSeen = WallNow();
     return m_wallSeen;
@@ -465,7 +470,8 @@ void Board::Poll() {
 // with no host waiting, the cycles that moved a background job's work
 // through the main loop's rings slept until a device event or a second
 // later, and an array's initialisation or rebuild went at half its pace.
-// A busy firmware further behind the wall clock than kBusyLagNs (its work,
+// A busy firmware further behind the wall clock than kBusyLagNs (kPairBusyLagNs
+// beside a partner; its work,
 // and the device models' on its thread, taking longer than board time
 // gives them, or a long idle sleep just ended) takes the events the wall
 // clock has passed one a poll, as a processor's timer interrupts it on
@@ -502,7 +508,7 @@ void Board::PollOnWallClock() {
         // cycles held the partner's answer back by a turn's end at every
         // message.
         if (m_timeline && m_fiber->Active()) m_fiber->Yield();
-    } else if (m_clock.Now() + kBusyLagNs + kWallLeadNs < m_wallSeen) {
+    } else if (m_clock.Now() + (m_timeline ? kPairBusyLagNs : kBusyLagNs) + kWallLeadNs < m_wallSeen) {
         (void)StepToEventDueBy(m_wallSeen);
     }
     YieldIfDue();

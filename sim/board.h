@@ -265,6 +265,10 @@ public:
     // lead) runs one event the wall clock has passed at each poll, as a
     // processor's timer interrupts it on time however busy it is.
     static constexpr uint64_t kBusyLagNs = 20'000'000;
+    // Beside a partner the lag is shorter: the partner, idle at the wall
+    // clock, takes a board silent for 50 ms of its own time for lost, and a
+    // busy board's heartbeat goes out at its own time.
+    static constexpr uint64_t kPairBusyLagNs = 5'000'000;
     // Whether board time follows the wall clock now.  Until it does, the
     // board's waits pass at once, as in virtual time (nothing outside the
     // board watches start-up's waits); from the switch on, board time goes
@@ -278,6 +282,15 @@ public:
     // Board time on the wall clock: where the board's clock would stand had
     // it kept the wall clock's pace since it began to follow it.
     uint64_t WallNow() const;
+    // The host clock's time (WallClockNs) at which this board's clock shows
+    // `boardNs` on the wall clock: two boards began to follow it at their
+    // own times, so their board times compare only through it.
+    uint64_t OnWallClock(uint64_t boardNs) const { return boardNs + m_wallStart; }
+    // On the wall clock, the board time at which this board takes what
+    // reaches it now: its own while it runs (behind the wall clock while
+    // busy), the wall clock's while it waits behind it (the host wakes it
+    // for what arrives).
+    uint64_t WallPresent() const;
     // Waits up to the given time for outside input while the firmware
     // idles, so a program can wake on its sockets at once (sleeps when
     // unset).

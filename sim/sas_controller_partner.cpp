@@ -50,21 +50,23 @@ void SasController::DisconnectPartner() {
 }
 
 void SasController::Cross(SasController& to, Crossing c) {
-    // Sent at this board's time; on the wall clock, where the two boards'
-    // times run apart (one busy behind it, one idle ahead), at the time
-    // the wall clock shows.
+    // Sent at this board's time.  On the wall clock, where the two boards'
+    // times run apart (one busy behind it, one idle at it), a crossing after
+    // the moment the receiver stands at (Board::WallPresent): due at the
+    // wall clock's time, a busy receiver behind it took its partner's answer
+    // only once its own time got there, after all the work it had before.
     const Board& receiver = to.B();
-    c.due += (receiver.followsWallClock() ? receiver.WallNow() : B().clock().Now()) + kPartnerLinkNs;
+    const uint64_t delayNs = c.due;
+    c.due += (receiver.followsWallClock() ? receiver.WallPresent() : B().clock().Now()) + kPartnerLinkNs;
     // Frames from one end arrive in the order sent, but for those the link
     // delays (LinkFaults::delayNs), which what comes after may overtake.
     const auto at = std::upper_bound(to.m_arriving.begin(), to.m_arriving.end(), c.due,
                                      [](uint64_t due, const Crossing& o) { return due < o.due; });
-    const uint64_t due = c.due;
     to.m_arriving.insert(at, std::move(c));
     to.B().clock().Arm(to.m_arrivalEvent, to.m_arriving.front().due);
     // Beside the partner, this board goes no further than the partner's
-    // answer could come back.
-    B().EndTurnBy(due + kPartnerLinkNs);
+    // answer could come back, in its own time.
+    B().EndTurnBy(B().clock().Now() + delayNs + 2 * kPartnerLinkNs);
 }
 
 void SasController::TakeArrivals() {

@@ -48,7 +48,7 @@ protected:
         uint64_t ns;
     };
 
-    WallClock() : board(Config()) {
+    explicit WallClock(const sim::BoardConfig& config = Config()) : board(config) {
         s_board = &board;
         board.wallClock = [this] { return wall; };
         board.idleWait = [this](uint64_t ns) {
@@ -79,6 +79,9 @@ protected:
     }
     // The wall clock as board time.
     uint64_t WallAsBoardTime() const { return wall - m_start; }
+    // A busy firmware put 200 ms behind the wall clock, whose lag behind it
+    // may grow to `lagNs`.
+    void ExpectABusyFirmwareKeepsItsPace(uint64_t lagNs);
 
     uint64_t wall = 7'000'000'000;
     const uint64_t m_start = wall;   // the board stood at 0 when it began following
@@ -145,6 +148,28 @@ TEST_F(WallClock, ABusyFirmwareRunsOnAndTakesInputWithinTheBound) {
 // clock has passed, every tick in order, and keeps the wall clock's pace
 // within a sleep's lag: its calendar, counted from the tick, stays true.
 TEST_F(WallClock, ABusyFirmwareBehindTheWallClockKeepsItsPace) {
+    ExpectABusyFirmwareKeepsItsPace(sim::Board::kBusyLagNs);
+}
+
+// Beside a partner (on a common timeline) the board keeps closer to the
+// wall clock: its partner, idle at the wall clock, hears its heartbeat at
+// the busy board's own time.
+class WallClockBesideAPartner : public WallClock {
+protected:
+    WallClockBesideAPartner() : WallClock(BesideAPartner()) {}
+    static sim::BoardConfig BesideAPartner() {
+        static sim::Clock s_timeline;
+        sim::BoardConfig c = Config();
+        c.clock = &s_timeline;
+        return c;
+    }
+};
+
+TEST_F(WallClockBesideAPartner, ABusyFirmwareBehindTheWallClockKeepsItsPace) {
+    ExpectABusyFirmwareKeepsItsPace(sim::Board::kPairBusyLagNs);
+}
+
+void WallClock::ExpectABusyFirmwareKeepsItsPace(uint64_t lagNs) {
     StartTick();
     const uint64_t start = board.clock().Now();
     wall += 200'000'000;
@@ -157,7 +182,7 @@ TEST_F(WallClock, ABusyFirmwareBehindTheWallClockKeepsItsPace) {
               sim::StopKind::Finished);
     EXPECT_TRUE(sleeps.empty());
     // Up to the lag it may catch up on as it idles.
-    const uint64_t lag = sim::Board::kBusyLagNs + sim::Board::kWallLeadNs;
+    const uint64_t lag = lagNs + sim::Board::kWallLeadNs;
     EXPECT_GE(board.clock().Now() + lag, WallAsBoardTime());
     EXPECT_GE(uint64_t(s_ticks), (200'000'000 - lag) / 1'000'000 - 1);
     EXPECT_LE(uint64_t(s_ticks), (board.clock().Now() - start) / 1'000'000);
