@@ -1243,7 +1243,16 @@ int main(int argc, char** argv) {
                 sleepNs = std::min(sleepNs, wait);
                 continue;
             }
-            const sim::StopKind kind = boards[n]->RunUntil(done, turnNs);
+            // A board too far ahead of its partner waits for it; its partner
+            // runs meanwhile, or waits with the wall clock, which lifts the
+            // hold as it goes on.
+            const uint64_t turn =
+                controllers == 2 ? sim::TurnBesidePartner(*boards[n], *boards[1 - n], turnNs) : turnNs;
+            if (turn == 0) {
+                sleepNs = std::min(sleepNs, sim::Board::kWallLeadNs);
+                continue;
+            }
+            const sim::StopKind kind = boards[n]->RunUntil(done, turn);
             if (kind == sim::StopKind::Running) {
                 running = true;
             } else if (kind == sim::StopKind::Reset && !exitOnReset) {

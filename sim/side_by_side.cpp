@@ -49,4 +49,13 @@ bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<boo
     }
 }
 
+uint64_t TurnBesidePartner(const Board& board, const Board& partner, uint64_t turnNs) {
+    if (partner.poweredOff() || partner.stopped() || !board.followsWallClock() || !partner.followsWallClock()) {
+        return turnNs;
+    }
+    const uint64_t bound = partner.OnWallClock(partner.WallPresent()) + kPairSpreadNs;
+    const uint64_t at = board.OnWallClock(board.clock().Now());
+    return at >= bound ? 0 : std::min(turnNs, bound - at);
+}
+
 }  // namespace sim

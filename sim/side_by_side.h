@@ -43,4 +43,23 @@ constexpr uint64_t kTurnNs = 500'000;
 bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<bool()>& done, uint64_t limitNs,
                    uint64_t lookaheadNs = kLookaheadNs);
 
+// On the wall clock (the controller program) each board of a pair runs at
+// its own pace, one busy behind the wall clock while the other idles at
+// it, and takes what its partner sends at its own time (SasController::
+// Cross).  Neither runs further than kPairSpreadNs ahead of the time its
+// partner stands at (Board::WallPresent), compared on the wall clock: a
+// board busier than its processor keeps up with falls behind without
+// bound (it takes one event a poll), and its partner, running on at the
+// wall clock, took it for lost after 50 ms of its own time without a
+// heartbeat.  The spread is well within that, and wide enough that a
+// board idle at the wall clock is held only behind a partner whose work
+// runs late, not at every message.
+constexpr uint64_t kPairSpreadNs = 10'000'000;
+
+// How long `board` may run beside `partner` (at most turnNs): 0 while it
+// stands kPairSpreadNs or more ahead of its partner, else no further than
+// that.  A partner without power, stopped, or not yet on the wall clock
+// (starting, its waits passing at once) holds nothing back.
+uint64_t TurnBesidePartner(const Board& board, const Board& partner, uint64_t turnNs);
+
 }  // namespace sim

@@ -678,6 +678,78 @@ TEST(Processor, BoardsOnOneClockRunSideBySideEachWithItsOwnBank0) {
     }
 }
 
+// On the wall clock a board of a pair runs no further than the spread ahead
+// of its partner, the two compared on the wall clock (each began to follow
+// it at its own board time), the partner standing where it takes what
+// reaches it: its own time while it runs, the wall clock's while it waits.
+// A partner not on the wall clock, stopped or without power holds nothing.
+TEST(Processor, APairOnTheWallClockRunsNoFurtherApartThanTheSpread) {
+    constexpr uint64_t kMs = 1'000'000;
+    constexpr uint64_t turn = 5 * kMs;
+    constexpr uint64_t spread = sim::kPairSpreadNs;
+    uint64_t wall = 9'000 * kMs;
+    sim::Clock clock;
+    sim::BoardConfig config;
+    config.clock = &clock;
+    config.virtualTime = false;
+    sim::Board a(config);
+    config.slot1 = false;
+    sim::Board b(config);
+    for (sim::Board* board : {&a, &b}) {
+        board->wallClock = [&wall] { return wall; };
+        board->FollowWallClock(false);
+    }
+    // b's time began a second on from a's before both followed the wall
+    // clock: level on it, their board times a second apart.
+    b.clock().AdvanceTo(b.clock().Now() + 1'000 * kMs);
+    // Not yet on the wall clock, neither holds the other back.
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+    a.FollowWallClock(true);
+    EXPECT_EQ(sim::TurnBesidePartner(a, b, turn), turn);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+    b.FollowWallClock(true);
+    EXPECT_EQ(sim::TurnBesidePartner(a, b, turn), turn);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+
+    // b runs ahead: its turn ends at the spread, and there it is held.
+    b.clock().AdvanceTo(b.clock().Now() + spread - 3 * kMs);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 3 * kMs);
+    EXPECT_EQ(sim::TurnBesidePartner(a, b, turn), turn);
+    b.clock().AdvanceTo(b.clock().Now() + 3 * kMs);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+    // a runs on (busy, behind the wall clock) and lets it go; the wall
+    // clock going on does not, while a runs behind it.
+    a.clock().AdvanceTo(a.clock().Now() + 2 * kMs);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 2 * kMs);
+    b.clock().AdvanceTo(b.clock().Now() + 2 * kMs);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+    wall += 20 * kMs;
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+
+    // a waits, idle behind the wall clock: it stands at the wall clock's
+    // time (the host wakes it for what arrives), and b goes on.
+    a.SetResetEntry([] {
+        for (;;) fw::HwPoll();
+    });
+    a.Boot();
+    for (int run = 0; run < 100 && a.WallWaitNs(false) == 0; ++run) {
+        ASSERT_EQ(a.RunUntil(nullptr, kMs), sim::StopKind::Running);
+    }
+    ASSERT_NE(a.WallWaitNs(false), 0u);
+    const uint64_t aAt = a.OnWallClock(a.clock().Now());
+    b.clock().AdvanceTo(aAt + spread + 5 * kMs - b.OnWallClock(0));
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+    wall += 30 * kMs;   // the host slept
+    ASSERT_EQ(a.OnWallClock(a.clock().Now()), aAt);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+
+    // A partner without power holds nothing.
+    b.clock().AdvanceTo(b.clock().Now() + 4 * spread);
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+    a.CutPower();
+    EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+}
+
 // The heartbeat line: a rising edge of the control register's heartbeat bit
 // raises the partner's line until its firmware acknowledges it; a quiet
 // line carries nothing, a stuck one stays up, a board without power sends
