@@ -470,13 +470,13 @@ void Board::Poll() {
 // with no host waiting, the cycles that moved a background job's work
 // through the main loop's rings slept until a device event or a second
 // later, and an array's initialisation or rebuild went at half its pace.
-// A busy firmware further behind the wall clock than kBusyLagNs (kPairBusyLagNs
-// beside a partner; its work,
-// and the device models' on its thread, taking longer than board time
-// gives them, or a long idle sleep just ended) takes the events the wall
-// clock has passed one a poll, as a processor's timer interrupts it on
-// time however busy it is: board time, the firmware's tick and with them
-// its calendar keep the wall clock's pace.  Caught up only when it idled, a
+// A busy firmware further behind the wall clock than kBusyLagNs (beside a
+// partner kPairBusyLagNs; its work, and the device models' on its thread,
+// taking longer than board time gives them, or a long idle sleep just
+// ended) takes the events the wall clock has passed one a poll, as a
+// processor's timer interrupts it on time however busy it is: board time,
+// the firmware's tick and with them its calendar keep the wall clock's
+// pace.  Caught up only when it idled, a
 // controller busy for minutes (an array restriped under host load) stamped
 // its events minutes early.  Within that lag it catches up as it idles.
 void Board::PollOnWallClock() {

@@ -115,6 +115,11 @@ public:
     // command to the partner's port as its answer back; the data moves
     // between the boards' memories as the target's firmware asks for it.
     static constexpr uint64_t kPartnerLinkNs = 10'000;
+    // The time on `to`'s clock at which a frame `from` sends now arrives,
+    // before what the link's faults add: a crossing after the sender's
+    // time, and on the wall clock, where the two boards' times run apart,
+    // after the time the receiver stands at (Board::WallPresent).
+    static uint64_t ArrivalOn(const Board& from, const Board& to);
     // The partner leaves the fabric (its power is cut): its ports go, the
     // exchanges with it end.
     void DisconnectPartner();

@@ -49,15 +49,17 @@ void SasController::DisconnectPartner() {
     }
 }
 
+// On the wall clock one board runs busy behind it while the other idles at
+// it.  Due at the wall clock's time, a frame reached a busy receiver behind
+// it (a writer taking its partner's answer) only once its own time got
+// there, after all the work it had before.
+uint64_t SasController::ArrivalOn(const Board& from, const Board& to) {
+    return (to.followsWallClock() ? to.WallPresent() : from.clock().Now()) + kPartnerLinkNs;
+}
+
 void SasController::Cross(SasController& to, Crossing c) {
-    // Sent at this board's time.  On the wall clock, where the two boards'
-    // times run apart (one busy behind it, one idle at it), a crossing after
-    // the moment the receiver stands at (Board::WallPresent): due at the
-    // wall clock's time, a busy receiver behind it took its partner's answer
-    // only once its own time got there, after all the work it had before.
-    const Board& receiver = to.B();
     const uint64_t delayNs = c.due;
-    c.due += (receiver.followsWallClock() ? receiver.WallPresent() : B().clock().Now()) + kPartnerLinkNs;
+    c.due += ArrivalOn(B(), to.B());
     // Frames from one end arrive in the order sent, but for those the link
     // delays (LinkFaults::delayNs), which what comes after may overtake.
     const auto at = std::upper_bound(to.m_arriving.begin(), to.m_arriving.end(), c.due,

@@ -45,8 +45,8 @@ bool RunSideBySide(std::initializer_list<Board*> boards, const std::function<boo
 
 // On the wall clock (the controller program) each board of a pair runs at
 // its own pace, one busy behind the wall clock while the other idles at
-// it, and takes what its partner sends at its own time (SasController::
-// Cross).  Neither runs further than kPairSpreadNs ahead of the time its
+// it, and takes what its partner sends at its own time
+// (SasController::ArrivalOn).  Neither runs further than kPairSpreadNs ahead of the time its
 // partner stands at (Board::WallPresent), compared on the wall clock: a
 // board busier than its processor keeps up with falls behind without
 // bound (it takes one event a poll), and its partner, running on at the

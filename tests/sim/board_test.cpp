@@ -683,10 +683,13 @@ TEST(Processor, BoardsOnOneClockRunSideBySideEachWithItsOwnBank0) {
 // it at its own board time), the partner standing where it takes what
 // reaches it: its own time while it runs, the wall clock's while it waits.
 // A partner not on the wall clock, stopped or without power holds nothing.
-TEST(Processor, APairOnTheWallClockRunsNoFurtherApartThanTheSpread) {
+// What one sends the other arrives a crossing after where the receiver
+// stands, whatever the sender's time.
+TEST(Processor, APairOnTheWallClockRunsWithinTheSpreadAndTakesFramesWhereItStands) {
     constexpr uint64_t kMs = 1'000'000;
     constexpr uint64_t turn = 5 * kMs;
     constexpr uint64_t spread = sim::kPairSpreadNs;
+    constexpr uint64_t link = sim::SasController::kPartnerLinkNs;
     uint64_t wall = 9'000 * kMs;
     sim::Clock clock;
     sim::BoardConfig config;
@@ -702,8 +705,10 @@ TEST(Processor, APairOnTheWallClockRunsNoFurtherApartThanTheSpread) {
     // b's time began a second on from a's before both followed the wall
     // clock: level on it, their board times a second apart.
     b.clock().AdvanceTo(b.clock().Now() + 1'000 * kMs);
-    // Not yet on the wall clock, neither holds the other back.
+    // Not yet on the wall clock, neither holds the other back, and a frame
+    // arrives a crossing after the sender's time.
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), b.clock().Now() + link);
     a.FollowWallClock(true);
     EXPECT_EQ(sim::TurnBesidePartner(a, b, turn), turn);
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
@@ -725,6 +730,7 @@ TEST(Processor, APairOnTheWallClockRunsNoFurtherApartThanTheSpread) {
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
     wall += 20 * kMs;
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.clock().Now() + link);
 
     // a waits, idle behind the wall clock: it stands at the wall clock's
     // time (the host wakes it for what arrives), and b goes on.
@@ -742,6 +748,7 @@ TEST(Processor, APairOnTheWallClockRunsNoFurtherApartThanTheSpread) {
     wall += 30 * kMs;   // the host slept
     ASSERT_EQ(a.OnWallClock(a.clock().Now()), aAt);
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.WallNow() + link);
 
     // A partner without power holds nothing.
     b.clock().AdvanceTo(b.clock().Now() + 4 * spread);
