@@ -763,10 +763,15 @@ TEST_F(ConsoleTerminal, ARaid5MadeAtTheConsoleServesIscsiWritesWhileItInitialise
     ASSERT_GT(port, 0);
     // Each drive keeps its first GiB for the cache flush, and a logical
     // drive is at least one "GB": the smallest drives that hold one.  In
-    // 256 K chunks the walk has some six thousand rows, far more than the
-    // writes last.
+    // 256 K chunks the walk has some six thousand rows, about 16 s of the
+    // board's time, far more than the writes last.  The board follows the
+    // wall clock: on its own time, which runs ahead whenever the firmware
+    // only waits, the whole walk could pass while this side was still
+    // logging in (on a starved processor the login took 6 s of the wall
+    // clock and 210 s of the board's), and no look could find it.
     TerminalRun t(m_dir, {"--iscsi", "127.0.0.1:" + std::to_string(port), "--drive-size",
-                          std::to_string((1552ull << 20))});
+                          std::to_string((1552ull << 20))},
+                  apptest::Clock::Wall);
     ASSERT_TRUE(t.WaitFor("Initialization Complete")) << t.Tail();
     OpenConfiguration(t);
     ASSERT_NO_FATAL_FAILURE(MakeRaid5ArrayByHand(t, "3\r"));
@@ -775,16 +780,11 @@ TEST_F(ConsoleTerminal, ARaid5MadeAtTheConsoleServesIscsiWritesWhileItInitialise
     WritingHost h;
     ASSERT_TRUE(h.LogIn(port)) << t.Tail();
     ASSERT_NO_FATAL_FAILURE(GrantDumps(t));
-    // The walk starts in the background after the save, on the wall clock:
-    // on a loaded machine a while after the console is back (with more work
-    // than the machine's processors could run, over ten seconds).
-    int iInit = 0;
-    for (int i = 0; i < 1000 && iInit == 0; ++i) {
-        iInit = StripeInitShown(t);
-        ASSERT_GE(iInit, 0) << t.Tail();
-        if (iInit == 0) usleep(50'000);
-    }
-    ASSERT_EQ(iInit, 1) << "the initialisation never showed: " << t.Tail();
+    // The save's commit starts the walk as it applies the new image, before
+    // the logical drive has a capacity for the login to read: one look
+    // finds it while the walk lasts, its 16 s of board time on the wall
+    // clock at the least.
+    ASSERT_EQ(StripeInitShown(t), 1) << "the initialisation did not show: " << t.Tail();
     // The array's writes share the cache from the 33rd in flight on: more
     // than that many, several times over.
     size_t during = 0;
