@@ -355,10 +355,7 @@ void Board::HeldPoint(uint32_t costNs) {
 
 uint64_t Board::WallNow() const { return WallClockNs() - m_wallStart; }
 
-uint64_t Board::WallPresent() const {
-    const uint64_t now = m_clock.Now();
-    return m_waiting ? std::max(now, WallNow()) : now;
-}
+uint64_t Board::WallPresent() const { return m_waiting ? WallNow() : m_clock.Now(); }
 
 uint64_t Board::LookAtWall() {
     m_wallSeen = WallNow();

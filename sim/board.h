@@ -288,8 +288,10 @@ public:
     uint64_t OnWallClock(uint64_t boardNs) const { return boardNs + m_wallStart; }
     // On the wall clock, the board time at which this board takes what
     // reaches it now: its own while it runs (behind the wall clock while
-    // busy), the wall clock's while it waits behind it (the host wakes it
-    // for what arrives).
+    // busy), the wall clock's while it waits (behind it, the host wakes it
+    // for what arrives; ahead of it within the lead, it takes it at once:
+    // a crossing after its own time there lay past the lead, and the host
+    // slept that long for every message to an idle board).
     uint64_t WallPresent() const;
     // Waits up to the given time for outside input while the firmware
     // idles, so a program can wake on its sockets at once (sleeps when
