@@ -356,15 +356,25 @@ uint8_t bGrowPartnerMirrorBuffer(uint16_t wSlot, uint32_t dBlocks) {
     const uint32_t dOld = wSlotBufferBlocks(ps);
     if (dBlocks <= dOld) return STATUS_OK;
     const uint32_t dNew = std::min(std::max(dBlocks, 2 * dOld), MAX_PARTNER_EXTENT_BLOCKS);
-    BUFFER_HANDLE dHandle = NULL_BUFFER_HANDLE;
-    if (fIsBufferUsageHigh(BUFFER_BANK_EITHER) == TRUE ||
-        bAllocDataPages(BUFFER_BANK_EITHER, dPagesFor(dNew), &dHandle) != STATUS_OK) {
+    if (fIsBufferUsageHigh(BUFFER_BANK_EITHER) == TRUE) {
         CountMirrorCacheFull();
         return STATUS_NO_PAGES;
     }
-    const BUFFER_HANDLE dOldHandle = dSlotHandle(ps);
-    if (dOld != 0) std::memcpy(pBufferHandleToPointer(dHandle), pBufferHandleToPointer(dOldHandle), dOld * BLOCK_BYTES);
-    (void)wFreeDataPages(dOldHandle, dPagesFor(dOld));
+    // Where the pages after it are free the buffer grows where it lies: a
+    // long stream's extent then costs no copy of the data it already holds
+    // (moving doubled what the mirror copied).
+    BUFFER_HANDLE dHandle = dSlotHandle(ps);
+    if (dOld == 0 || bExtendDataPages(dHandle, dPagesFor(dOld), dPagesFor(dNew) - dPagesFor(dOld)) != STATUS_OK) {
+        const BUFFER_HANDLE dOldHandle = dHandle;
+        if (bAllocDataPages(BUFFER_BANK_EITHER, dPagesFor(dNew), &dHandle) != STATUS_OK) {
+            CountMirrorCacheFull();
+            return STATUS_NO_PAGES;
+        }
+        if (dOld != 0) {
+            std::memcpy(pBufferHandleToPointer(dHandle), pBufferHandleToPointer(dOldHandle), dOld * BLOCK_BYTES);
+        }
+        (void)wFreeDataPages(dOldHandle, dPagesFor(dOld));
+    }
     // Blocks past the old end have not arrived in this buffer.
     uint32_t* pd = s_aadBitmap[wSlot];
     for (uint32_t b = dOld; b < dNew; ++b) pd[b / 32] &= ~(1u << (b % 32));

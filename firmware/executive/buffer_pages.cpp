@@ -544,6 +544,24 @@ uint16_t wFreeDataPages(BUFFER_HANDLE dHandle, uint32_t dPageCount) {
     return static_cast<uint16_t>(dFreed);
 }
 
+uint8_t bExtendDataPages(BUFFER_HANDLE dHandle, uint32_t dPageCount, uint32_t dMore) {
+    uint8_t bBank;
+    uint32_t dFirstPage;
+    if (dHandle == NULL_BUFFER_HANDLE || dPageCount == 0 || dMore > BUFFER_MAP_WORDS * PAGES_PER_WORD ||
+        !LocatePages(dHandle, dPageCount + dMore, &bBank, &dFirstPage) || !IsBankUsable(bBank)) {
+        return STATUS_NO_PAGES;
+    }
+    const uint32_t* pdMap = s_aadPageMap[bBank];
+    const uint32_t dFrom = dFirstPage + dPageCount;
+    for (uint32_t dPage = dFrom; dPage < dFrom + dMore; dPage++) {
+        if (pdMap[dPage / PAGES_PER_WORD] & (NIBBLE_USED << (4 * (dPage % PAGES_PER_WORD)))) return STATUS_NO_PAGES;
+    }
+    BUFFER_BANK* psBank = &s_asBank[bBank];
+    psBank->dPagesInUse += UpdateRun(bBank, dFrom, dMore, true);
+    NoteUsage(psBank);
+    return STATUS_OK;
+}
+
 void MarkDataPagesInUse(BUFFER_HANDLE dHandle, uint32_t dPageCount) {
     uint8_t bBank;
     uint32_t dFirstPage;

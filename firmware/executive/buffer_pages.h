@@ -35,6 +35,10 @@ uint8_t bAllocDataPages(uint8_t bBank, uint32_t dPageCount, BUFFER_HANDLE* pHand
 // (StopStartShortOfPages).
 BUFFER_HANDLE dTakeStartOfDayPages(uint32_t dPageCount);
 uint16_t wFreeDataPages(BUFFER_HANDLE dHandle, uint32_t dPageCount);
+// Takes the dMore pages that follow a run of dPageCount handed out earlier,
+// when every one of them is free and in the run's bank: the run grows where
+// it lies.  STATUS_NO_PAGES, and nothing taken, otherwise.
+uint8_t bExtendDataPages(BUFFER_HANDLE dHandle, uint32_t dPageCount, uint32_t dMore);
 void MarkDataPagesInUse(BUFFER_HANDLE dHandle, uint32_t dPageCount);
 void AddReservedDataPages(BUFFER_HANDLE dHandle, uint32_t dPageCount);
 void SetBufferBaseline();

@@ -359,7 +359,8 @@ TEST_F(Journal, AMirrorBufferGrowsForAStreamsLaterPiecesAndKeepsItsData) {
     fw::BUFFER_HANDLE h = fw::NULL_BUFFER_HANDLE;
     uint16_t wBlocks = 0;
     ASSERT_EQ(fw::bGetPartnerNvramQueueEntry(45, &h, &wBlocks), fw::TRUE);
-    EXPECT_EQ(wBlocks, 16);   // doubled: the next pieces fit without moving again
+    EXPECT_EQ(wBlocks, 16);   // doubled: the next pieces fit without growing again
+    EXPECT_EQ(h, hOld);       // over the free page after it, its data not copied
     EXPECT_EQ(fw::wGetMirrorPagesInUse(), 2);
     EXPECT_EQ(fw::dGetPagesInUse(0) + fw::dGetPagesInUse(1), dBefore + 1);
     const uint8_t* pb = static_cast<const uint8_t*>(fw::pBufferHandleToPointer(h));
@@ -373,6 +374,20 @@ TEST_F(Journal, AMirrorBufferGrowsForAStreamsLaterPiecesAndKeepsItsData) {
     EXPECT_EQ(Handle(PartnerSlot(45)), h);
     EXPECT_EQ(fw::bGrowPartnerMirrorBuffer(45, 16385), 0);
     EXPECT_EQ(fw::bGrowPartnerMirrorBuffer(46, 16), 0);
+
+    // The page after it taken, it moves, and what arrived moves with it.
+    std::memset(fw::pBufferHandleToPointer(h), 0x5A, 16 * 512);
+    fw::MarkDataPagesInUse(h + 2 * 4096, 1);
+    ASSERT_EQ(fw::bGrowPartnerMirrorBuffer(45, 24), fw::STATUS_OK);
+    ASSERT_EQ(fw::bGetPartnerNvramQueueEntry(45, &h, &wBlocks), fw::TRUE);
+    EXPECT_NE(h, hOld);
+    EXPECT_EQ(wBlocks, 32);
+    EXPECT_EQ(fw::wGetMirrorPagesInUse(), 4);
+    EXPECT_EQ(fw::dGetPagesInUse(0) + fw::dGetPagesInUse(1), dBefore + 4);   // and the page taken after it
+    pb = static_cast<const uint8_t*>(fw::pBufferHandleToPointer(h));
+    EXPECT_TRUE(std::all_of(pb, pb + 16 * 512, [](uint8_t b) { return b == 0x5A; }));
+    EXPECT_EQ(ValidBlocks(PartnerSlot(45)), 16);
+    EXPECT_EQ(fw::wFreeDataPages(hOld + 2 * 4096, 1), 1);
 
     fw::ReleasePartnerNvramQueueEntry(45, fw::TRUE);
     EXPECT_EQ(fw::wGetMirrorPagesInUse(), 0);

@@ -233,6 +233,27 @@ TEST_F(BufferPagesTest, FreeingCountsOnlyPagesThatWereInUse) {
     EXPECT_EQ(fw::wFreeDataPages(dRun, 4), 4);
 }
 
+// A run grows over the free pages after it, and only over them: a page in
+// use there, or the bank's end, leaves it as it was and takes nothing.
+TEST_F(BufferPagesTest, ARunGrowsWhereItLiesOnlyOverFreePages) {
+    const fw::BUFFER_HANDLE dRun = Alloc(2);
+    const uint32_t dInUse = fw::dGetPagesInUse(0);
+    EXPECT_EQ(fw::bExtendDataPages(dRun, 2, 9), fw::STATUS_OK);   // into the next map word
+    EXPECT_EQ(fw::dGetPagesInUse(0), dInUse + 9);
+    EXPECT_EQ(Alloc(1), dRun + 11 * kPage);
+    EXPECT_EQ(fw::bExtendDataPages(dRun, 11, 1), fw::STATUS_NO_PAGES);
+    EXPECT_EQ(fw::bExtendDataPages(dRun, 2, 10), fw::STATUS_NO_PAGES);   // its own pages are not free
+    EXPECT_EQ(fw::bExtendDataPages(fw::NULL_BUFFER_HANDLE, 2, 1), fw::STATUS_NO_PAGES);
+    EXPECT_EQ(fw::dGetPagesInUse(0), dInUse + 10);
+    EXPECT_EQ(fw::wFreeDataPages(dRun, 11), 11);
+
+    const fw::BUFFER_HANDLE dLast = Base() + (Pages() - 1) * kPage;
+    fw::MarkDataPagesInUse(dLast, 1);
+    EXPECT_EQ(fw::bExtendDataPages(dLast, 1, 1), fw::STATUS_NO_PAGES);
+    EXPECT_EQ(fw::bExtendDataPages(dLast, 1, 0xFFFFFFFF), fw::STATUS_NO_PAGES);
+    EXPECT_EQ(fw::dGetPagesInUse(0), dInUse);
+}
+
 TEST_F(BufferPagesTest, HandlesOutsideTheBankAreRefused) {
     const fw::BUFFER_HANDLE dEnd = Base() + Pages() * kPage;
     struct Case {
