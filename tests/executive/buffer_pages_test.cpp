@@ -242,7 +242,7 @@ TEST_F(BufferPagesTest, ARunGrowsWhereItLiesOnlyOverFreePages) {
     EXPECT_EQ(fw::dGetPagesInUse(0), dInUse + 9);
     EXPECT_EQ(Alloc(1), dRun + 11 * kPage);
     EXPECT_EQ(fw::bExtendDataPages(dRun, 11, 1), fw::STATUS_NO_PAGES);
-    EXPECT_EQ(fw::bExtendDataPages(dRun, 2, 10), fw::STATUS_NO_PAGES);   // its own pages are not free
+    EXPECT_EQ(fw::bExtendDataPages(dRun, 2, 10), fw::STATUS_NO_PAGES);   // over pages in use
     EXPECT_EQ(fw::bExtendDataPages(fw::NULL_BUFFER_HANDLE, 2, 1), fw::STATUS_NO_PAGES);
     EXPECT_EQ(fw::dGetPagesInUse(0), dInUse + 10);
     EXPECT_EQ(fw::wFreeDataPages(dRun, 11), 11);
