@@ -1,5 +1,6 @@
 #include "sas/partner_traffic.h"
 
+#include <array>
 #include <cstring>
 
 #include "executive/buffer_pages.h"
@@ -56,11 +57,19 @@ constexpr uint32_t TARGET_ABORT_REQUEST_IN_FLIGHT = 0x8000;
 constexpr uint8_t TASK_ABORT_TASK = 1;
 constexpr uint32_t TASK_ABORT_GRACE_MS = 50;
 
-uint32_t dReflect8(uint32_t d) {
-    d = ((d & 0xF0) >> 4) | ((d & 0x0F) << 4);
-    d = ((d & 0xCC) >> 2) | ((d & 0x33) << 2);
-    return ((d & 0xAA) >> 1) | ((d & 0x55) << 1);
-}
+// The CRC of a byte for each value of the register's low byte xor the
+// byte: the reflected form of the polynomial 0x04C11DB7, a byte at a time
+// rather than a bit (a message's CRC is computed at both ends of every
+// message, several a host write).
+constexpr std::array<uint32_t, 256> kCrcOfByte = [] {
+    std::array<uint32_t, 256> a{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t d = n;
+        for (int k = 0; k < 8; ++k) d = d & 1 ? (d >> 1) ^ 0xEDB88320 : d >> 1;
+        a[n] = d;
+    }
+    return a;
+}();
 
 struct DriveSideLock : InterruptSourceLock {
     DriveSideLock() : InterruptSourceLock(INT_SOURCE_DRIVE_SIDE) {}
@@ -130,16 +139,11 @@ bool DriveSideUnsettled() {
 uint32_t dCalculateMessageCRC32(const uint32_t* pdWords, uint32_t dCount) {
     uint32_t dCrc = 0xFFFFFFFF;
     for (uint32_t i = 0; i < dCount; ++i) {
-        for (int iShift = 24; iShift >= 0; iShift -= 8) {
-            dCrc ^= dReflect8((pdWords[i] >> iShift) & 0xFF) << 24;
-            for (int k = 0; k < 8; ++k) dCrc = dCrc & 0x80000000 ? (dCrc << 1) ^ 0x04C11DB7 : dCrc << 1;
-        }
+        for (int iShift = 24; iShift >= 0; iShift -= 8) dCrc = kCrcOfByte[(dCrc ^ (pdWords[i] >> iShift)) & 0xFF] ^ (dCrc >> 8);
     }
-    // Each byte of the register reflected, the whole complemented: the
-    // standard CRC with its bytes in reverse order.
-    uint32_t dOut = 0;
-    for (int k = 0; k < 4; ++k) dOut |= dReflect8((dCrc >> (8 * k)) & 0xFF) << (8 * k);
-    return ~dOut;
+    // The standard CRC of each word's bytes, most significant first, with
+    // its own bytes in reverse order.
+    return __builtin_bswap32(~dCrc);
 }
 
 // The partner link checks the CRC of what arrives and counts what fails it.
