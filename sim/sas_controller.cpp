@@ -110,6 +110,7 @@ void SasController::ResetChip() {
     if (m_partner) m_partner->EndPartnerExchanges(this);
     EndPartnerExchanges(nullptr);
     m_exchanges.fill(Exchange{});
+    m_openTags.fill(0);
     m_freeCmdBuffers.clear();
     m_phyErrors.fill({});
     DescribePhyCounters();

@@ -457,6 +457,14 @@ private:
     SasController* m_partner = nullptr;
     std::array<bool, 2> m_partnerPathCut{};
     std::array<Exchange, kMaxIoIndex> m_exchanges;
+    // The tag of each open exchange of a partner's command (kOpenTag set;
+    // none once it ends), beside the exchanges: each command arriving
+    // looks through them all for a repeat, several a host write, and a
+    // look through these is a few vector compares where one through the
+    // exchanges took hundreds of cache lines.
+    static constexpr uint32_t kOpenTag = 1u << 16;
+    std::array<uint32_t, kMaxIoIndex> m_openTags{};
+    bool IsOpenHere(const SasController& from, uint16_t tag) const;
     std::deque<uint16_t> m_freeCmdBuffers;     // IoIndexes posted and free
     std::array<uint32_t, kMaxIoIndex> m_cmdBufferAddress{};
     uint16_t m_cmdBufferLength = 0;

@@ -230,6 +230,17 @@ SasController::Exchange SasController::ExchangeOf(SasController& from, const uin
     return x;
 }
 
+bool SasController::IsOpenHere(const SasController& from, uint16_t tag) const {
+    // Whether any holds the tag, with no branch per exchange; then whose.
+    unsigned holding = 0;
+    for (const uint32_t open : m_openTags) holding += open == (kOpenTag | tag) ? 1 : 0;
+    if (holding == 0) return false;
+    for (unsigned i = 0; i < kMaxIoIndex; ++i) {
+        if (m_openTags[i] == (kOpenTag | tag) && m_exchanges[i].initiator == &from) return true;
+    }
+    return false;
+}
+
 void SasController::ArriveFromPartner(SasController& from, const std::vector<uint8_t>& frame, uint32_t context,
                                       uint8_t target) {
     ++m_partnerCommandsReceived;
@@ -237,9 +248,7 @@ void SasController::ArriveFromPartner(SasController& from, const std::vector<uin
     const uint16_t tag = x.tag;
     // A repeated frame of a command still open here is the same command: the
     // link's tag check drops it.
-    for (const Exchange& o : m_exchanges) {
-        if (o.open && o.initiator == &from && o.tag == tag) return;
-    }
+    if (IsOpenHere(from, tag)) return;
     if (m_state != State::Operational || m_freeCmdBuffers.empty()) {
         ++m_partnerTaskSetFull;
         FinishExchange(x, fw::SCSI_STATUS_TASK_SET_FULL, nullptr, 0, fw::MPI_IOCSTATUS_SUCCESS);
@@ -260,6 +269,7 @@ void SasController::ArriveFromPartner(SasController& from, const std::vector<uin
     std::memcpy(c.abCdb, frame.data() + offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB), sizeof c.abCdb);
     std::memcpy(buffer, &c, sizeof c);
     m_exchanges[ioIndex] = std::move(x);
+    m_openTags[ioIndex] = kOpenTag | tag;
     if (partnerCommandSeen) partnerCommandSeen(c.abCdb);
     TargetReply(ioIndex);
 }
@@ -287,6 +297,7 @@ void SasController::ArriveAbortTask(SasController& from, uint32_t context) {
     x.open = true;
     x.tag = c.wInitiatorTag;
     m_exchanges[ioIndex] = std::move(x);
+    m_openTags[ioIndex] = 0;
     TargetReply(ioIndex);
 }
 
@@ -300,6 +311,7 @@ void SasController::FinishExchange(Exchange& x, uint8_t status, const uint8_t* s
     x.open = false;
     SasController* initiator = x.initiator;
     x.initiator = nullptr;
+    if (&x >= m_exchanges.data() && &x < m_exchanges.data() + kMaxIoIndex) m_openTags[&x - m_exchanges.data()] = 0;
     if (!initiator) return;
     PartnerEnd a;
     a.iocStatus = iocStatus;

@@ -263,9 +263,9 @@ TEST_P(PartnerLinkFaults, TheMessageStillArrivesOnce) {
     const uint32_t dReceived = b->board.sasController().partnerCommandsReceived();
     // Controller 0 goes on asking whether it is still kept, every half
     // second, while it waits: those frames are not the message's.
-    uint32_t dAsks = 0;
+    uint32_t dAsks = 0, dTaken = 0;
     b->board.sasController().partnerCommandSeen = [&](const uint8_t* pbCdb) {
-        if (pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_NOTICE) ++dAsks;
+        ++(pbCdb[0] == fw::PARTNER_TYPED_MESSAGE && pbCdb[1] == fw::PARTNER_MESSAGE_NOTICE ? dAsks : dTaken);
     };
     iocA.linkFaults = f.faults;
     const uint16_t wSlot = SendFromA();
@@ -281,6 +281,9 @@ TEST_P(PartnerLinkFaults, TheMessageStillArrivesOnce) {
     EXPECT_EQ(b->board.sasController().partnerCommandsReceived() - dReceived - dAsks,
               f.frames + (f.faults.repeat ? 1u : 0u) - (f.faults.drop ? 1u : 0u))
         << f.name;
+    // A repeat of a frame still open at the partner is dropped by the link:
+    // its firmware takes each frame that arrives once.
+    EXPECT_EQ(dTaken, f.frames - (f.faults.drop ? 1u : 0u)) << f.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
