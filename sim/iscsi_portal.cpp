@@ -252,9 +252,14 @@ bool IscsiConnection::ProduceStep(Answer& a) {
     if (!failed && !result.sense.empty()) {
         size_t senseLength = std::min<size_t>(result.sense.size(), 0xFFFF);
         senseLength = std::min<size_t>(senseLength, m_params.maxSendDataSegment - 2);
-        r.data.push_back(uint8_t(senseLength >> 8));
-        r.data.push_back(uint8_t(senseLength));
-        r.data.insert(r.data.end(), result.sense.begin(), result.sense.begin() + long(senseLength));
+        // The sense length's two bytes, then the sense data, made in one
+        // piece: two pushes and an insert after them drew a false bounds
+        // warning from GCC 12 in optimised builds.
+        const size_t at = r.data.size();
+        r.data.resize(at + 2 + senseLength);
+        r.data[at] = uint8_t(senseLength >> 8);
+        r.data[at + 1] = uint8_t(senseLength);
+        std::copy_n(result.sense.begin(), senseLength, r.data.begin() + long(at + 2));
     }
     Send(r);
     return false;
