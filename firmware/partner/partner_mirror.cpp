@@ -83,11 +83,13 @@ uint8_t fMirrorPart(KERNEL_ENTRY* psEntry, uint8_t fHeadShare, MIRROR_PART* psPa
         wBlocks = c.wPieceBlocks;
         break;
     case COMMAND_TYPE_CONTINUATION:
+        // Since its start a continuation's address is that of its own
+        // part; its head share lies just before it, at the end of the
+        // head's blocks.
         if (fHeadShare == TRUE) {
             psSlotOwner = c.psStreamHead;
             wBlocks = c.wHeadShare;
-        } else {
-            lFirst += c.wHeadShare;
+            lFirst -= c.wHeadShare;
         }
         break;
     default: break;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config_commit.h"
+#include "partner/partner_link.h"
 #include "pair_writes.h"
 
 namespace fw_b {
@@ -299,12 +300,23 @@ namespace {
 
 // A write that continues another's stream beyond its buffer lands partly in
 // the stream's buffer and partly in its own: both parts reach the partner
-// where they belong, and the survivor writes both out.
+// where they belong, and the survivor writes both out.  The writer is the
+// LUN's master and its partner has no host I/O: it asks the partner for
+// nothing, and its writes gather into streams (a write the partner granted
+// its rows joins none).
 class PairContinuation : public dual::PairUnderWrites {};
 
 TEST_F(PairContinuation, AContinuedStreamReadsBackThroughTheSurvivor) {
     Start(fw::RAID_LEVEL_5);
     SlowDrives(2000 * kMs);
+    // Controller 0 is the LUN's master once both are up; Controller 1's
+    // read at its host's start told it of I/O there, which lapses once
+    // Controller 1 has been idle a while.
+    unsigned asked = 0;
+    b->board.sasController().partnerCommandSeen = [&asked](const uint8_t* cdb) {
+        asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
+    };
+    RunUntil([] { return false; }, 6'000 * kMs);
     auto write = [&](uint64_t lba, uint32_t blocks, uint8_t seed) {
         std::vector<uint8_t> d(size_t(blocks) * kBlock);
         for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i / kBlock * 7 + i);
@@ -321,6 +333,7 @@ TEST_F(PairContinuation, AContinuedStreamReadsBackThroughTheSurvivor) {
     write(10, 8, 1);
     write(18, 300, 2);
     write(318, 40, 3);
+    ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
     a->board.CutPower();
     SlowDrives(0);
     for (uint64_t lba = 0; lba < 400; lba += 100) {
