@@ -658,6 +658,12 @@ void StartCacheFlushSequencer(uint8_t fFlushWanted) {
         DiscardJournals();
         return;
     }
+    // A slot a write-out had taken when the power went is written again:
+    // that write may not have reached the drives.  Counted with the mark
+    // still on it, a copy of the partner's taken so was left to the resync,
+    // which writes no data.
+    ClearOwnTakenMarks();
+    ClearPartnerTakenMarks();
     DiscardUnwritableSlots(TRUE);
     DiscardUnwritableSlots(FALSE);
     const uint16_t wJournalled = wCountJournalledWrites();

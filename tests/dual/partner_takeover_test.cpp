@@ -310,6 +310,31 @@ TEST_F(PartnerTakeover, TheSurvivorOfTheMasterCutWhileItWritesOutItsCopiesLosesN
     ASSERT_NO_FATAL_FAILURE(CutTheSurvivorWhileItWritesOutTheCopies(false));
 }
 
+// One write the writer's host was told was done, held only in the caches:
+// the writer is cut, and the survivor too, on its first drive write of
+// that copy, part of it on the medium.  At the next start of both the
+// survivor writes the copy again, whole: the mark its interrupted write
+// had left on the copy did not keep it out.
+TEST_F(PartnerTakeover, ACopyTheSurvivorWasCutWritingOutIsWrittenAgainAtTheNextStart) {
+    SlowDrives(2000 * kMs);
+    SendRowWrite(*hostA, a->board, 0);
+    ASSERT_NO_FATAL_FAILURE(Settle(10'000 * kMs));
+    ASSERT_EQ(acknowledged, 1u);
+    fArmed = true;
+    const uint16_t wFrom = LogEnd(true);
+    a->board.CutPower();
+    const auto fTorn = WhenTearsAWrite(b->board, [&](std::span<const uint8_t> cdb) {
+        return PostedSince(true, wFrom, 53) && WriteLba(cdb) < kRowBlocks;
+    });
+    ASSERT_TRUE(RunUntil(fTorn, 60'000 * kMs)) << Consoles();
+    b->board.CutPower();
+    b->board.sasController().driveCommandSeen = nullptr;
+    SlowDrives(0);
+    ASSERT_NO_FATAL_FAILURE(RestartBoth());
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostA));
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostB));
+}
+
 // Controller 0 is cut while its copies of controller 1's writes are
 // still held (the drives slow); controller 1 takes over and its host goes
 // on writing alone, over some of those writes; its cache empties, and then
