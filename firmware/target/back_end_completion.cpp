@@ -156,9 +156,11 @@ void ReleaseStreamPieces(KERNEL_ENTRY* psHead) {
     for (uint32_t i = 0; i < HOST_ENTRY_COUNT && dLeft != 0; ++i) {
         NextTargetEntry(ps, &ps);
         if (ps == nullptr) break;
+        // An answered piece waits only for its status to go out.
         if (ps->fUsed != TRUE || ps->bPrimaryState != HOST_STATE_STREAM_WAIT || ps->bPortCode != psHead->bPortCode ||
             (ps->bCommandType != COMMAND_TYPE_STREAM_PIECE && ps->bCommandType != COMMAND_TYPE_CLOSING_PIECE) ||
-            psCacheFields(ps)->psStreamHead != psHead || ps->alSequence[0] <= psHead->alSequence[0]) {
+            psCacheFields(ps)->psStreamHead != psHead || ps->alSequence[0] <= psHead->alSequence[0] ||
+            HasFlag(ps, KE_FLAG_STATUS_SENT)) {
             continue;
         }
         ps->bPrimaryState = HOST_STATE_WRITE_COMPLETE;
@@ -200,6 +202,11 @@ void HostWriteComplete(KERNEL_ENTRY* psHost) {
         DataServicesCommandDone(psHost, HasFlag(psHost, KE_FLAG_CHILD_FAILED) ? 12 : 4);
     }
     if (HasFlag(psHost, KE_FLAG_STATUS_SENT) && !HasFlag(psHost, KE_FLAG_CHILD_FAILED)) {
+        // A piece that joined this head cached but lost its partner copy on
+        // the way (the partner went) was turned to write-through, its data
+        // in this buffer: it waits for this write to reach the drives, though
+        // the head itself was answered long ago.
+        if (psHost->bCommandType == COMMAND_TYPE_STREAM_HEAD) ReleaseStreamPieces(psHost);
         ClearFlag(psHost, KE_FLAG_WRITE_BACK);
         ReleaseCacheWriteCount(psHost);
         MarkFinishedWithoutStatus(psHost);

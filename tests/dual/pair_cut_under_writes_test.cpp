@@ -298,53 +298,75 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairCutUnderWrites, ::testing::Range(1, 3));
 
 namespace {
 
-// A write that continues another's stream beyond its buffer lands partly in
-// the stream's buffer and partly in its own: both parts reach the partner
-// where they belong, and the survivor writes both out.  The writer is the
-// LUN's master and its partner has no host I/O: it asks the partner for
-// nothing, and its writes gather into streams (a write the partner granted
-// its rows joins none).
-class PairContinuation : public dual::PairUnderWrites {};
-
-TEST_F(PairContinuation, AContinuedStreamReadsBackThroughTheSurvivor) {
-    Start(fw::RAID_LEVEL_5);
-    SlowDrives(2000 * kMs);
+// The writer is the LUN's master and its partner has no host I/O: it asks
+// the partner for nothing, and its writes gather into streams (a write the
+// partner granted its rows joins none).
+class PairStream : public dual::PairUnderWrites {
+protected:
     // Controller 0 is the LUN's master once both are up; Controller 1's
     // read at its host's start told it of I/O there, which lapses once
     // Controller 1 has been idle a while.
-    unsigned asked = 0;
-    b->board.sasController().partnerCommandSeen = [&asked](const uint8_t* cdb) {
-        asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
-    };
-    RunUntil([] { return false; }, 6'000 * kMs);
-    auto write = [&](uint64_t lba, uint32_t blocks, uint8_t seed) {
+    void StartMasterWriter() {
+        Start(fw::RAID_LEVEL_5);
+        SlowDrives(2000 * kMs);
+        b->board.sasController().partnerCommandSeen = [this](const uint8_t* cdb) {
+            asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
+        };
+        RunUntil([] { return false; }, 6'000 * kMs);
+    }
+    // One write through Controller 0, run to its answer (GOOD expected).
+    void Write(uint64_t lba, uint32_t blocks, uint8_t seed) {
         std::vector<uint8_t> d(size_t(blocks) * kBlock);
         for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i / kBlock * 7 + i);
         sim::FcpCommand c;
         c.cdb = dual::Cdb16(fw::SCSI_WRITE16, lba, blocks);
         c.dataOut = d;
         const uint32_t tag = hostA->initiator().Submit(hostA->target(), c);
-        EXPECT_TRUE(RunUntil([&] { return hostA->initiator().Finished(tag); }, 20'000 * kMs));
-        const sim::FcpResult r = hostA->initiator().Result(tag);
-        EXPECT_EQ(r.status, 0);
+        ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(tag); }, 20'000 * kMs))
+            << "the write at " << lba << " never answered";
+        EXPECT_EQ(hostA->initiator().Result(tag).status, 0);
         std::copy(d.begin(), d.end(), expected.begin() + lba * kBlock);
-        return d;
-    };
-    write(10, 8, 1);
-    write(18, 300, 2);
-    write(318, 40, 3);
+    }
+    // Blocks 0-399 read through the host given hold what was written.
+    void CheckFirstBlocks(sim::FcHost& host) {
+        for (uint64_t lba = 0; lba < 400; lba += 100) {
+            const sim::FcpResult r = RunCommand(host, dual::Cdb16(fw::SCSI_READ16, lba, 100), {}, 100 * kBlock, 60'000 * kMs);
+            ASSERT_EQ(r.status, 0);
+            for (uint32_t b = 0; b < 100; ++b) {
+                EXPECT_TRUE(std::equal(r.dataIn.begin() + size_t(b) * kBlock, r.dataIn.begin() + size_t(b + 1) * kBlock,
+                                       expected.begin() + (lba + b) * kBlock))
+                    << "block " << lba + b;
+            }
+        }
+    }
+    unsigned asked = 0;
+};
+
+// A write that continues another's stream beyond its buffer lands partly in
+// the stream's buffer and partly in its own: both parts reach the partner
+// where they belong, and the survivor writes both out.
+TEST_F(PairStream, AContinuedStreamReadsBackThroughTheSurvivor) {
+    StartMasterWriter();
+    ASSERT_NO_FATAL_FAILURE(Write(10, 8, 1));
+    ASSERT_NO_FATAL_FAILURE(Write(18, 300, 2));
+    ASSERT_NO_FATAL_FAILURE(Write(318, 40, 3));
     ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
     a->board.CutPower();
     SlowDrives(0);
-    for (uint64_t lba = 0; lba < 400; lba += 100) {
-        const sim::FcpResult r = RunCommand(*hostB, dual::Cdb16(fw::SCSI_READ16, lba, 100), {}, 100 * kBlock, 60'000 * kMs);
-        ASSERT_EQ(r.status, 0);
-        for (uint32_t b = 0; b < 100; ++b) {
-            EXPECT_TRUE(std::equal(r.dataIn.begin() + size_t(b) * kBlock, r.dataIn.begin() + size_t(b + 1) * kBlock,
-                                   expected.begin() + (lba + b) * kBlock))
-                << "block " << lba + b;
-        }
-    }
+    CheckFirstBlocks(*hostB);
+}
+
+// A piece that joins a stream whose head the partner already holds a copy
+// of, as the partner goes, is written through with its head: the head,
+// answered long ago, brings the piece's answer when it is on the drives.
+TEST_F(PairStream, APieceJoiningAnAnsweredHeadAsThePartnerGoesIsAnswered) {
+    StartMasterWriter();
+    ASSERT_NO_FATAL_FAILURE(Write(10, 8, 1));
+    b->board.CutPower();
+    ASSERT_NO_FATAL_FAILURE(Write(18, 8, 2));
+    ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
+    SlowDrives(0);
+    CheckFirstBlocks(*hostA);
 }
 
 }  // namespace
