@@ -431,8 +431,19 @@ bool IsWaitingForSpinUp(const KERNEL_ENTRY* ps) {
 // Step 17: with two controllers, access to the stripes may have to be
 // arranged with the partner (message 118) before the command goes on.
 uint8_t bCheckPartnerStripeAccess(const DISPATCH& s) {
-    if (!s.fDual) return GO_ON;
     KERNEL_ENTRY* ps = s.psEntry;
+    if (!s.fDual) {
+        // The loss declared while this dispatch round ran (the command's
+        // request to the partner ended by it, say): the round's commands wait
+        // with every new one until the partner's copies are on the drives.
+        // Gone on now, a write would reach the drives before an older copy of
+        // its blocks, which then overwrote it.
+        if (fIsHostWorkHeldForTakeover() == TRUE) {
+            PutBackNewCommand(ps);
+            return DISPATCH_DONE;
+        }
+        return GO_ON;
+    }
     bool fNeeds = s.fClaimed || ps->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_U;
     if (ps->bCommandType == COMMAND_TYPE_PARTNER_ACCESS_W && fGetStripeAccessOFlag(ps->wIndex) == TRUE) {
         SetStripeAccessOFlag(ps->wIndex, FALSE);

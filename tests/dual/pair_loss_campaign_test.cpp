@@ -46,6 +46,31 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaign, ::testing::Range(0, 4));
 // the takeover's 14 s.
 INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(10, 20, 25, 26, 94, 166, 264, 400));
 
+// The hosts on both controllers write the same rows, a batch each in turn,
+// each row a stream of writes.  Seeds that found a fault: 10, a write the
+// survivor had asked its partner's leave for as the loss was declared went
+// on in the same round of new commands, ahead of the takeover's write-out
+// of the partner's older copy of its blocks, which then overwrote it; 1,
+// the survivor's host writes still unanswered at the campaign's minute
+// after such a round.  Seeds 0,
+// 6, 8, 9 and 11 hold the survivor's host writes past the campaign's
+// minute: its takeover makes the rows of its journal's and its partner's
+// copies consistent one slot at a time, on drives slowed to 20-200 ms a
+// command, before it serves a host.
+class PairLossCampaignRowsInTurns : public PairLossCampaign {
+protected:
+    void SetUp() override {
+        rowsInTurns = true;
+        PairLossCampaign::SetUp();
+    }
+};
+
+TEST_P(PairLossCampaignRowsInTurns, EveryAcknowledgedWriteSurvivesEachLoss) {
+    for (int i = 0; i < dual::kLossCasesPerTest; ++i) ASSERT_NO_FATAL_FAILURE(RunCase(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaignRowsInTurns, ::testing::Values(1, 10));
+
 }  // namespace
 
 }  // namespace pair_loss_campaign_test

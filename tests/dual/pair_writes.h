@@ -91,6 +91,10 @@ protected:
     // nothing; with `everyRow` the one host given writes them all).  Each
     // row gets one write at most, of 8 to 32 blocks.
     void SendBatch(bool viaA, bool viaB, bool everyRow = false) {
+        if (rowsInTurns) {
+            SendRowRuns(viaA, viaB);
+            return;
+        }
         for (uint32_t r = 0; r < kRows; ++r) {
             const bool even = everyRow ? viaA : r % 2 == 0;
             sim::FcHost* host = even ? (viaA ? hostA.get() : nullptr) : (viaB ? hostB.get() : nullptr);
@@ -98,13 +102,32 @@ protected:
             SendRowWrite(*host, even ? a->board : b->board, r);
         }
     }
+    // With `rowsInTurns` a batch is one host's, the hosts taking turns (or
+    // the one whose controller is there): in each row it writes, runs of 8
+    // to 64 blocks that follow on from near the row's start (a stream), over
+    // what the other host wrote there last.
+    void SendRowRuns(bool viaA, bool viaB) {
+        const bool fB = viaA && viaB ? ++turn % 2 == 0 : viaB;
+        if (!(fB ? viaB : viaA)) return;
+        for (uint32_t r = 0; r < kRows; ++r) {
+            if (rng() % 3 == 0) continue;
+            uint64_t lba = uint64_t(r) * kRowBlocks + rng() % 16;
+            for (uint32_t n = 8 + rng() % 57; lba + n <= uint64_t(r + 1) * kRowBlocks; n = 8 + rng() % 57) {
+                SendWrite(fB ? *hostB : *hostA, fB ? b->board : a->board, lba, n);
+                lba += n;
+            }
+        }
+    }
     // One write of 8 to 32 blocks into row `r`, sent through the host given.
     void SendRowWrite(sim::FcHost& host, sim::Board& board, uint32_t r) {
-        Write w{&board, &host, uint64_t(r) * kRowBlocks + rng() % (kRowBlocks - 32), {}, 0};
-        w.data.resize(size_t(8 + rng() % 25) * kBlock);
+        const uint64_t lba = uint64_t(r) * kRowBlocks + rng() % (kRowBlocks - 32);
+        SendWrite(host, board, lba, 8 + rng() % 25);
+    }
+    void SendWrite(sim::FcHost& host, sim::Board& board, uint64_t lba, uint32_t blocks) {
+        Write w{&board, &host, lba, std::vector<uint8_t>(size_t(blocks) * kBlock), 0};
         for (uint8_t& c : w.data) c = static_cast<uint8_t>(rng());
         sim::FcpCommand c;
-        c.cdb = Cdb16(fw::SCSI_WRITE16, w.lba, static_cast<uint32_t>(w.data.size() / kBlock));
+        c.cdb = Cdb16(fw::SCSI_WRITE16, w.lba, blocks);
         c.dataOut = w.data;
         w.tag = host.initiator().Submit(host.target(), c);
         inFlight.push_back(std::move(w));
@@ -381,6 +404,8 @@ protected:
     std::unique_ptr<sim::FcHost> hostA;
     std::unique_ptr<sim::FcHost> hostB;
     std::vector<Write> inFlight;
+    bool rowsInTurns = false;
+    unsigned turn = 0;
     std::vector<uint8_t> expected;
     std::vector<bool> known;
     unsigned acknowledged = 0;
