@@ -123,6 +123,7 @@ protected:
         const uint64_t lba = uint64_t(r) * kRowBlocks + rng() % (kRowBlocks - 32);
         SendWrite(host, board, lba, 8 + rng() % 25);
     }
+    // One write of random data, sent through the host given.
     void SendWrite(sim::FcHost& host, sim::Board& board, uint64_t lba, uint32_t blocks) {
         Write w{&board, &host, lba, std::vector<uint8_t>(size_t(blocks) * kBlock), 0};
         for (uint8_t& c : w.data) c = static_cast<uint8_t>(rng());
