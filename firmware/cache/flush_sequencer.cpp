@@ -57,6 +57,11 @@ constexpr uint8_t FLUSH_WRITE_TRIES = 8;
 // How long a controller starting beside its partner waits for the
 // partner's first start-of-day request before it goes on without its word.
 constexpr uint32_t PARTNER_START_RECORD_WAIT_MS = 30000;
+// Resync requests with the RAID engine at once.  Each waits for some drive
+// commands of its rows; one at a time, a takeover with a full journal on
+// slow drives held its hosts for over a minute, past their command
+// time-outs.  Two requests on one row recompute its redundancy alike.
+constexpr uint16_t RESYNCS_AT_ONCE = 16;
 
 // Host work held for the partner at a start together.
 constexpr uint8_t PARTNER_START_NONE = 0;
@@ -88,8 +93,9 @@ struct FLUSH_SEQUENCER {
     uint8_t fPartnerIssued;
     uint8_t fPiecewise;
     uint8_t fRequest;
-    uint8_t fPause;          // a resync request is with the RAID engine
+    uint8_t fPause;          // RESYNCS_AT_ONCE requests are with the RAID engine, or the last ones are
     uint16_t wResyncCount;
+    uint16_t wResyncsOpen;   // requests handed to the RAID engine and not yet finished
     uint16_t wActivityCount;
     uint8_t bPartnerNotice;  // message 109 or 110 still to be queued for the partner, else 0
     uint8_t bPartnerStart;       // PARTNER_START_*
@@ -306,7 +312,8 @@ uint8_t bIssuePass(uint8_t fOwn) {
 
 // The next interrupted write goes to the RAID engine: own slots first, then
 // the partner's.  Its host entry is taken before the slot is marked, so a
-// cycle without a free entry leaves the slot to be found again.
+// cycle without a free entry leaves the slot to be found again.  The run
+// ends once the last request handed over has finished.
 void ResyncStep() {
     uint8_t fOwn = TRUE;
     uint16_t wSlot = IsTrue(s_sFlush.fOwnPending) ? wFindNextWriteToFlush() : NVRAM_QUEUE_USED_SLOTS;
@@ -315,7 +322,11 @@ void ResyncStep() {
         wSlot = wFindNextPartnerSlot();
     }
     if (wSlot >= NVRAM_QUEUE_USED_SLOTS) {
-        s_sFlush.bState = FLUSH_STATE_FINISH;
+        if (s_sFlush.wResyncsOpen == 0) {
+            s_sFlush.bState = FLUSH_STATE_FINISH;
+        } else {
+            s_sFlush.fPause = TRUE;
+        }
         return;
     }
     KERNEL_ENTRY* ps = nullptr;
@@ -356,7 +367,8 @@ void ResyncStep() {
     ps->wTotalChildren = 0;
     ps->psMother = ps;
     ++s_sFlush.wResyncCount;
-    s_sFlush.fPause = TRUE;
+    ++s_sFlush.wResyncsOpen;
+    if (s_sFlush.wResyncsOpen >= RESYNCS_AT_ONCE) s_sFlush.fPause = TRUE;
 }
 
 // ---- copies for the partner at a start together -------------------------------
@@ -885,6 +897,7 @@ void CacheFlushSequencerStep() {
     }
     if (s_sFlush.wActivityCount != 0) {
         s_sFlush.fPause = FALSE;
+        if (s_sFlush.wResyncsOpen != 0) --s_sFlush.wResyncsOpen;
         --s_sFlush.wActivityCount;
         (void)FinishStripeRepair();
     }

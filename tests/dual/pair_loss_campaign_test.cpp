@@ -52,10 +52,10 @@ INSTANTIATE_TEST_SUITE_P(BenchSeeds, PairLossCampaign, ::testing::Values(10, 20,
 // on in the same round of new commands, ahead of the takeover's write-out
 // of the partner's older copy of its blocks, which then overwrote it; 1,
 // the survivor's host writes still unanswered at the campaign's minute
-// after such a round.  Seeds 0, 6, 8, 9 and 11 hold the survivor's host
-// writes past that minute: its takeover makes the rows of its journal's
-// and its partner's copies consistent one slot at a time, on drives slowed
-// to 20-200 ms a command, before it serves a host.
+// after such a round; 9, the same writes held past that minute while the
+// takeover made the rows of its journal's and its partner's copies
+// consistent one slot at a time, on drives slowed to 20-200 ms a command,
+// before it served a host.
 class PairLossCampaignRowsInTurns : public PairLossCampaign {
 protected:
     void SetUp() override {
@@ -68,7 +68,7 @@ TEST_P(PairLossCampaignRowsInTurns, EveryAcknowledgedWriteSurvivesEachLoss) {
     for (int i = 0; i < dual::kLossCasesPerTest; ++i) ASSERT_NO_FATAL_FAILURE(RunCase(i));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaignRowsInTurns, ::testing::Values(1, 10));
+INSTANTIATE_TEST_SUITE_P(Seeds, PairLossCampaignRowsInTurns, ::testing::Values(1, 10, 9));
 
 }  // namespace
 
