@@ -45,6 +45,7 @@ struct CACHE_ENTRY_FIELDS {
     uint8_t bMirrorBufferRetries;   // records sent again for want of a partner mirror buffer
     uint8_t bKeptStreamClass;       // the stream detection's answer while the start is turned away (0: none)
     uint8_t bDestageTries;          // write answered GOOD: tries the drives refused
+    uint8_t fJournalGap;            // stream head: it or a piece went on without its journal credit
 };
 #pragma pack(pop)
 static_assert(sizeof(CACHE_ENTRY_FIELDS) <= KE_AREA_CACHE_SIZE);

@@ -653,6 +653,10 @@ void AddNvramQueueValidBlocks(uint16_t wSlot, uint16_t wBlocks) {
     if (IsValid(ps) && dSlotHandle(ps) != NULL_BUFFER_HANDLE) s_dJournalPages += dPagesFor(wNew) - dPagesFor(wOld);
 }
 
+uint16_t wGetNvramQueueValidBlocks(uint16_t wSlot) {
+    return wSlot < NVRAM_QUEUE_USED_SLOTS ? wSlotValidBlocks(psGetNvramQueueEntry(TRUE, wSlot)) : 0;
+}
+
 void SetNvramQueueEntryFlag(uint16_t wSlot, uint8_t fIssued) {
     if (wSlot >= NVRAM_QUEUE_SLOTS) return;
     PutSlotByte(TRUE, wSlot, F_ISSUED, fIssued);

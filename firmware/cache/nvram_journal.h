@@ -94,6 +94,8 @@ void RejournalNvramQueueEntry(KERNEL_ENTRY* psEntry);
 // Journals a write of the RAID engine's own paths (kind 0xF2).
 void RejournalInternalNvramQueueEntry(KERNEL_ENTRY* psEntry);
 void AddNvramQueueValidBlocks(uint16_t wSlot, uint16_t wBlocks);
+// The blocks of an own slot's buffer that hold its data, from the start.
+uint16_t wGetNvramQueueValidBlocks(uint16_t wSlot);
 void SetNvramQueueEntryFlag(uint16_t wSlot, uint8_t fIssued);
 void ClearNvramQueueEntry(uint16_t wSlot);
 // After the flush sequencer wrote the slot's data: the buffer goes back to

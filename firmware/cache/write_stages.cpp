@@ -72,6 +72,7 @@ uint32_t dPagesFor(uint32_t dBlocks) { return dBlocks == 0 ? 0 : (dBlocks - 1) /
 
 bool IsPiece(const KERNEL_ENTRY* psEntry) { return IsStreamPiece(psEntry); }
 bool IsContinuation(const KERNEL_ENTRY* psEntry) { return psEntry->bCommandType == COMMAND_TYPE_CONTINUATION; }
+bool IsStreamHeadType(const KERNEL_ENTRY* psEntry) { return psEntry->bCommandType == COMMAND_TYPE_STREAM_HEAD; }
 bool IsFlushWrite(uint8_t bType) { return bType == COMMAND_TYPE_FLUSH_WRITE || bType == COMMAND_TYPE_FLUSH_WRITE_2; }
 bool IsInternalWrite(uint8_t bType) {
     return IsFlushWrite(bType) || bType == CT_EXPANSION || bType == CT_ZERO_WRITE;
@@ -390,6 +391,19 @@ uint8_t ProcessDataReceivedQueue() {
     }
     // 7. Write-back: the data is safe in the journal, GOOD goes out.
     bool fAnswered = false;
+    // A head's slot counts the stream's data from its start: a piece whose
+    // partner copy was done before a block ahead of it was journalled waits
+    // for that block (answered ahead of it, a cut of both controllers lost
+    // it), and once a block ahead goes on without its credit (below), the
+    // pieces after it are written through with their head.
+    if (fPiece && psHead != nullptr && HasFlag(psEntry, KE_FLAG_WRITE_BACK) &&
+        !HasFlag(psEntry, KE_FLAG_STATUS_SENT) && !IsNextInJournal(psEntry)) {
+        if (Cache(psHead).fJournalGap != TRUE) {
+            Requeue();
+            return STATUS_OK;
+        }
+        ClearFlag(psEntry, KE_FLAG_WRITE_BACK);
+    }
     if (IsContinuationOfWriteThroughHead(psEntry)) {
         ClearFlag(psEntry, KE_FLAG_WRITE_BACK);
     } else if (HasFlag(psEntry, KE_FLAG_WRITE_BACK) && !HasFlag(psEntry, KE_FLAG_STATUS_SENT)) {
@@ -406,6 +420,12 @@ uint8_t ProcessDataReceivedQueue() {
             ReleasePiece(psEntry);
             return STATUS_OK;
         }
+    }
+    // Unanswered and not write-back, its blocks never join its stream's
+    // slot: the pieces after it are not answered from the journal.
+    KERNEL_ENTRY* psStream = fPiece ? psHead : fContinuation || IsStreamHeadType(psEntry) ? psEntry : nullptr;
+    if (psStream != nullptr && !HasFlag(psEntry, KE_FLAG_WRITE_BACK | KE_FLAG_STATUS_SENT)) {
+        Cache(psStream).fJournalGap = TRUE;
     }
     // 8. Where the command goes next.  A piece is counted on its head before
     // its status goes out: the status releases it.

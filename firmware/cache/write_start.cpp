@@ -425,6 +425,12 @@ bool IsContinuationOfWriteThroughHead(const KERNEL_ENTRY* psEntry) {
     return psHead == nullptr || !HasFlag(psHead, KE_FLAG_WRITE_BACK);
 }
 
+bool IsNextInJournal(const KERNEL_ENTRY* psEntry) {
+    const KERNEL_ENTRY* psHead = psCacheFields(psEntry)->psStreamHead;
+    if (!IsStreamPiece(psEntry) || psHead == nullptr || !HasFlag(psHead, KE_FLAG_JOURNALED)) return true;
+    return psEntry->lInternalAddress == psHead->lInternalAddress + wGetNvramQueueValidBlocks(psHead->wJournalSlot);
+}
+
 void CreditNvramJournal(KERNEL_ENTRY* psEntry) {
     CACHE_ENTRY_FIELDS& c = Cache(psEntry);
     KERNEL_ENTRY* psHead = c.psStreamHead;

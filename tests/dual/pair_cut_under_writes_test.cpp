@@ -369,6 +369,86 @@ TEST_F(PairStream, APieceJoiningAnAnsweredHeadAsThePartnerGoesIsAnswered) {
     CheckFirstBlocks(*hostA);
 }
 
+// The partner's copy of a stream's first piece is lost on the link (and
+// asked again later), so the next piece's copy is done first.  A head's
+// journal slot counts the stream's data from its start: that piece waits
+// for the one ahead of it before it is answered from the journal.
+class PairStreamCopyLost : public PairStream {
+protected:
+    struct Sent {
+        uint64_t lba;
+        std::vector<uint8_t> data;
+        uint32_t tag;
+    };
+    // A head and three pieces following on, sent at once, the first
+    // piece's copy lost.
+    void SendStream() {
+        StartMasterWriter();
+        a->board.sasController().linkFaults.lose = [this](const uint8_t* cdb) {
+            if (lost || cdb[0] != fw::PARTNER_TYPED_MESSAGE || cdb[1] != fw::PARTNER_MESSAGE_MIRROR_DATA) return false;
+            return lost = true;
+        };
+        for (uint64_t lba = 10, n = 0; n < 4; lba += 8 + 4 * n, ++n) {
+            Sent w{lba, std::vector<uint8_t>(size_t(8 + 4 * n) * kBlock), 0};
+            for (size_t i = 0; i < w.data.size(); ++i) w.data[i] = static_cast<uint8_t>(n * 13 + i / kBlock * 7 + i);
+            sim::FcpCommand c;
+            c.cdb = dual::Cdb16(fw::SCSI_WRITE16, lba, uint32_t(w.data.size() / kBlock));
+            c.dataOut = w.data;
+            w.tag = hostA->initiator().Submit(hostA->target(), c);
+            sent.push_back(std::move(w));
+        }
+    }
+    bool Answered(size_t n) {
+        return hostA->initiator().Finished(sent[n].tag) && hostA->initiator().Result(sent[n].tag).status == 0;
+    }
+    // Every write in `answered` reads back through the host given.
+    void CheckAnswered(sim::FcHost& host, const std::vector<bool>& answered) {
+        for (size_t n = 0; n < sent.size(); ++n) {
+            if (!answered[n]) continue;
+            const uint32_t blocks = uint32_t(sent[n].data.size() / kBlock);
+            const sim::FcpResult r =
+                RunCommand(host, dual::Cdb16(fw::SCSI_READ16, sent[n].lba, blocks), {}, blocks * kBlock, 60'000 * kMs);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_EQ(r.dataIn, sent[n].data) << "the answered write at " << sent[n].lba;
+        }
+    }
+    std::vector<Sent> sent;
+    bool lost = false;
+};
+
+// Both controllers cut the moment the second piece is answered: every
+// write answered reads back (the others may or may not be on the drives).
+TEST_F(PairStreamCopyLost, APieceCopiedFirstIsAnsweredAfterThePieceBeforeIt) {
+    SendStream();
+    ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(sent[2].tag); }, 120'000 * kMs));
+    a->board.sasController().linkFaults.lose = nullptr;
+    ASSERT_TRUE(lost);
+    ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
+    std::vector<bool> answered;
+    for (size_t n = 0; n < sent.size(); ++n) answered.push_back(Answered(n));
+    a->board.CutPower();
+    b->board.CutPower();
+    SlowDrives(0);
+    ASSERT_NO_FATAL_FAILURE(RestartBoth());
+    CheckAnswered(*hostA, answered);
+}
+
+// The partner goes while the second piece waits for the first: the first
+// piece's copy never comes, and the pieces after it are written through
+// with their head.  Each write is answered and reads back.
+TEST_F(PairStreamCopyLost, PiecesWaitingForALostCopyAreWrittenThroughWhenThePartnerGoes) {
+    SendStream();
+    ASSERT_TRUE(RunUntil([&] { return lost && Answered(0); }, 20'000 * kMs));
+    RunUntil([] { return false; }, 100 * kMs);
+    ASSERT_FALSE(hostA->initiator().Finished(sent[2].tag));
+    a->board.sasController().linkFaults.lose = nullptr;
+    b->board.CutPower();
+    SlowDrives(0);
+    ASSERT_TRUE(RunUntil([&] { return Answered(1) && Answered(2) && Answered(3); }, 60'000 * kMs))
+        << "a piece never answered" << Consoles();
+    CheckAnswered(*hostA, std::vector<bool>(sent.size(), true));
+}
+
 }  // namespace
 
 }  // namespace pair_cut_under_writes_test
