@@ -391,12 +391,12 @@ uint8_t ProcessDataReceivedQueue() {
     }
     // 7. Write-back: the data is safe in the journal, GOOD goes out.
     bool fAnswered = false;
-    // A head's slot counts the stream's data from its start: a piece whose
-    // partner copy was done before a block ahead of it was journalled waits
-    // for that block (answered ahead of it, a cut of both controllers lost
-    // it), and once a block ahead goes on without its credit (below), the
-    // pieces after it are written through with their head.
-    if (fPiece && psHead != nullptr && HasFlag(psEntry, KE_FLAG_WRITE_BACK) &&
+    // A head's slot counts the stream's data from its start: a piece (or a
+    // continuation's head share) whose partner copy was done before a block
+    // ahead of it was journalled waits for that block (answered ahead of
+    // it, a cut of both controllers lost it), and once a block ahead goes
+    // on without its credit (below), what follows is written through.
+    if ((fPiece || fContinuation) && psHead != nullptr && HasFlag(psEntry, KE_FLAG_WRITE_BACK) &&
         !HasFlag(psEntry, KE_FLAG_STATUS_SENT) && !IsNextInJournal(psEntry)) {
         if (Cache(psHead).fJournalGap != TRUE) {
             Requeue();

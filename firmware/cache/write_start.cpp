@@ -426,9 +426,13 @@ bool IsContinuationOfWriteThroughHead(const KERNEL_ENTRY* psEntry) {
 }
 
 bool IsNextInJournal(const KERNEL_ENTRY* psEntry) {
-    const KERNEL_ENTRY* psHead = psCacheFields(psEntry)->psStreamHead;
-    if (!IsStreamPiece(psEntry) || psHead == nullptr || !HasFlag(psHead, KE_FLAG_JOURNALED)) return true;
-    return psEntry->lInternalAddress == psHead->lInternalAddress + wGetNvramQueueValidBlocks(psHead->wJournalSlot);
+    const CACHE_ENTRY_FIELDS& c = *psCacheFields(psEntry);
+    const KERNEL_ENTRY* psHead = c.psStreamHead;
+    const bool fPiece = IsStreamPiece(psEntry);
+    const bool fShare = psEntry->bCommandType == COMMAND_TYPE_CONTINUATION && c.wHeadShare != 0;
+    if ((!fPiece && !fShare) || psHead == nullptr || !HasFlag(psHead, KE_FLAG_JOURNALED)) return true;
+    const uint64_t lFirst = psEntry->lInternalAddress - (fPiece ? 0 : c.wHeadShare);
+    return lFirst == psHead->lInternalAddress + wGetNvramQueueValidBlocks(psHead->wJournalSlot);
 }
 
 void CreditNvramJournal(KERNEL_ENTRY* psEntry) {

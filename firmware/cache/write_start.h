@@ -84,10 +84,11 @@ void NoteBufferPagesFound();
 // head's slot; a continuation its head share there and its own part into its
 // own slot; any other write its own blocks.
 void CreditNvramJournal(KERNEL_ENTRY* psEntry);
-// A piece's journal credit would follow on from what its head's slot holds:
-// its blocks come right after those.  A slot counts its data from its
-// start, so a credit ahead of a block before it would name blocks not yet
-// in and leave out the piece's own.  Any other write: true.
+// The journal credit of a piece, or of a continuation's head share, would
+// follow on from what its head's slot holds: its blocks come right after
+// those.  A slot counts its data from its start, so a credit ahead of a
+// block before it would name blocks not yet in and leave out the write's
+// own.  Any other write: true.
 bool IsNextInJournal(const KERNEL_ENTRY* psEntry);
 // The snapshot layer takes part in the command now: its logical drive has
 // snapshots, the snapshot machine runs and nothing holds it, the rank takes

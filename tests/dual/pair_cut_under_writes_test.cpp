@@ -380,16 +380,18 @@ protected:
         std::vector<uint8_t> data;
         uint32_t tag;
     };
-    // A head and three pieces following on, sent at once, the first
-    // piece's copy lost.
-    void SendStream() {
+    // Writes following on from 10, sent at once, the first piece's copy
+    // lost: a head and three pieces, or those given (one past the head's
+    // buffer is a continuation).
+    void SendStream(std::vector<uint32_t> sizes = {8, 12, 16, 20}) {
         StartMasterWriter();
         a->board.sasController().linkFaults.lose = [this](const uint8_t* cdb) {
             if (lost || cdb[0] != fw::PARTNER_TYPED_MESSAGE || cdb[1] != fw::PARTNER_MESSAGE_MIRROR_DATA) return false;
             return lost = true;
         };
-        for (uint64_t lba = 10, n = 0; n < 4; lba += 8 + 4 * n, ++n) {
-            Sent w{lba, std::vector<uint8_t>(size_t(8 + 4 * n) * kBlock), 0};
+        uint64_t lba = 10;
+        for (size_t n = 0; n < sizes.size(); lba += sizes[n], ++n) {
+            Sent w{lba, std::vector<uint8_t>(size_t(sizes[n]) * kBlock), 0};
             for (size_t i = 0; i < w.data.size(); ++i) w.data[i] = static_cast<uint8_t>(n * 13 + i / kBlock * 7 + i);
             sim::FcpCommand c;
             c.cdb = dual::Cdb16(fw::SCSI_WRITE16, lba, uint32_t(w.data.size() / kBlock));
@@ -414,23 +416,35 @@ protected:
     }
     std::vector<Sent> sent;
     bool lost = false;
+
+    // Both controllers cut the moment the third write is answered: every
+    // write answered reads back (the others may or may not be on the
+    // drives).
+    void CutBothAsTheThirdIsAnswered() {
+        ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(sent[2].tag); }, 120'000 * kMs));
+        a->board.sasController().linkFaults.lose = nullptr;
+        ASSERT_TRUE(lost);
+        ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
+        std::vector<bool> answered;
+        for (size_t n = 0; n < sent.size(); ++n) answered.push_back(Answered(n));
+        a->board.CutPower();
+        b->board.CutPower();
+        SlowDrives(0);
+        ASSERT_NO_FATAL_FAILURE(RestartBoth());
+        CheckAnswered(*hostA, answered);
+    }
 };
 
-// Both controllers cut the moment the second piece is answered: every
-// write answered reads back (the others may or may not be on the drives).
 TEST_F(PairStreamCopyLost, APieceCopiedFirstIsAnsweredAfterThePieceBeforeIt) {
     SendStream();
-    ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(sent[2].tag); }, 120'000 * kMs));
-    a->board.sasController().linkFaults.lose = nullptr;
-    ASSERT_TRUE(lost);
-    ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
-    std::vector<bool> answered;
-    for (size_t n = 0; n < sent.size(); ++n) answered.push_back(Answered(n));
-    a->board.CutPower();
-    b->board.CutPower();
-    SlowDrives(0);
-    ASSERT_NO_FATAL_FAILURE(RestartBoth());
-    CheckAnswered(*hostA, answered);
+    CutBothAsTheThirdIsAnswered();
+}
+
+// The third write runs past the head's buffer: its share of that buffer
+// is journalled after the piece before it.
+TEST_F(PairStreamCopyLost, AContinuationCopiedFirstIsAnsweredAfterThePieceBeforeIt) {
+    SendStream({8, 8, 300, 8});
+    CutBothAsTheThirdIsAnswered();
 }
 
 // The partner goes while the second piece waits for the first: the first
