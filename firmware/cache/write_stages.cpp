@@ -396,8 +396,8 @@ uint8_t ProcessDataReceivedQueue() {
     // ahead of it was journalled waits for that block (answered ahead of
     // it, a cut of both controllers lost it), and once a block ahead goes
     // on without its credit (below), what follows is written through.
-    if ((fPiece || fContinuation) && psHead != nullptr && HasFlag(psEntry, KE_FLAG_WRITE_BACK) &&
-        !HasFlag(psEntry, KE_FLAG_STATUS_SENT) && !IsNextInJournal(psEntry)) {
+    if (HasFlag(psEntry, KE_FLAG_WRITE_BACK) && !HasFlag(psEntry, KE_FLAG_STATUS_SENT) &&
+        !IsNextInJournal(psEntry)) {
         if (Cache(psHead).fJournalGap != TRUE) {
             Requeue();
             return STATUS_OK;

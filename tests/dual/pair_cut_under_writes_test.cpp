@@ -314,14 +314,20 @@ protected:
         };
         RunUntil([] { return false; }, 6'000 * kMs);
     }
-    // One write through Controller 0, run to its answer (GOOD expected).
-    void Write(uint64_t lba, uint32_t blocks, uint8_t seed) {
-        std::vector<uint8_t> d(size_t(blocks) * kBlock);
+    // A write of `blocks` blocks of a pattern of `seed`, sent through
+    // Controller 0: its tag.
+    uint32_t Send(uint64_t lba, uint32_t blocks, uint8_t seed, std::vector<uint8_t>& d) {
+        d.resize(size_t(blocks) * kBlock);
         for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(seed + i / kBlock * 7 + i);
         sim::FcpCommand c;
         c.cdb = dual::Cdb16(fw::SCSI_WRITE16, lba, blocks);
         c.dataOut = d;
-        const uint32_t tag = hostA->initiator().Submit(hostA->target(), c);
+        return hostA->initiator().Submit(hostA->target(), c);
+    }
+    // One write through Controller 0, run to its answer (GOOD expected).
+    void Write(uint64_t lba, uint32_t blocks, uint8_t seed) {
+        std::vector<uint8_t> d;
+        const uint32_t tag = Send(lba, blocks, seed, d);
         ASSERT_TRUE(RunUntil([&] { return hostA->initiator().Finished(tag); }, 20'000 * kMs))
             << "the write at " << lba << " never answered";
         EXPECT_EQ(hostA->initiator().Result(tag).status, 0);
@@ -391,12 +397,8 @@ protected:
         };
         uint64_t lba = 10;
         for (size_t n = 0; n < sizes.size(); lba += sizes[n], ++n) {
-            Sent w{lba, std::vector<uint8_t>(size_t(sizes[n]) * kBlock), 0};
-            for (size_t i = 0; i < w.data.size(); ++i) w.data[i] = static_cast<uint8_t>(n * 13 + i / kBlock * 7 + i);
-            sim::FcpCommand c;
-            c.cdb = dual::Cdb16(fw::SCSI_WRITE16, lba, uint32_t(w.data.size() / kBlock));
-            c.dataOut = w.data;
-            w.tag = hostA->initiator().Submit(hostA->target(), c);
+            Sent w{lba, {}, 0};
+            w.tag = Send(lba, sizes[n], static_cast<uint8_t>(n * 13), w.data);
             sent.push_back(std::move(w));
         }
     }
@@ -414,9 +416,6 @@ protected:
             EXPECT_EQ(r.dataIn, sent[n].data) << "the answered write at " << sent[n].lba;
         }
     }
-    std::vector<Sent> sent;
-    bool lost = false;
-
     // Both controllers cut the moment the third write is answered: every
     // write answered reads back (the others may or may not be on the
     // drives).
@@ -433,6 +432,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(RestartBoth());
         CheckAnswered(*hostA, answered);
     }
+    std::vector<Sent> sent;
+    bool lost = false;
 };
 
 TEST_F(PairStreamCopyLost, APieceCopiedFirstIsAnsweredAfterThePieceBeforeIt) {
