@@ -621,6 +621,7 @@ uint8_t ApplyStoredSettings(uint8_t fSaveOnSlotChange, uint8_t) {
         fSaveOnSlotChange == TRUE)
         s_fSaveRequest = TRUE;
     BuildBadBlockTables(psImage);
+    if (a.fStartOfDay && fMakeUnsavedBadBlockChangesAgain(psImage) == TRUE) s_fSaveRequest = TRUE;
 
     // 13-16: logical drives.
     uint8_t fLdSave = FALSE;

@@ -6,8 +6,10 @@
 #include <iterator>
 
 #include "config/config_db.h"
+#include "config/nvram_layout.h"
 #include "config/rank_table.h"
 #include "eventlog/event_log.h"
+#include "executive/nvram_access.h"
 #include "executive/types.h"
 
 namespace fw {
@@ -91,6 +93,57 @@ void MergeAt(CONFIG_IMAGE* psImage, uint32_t dAt, uint64_t lStart, uint64_t lEnd
     }
 }
 
+// ---- changes not yet on the drives ----
+// The list is saved with the configuration, by a commit that follows each
+// change within moments.  Cut in between, the next start would load the
+// list as it stood before: blocks a host wrote again would answer a medium
+// error (the write's journal slot went once it was on the drives, so
+// nothing writes them out again), and blocks found lost would read back
+// what the drives held before.  Each change is therefore kept in NVRAM,
+// with the generation of the configuration it was made on, until a commit
+// of a later generation has reached the drives; the start of day makes the
+// changes again on the list it loaded when that list is no newer than they.
+constexpr uint8_t CHANGE_MARKED = 1;
+constexpr uint8_t CHANGE_CLEARED = 2;
+
+struct CHANGE {
+    uint32_t dGeneration;
+    uint64_t lStart;
+    uint16_t wLength;
+    uint8_t bRank;
+    uint8_t bKind;
+};
+
+uint32_t ChangeOffset(uint32_t i) { return NVRAM_OFFSET(abBadBlockChanges) + i * NVRAM_BAD_BLOCK_CHANGE_SIZE; }
+
+uint32_t dKeptChanges() {
+    return std::min<uint32_t>(bNvramRead8(NVRAM_OFFSET(bBadBlockChangeCount)), NVRAM_BAD_BLOCK_CHANGES);
+}
+
+CHANGE KeptChange(uint32_t i) {
+    const uint32_t d = ChangeOffset(i);
+    return {dNvramReadLE32(d), lNvramReadLE64(d + 4), wNvramReadLE16(d + 12), bNvramRead8(d + 14), bNvramRead8(d + 15)};
+}
+
+void PutChange(uint32_t i, const CHANGE& s) {
+    const uint32_t d = ChangeOffset(i);
+    NvramWriteLE32(d, s.dGeneration);
+    NvramWriteLE64(d + 4, s.lStart);
+    NvramWriteLE16(d + 12, s.wLength);
+    NvramWrite8(d + 14, s.bRank);
+    NvramWrite8(d + 15, s.bKind);
+}
+
+void KeepChange(uint8_t bKind, uint64_t lStart, uint16_t wLength, uint8_t bRank) {
+    const uint32_t dCount = dKeptChanges();
+    // Full, the change is safe once the commit is on the drives, as every
+    // change was before it was kept.
+    if (dCount >= NVRAM_BAD_BLOCK_CHANGES) return;
+    PutChange(dCount, {pGetConfigImage()->sHeader.dGeneration, lStart, wLength, bRank, bKind});
+    // Counted only once whole: cut before, the change is not there at all.
+    NvramWrite8(NVRAM_OFFSET(bBadBlockChangeCount), static_cast<uint8_t>(dCount + 1));
+}
+
 }  // namespace
 
 uint64_t lGetBadBlockEntryStart(const BAD_BLOCK_ENTRY* psEntry) {
@@ -123,8 +176,14 @@ void BuildBadBlockTables(const CONFIG_IMAGE* psImage) {
 
 const BAD_BLOCK_TABLES* pGetBadBlockTables() { return &s_sTables; }
 
-uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uint8_t bOperationCode) {
-    if (bRank >= bGetRankCount() || bRank >= MAX_RANKS || s_sTables.awRankBadBlockCount[bRank] == 0) return FALSE;
+namespace {
+
+// Makes [lStart, lStart + wLength) of the array good in the run-time tables
+// (with fCheckOnly, only looks); TRUE when a range overlapped it, and
+// *pfChanged when the tables changed.
+uint8_t ClearInTables(uint64_t lStart, uint16_t wLength, uint8_t bRank, bool fCheckOnly, bool* pfChanged) {
+    *pfChanged = false;
+    if (bRank >= MAX_RANKS || s_sTables.awRankBadBlockCount[bRank] == 0) return FALSE;
     const uint64_t A = lStart;
     const uint64_t B = lStart + wLength;
     uint8_t fFound = FALSE;
@@ -139,7 +198,7 @@ uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uin
         const uint64_t E = S + sRange.wLength;
         if (!(E > A && S < B)) continue;
         fFound = TRUE;
-        if (bOperationCode == BAD_BLOCK_CHECK_ONLY) break;
+        if (fCheckOnly) break;
         if (A <= S && E <= B) {
             FreeRange(&sRange);
             s_sTables.wBadBlockTotal--;
@@ -175,10 +234,23 @@ uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uin
         fChanged = true;
     }
     if (fFreed) CompactRanges();
+    // Later arrays moved whenever an entry was split or dropped.
+    if (fChanged) RecomputeFirstIndexes();
+    *pfChanged = fChanged;
+    return fFound;
+}
+
+}  // namespace
+
+uint8_t UpdateBadBlockList(uint64_t lStart, uint16_t wLength, uint8_t bRank, uint8_t bOperationCode) {
+    if (bRank >= bGetRankCount()) return FALSE;
+    bool fChanged = false;
+    const uint8_t fFound = ClearInTables(lStart, wLength, bRank, bOperationCode == BAD_BLOCK_CHECK_ONLY, &fChanged);
     if (fChanged) {
-        // Later arrays moved whenever an entry was split or dropped.
-        RecomputeFirstIndexes();
         WriteBackToImage(pGetConfigImage());
+        // The partner's change is kept here too: cut together, either may
+        // be the one whose save carries the list.
+        KeepChange(CHANGE_CLEARED, lStart, wLength, bRank);
         if (bOperationCode != BAD_BLOCK_PARTNER_WROTE) RequestConfigUpdate(REQUESTER_BAD_BLOCKS);
     }
     return fFound;
@@ -220,16 +292,11 @@ uint8_t Recorded(CONFIG_IMAGE* psImage) {
 
 }  // namespace
 
-uint8_t AddMediaErrorRange(uint64_t lStart, uint16_t wLength, uint8_t bRank) {
-    CONFIG_IMAGE* psImage = pGetConfigImage();
-    if (psImage->sHeader.wBadBlockCount >= MAX_BAD_BLOCKS) return 0;
-    // A stored start has 40 bits; a larger one would be recorded elsewhere.
-    if (lStart >= BAD_BLOCK_ADDRESS_LIMIT) return 0;
-    PostEvent(EVENT_MEDIUM_ERROR, bRank, static_cast<uint8_t>(lStart >> 56), static_cast<uint8_t>(lStart >> 48),
-              static_cast<uint8_t>(lStart >> 40), static_cast<uint8_t>(lStart >> 32), static_cast<uint8_t>(lStart >> 24),
-              static_cast<uint8_t>(lStart >> 16), static_cast<uint8_t>(lStart >> 8), static_cast<uint8_t>(lStart),
-              static_cast<uint8_t>(wLength >> 8), static_cast<uint8_t>(wLength));
-    if (wLength == 0) return 0xFF;   // nothing to record
+namespace {
+
+// Adds [lStart, lStart + wLength) of the array to the image's list; true
+// when the list changed (false when the range was covered already).
+bool AddToImage(CONFIG_IMAGE* psImage, uint64_t lStart, uint16_t wLength, uint8_t bRank) {
     const uint64_t A = lStart;
     const uint64_t B = lStart + wLength;
     const uint32_t dCount = dClampedBadBlockCount(psImage);
@@ -247,18 +314,76 @@ uint8_t AddMediaErrorRange(uint64_t lStart, uint16_t wLength, uint8_t bRank) {
             dInsertAt = i;
             break;
         }
-        if (S <= A && B <= E) return 0xFF;
+        if (S <= A && B <= E) return false;
         if (S <= A && A <= E) {
             MergeAt(psImage, i, S, B, bRank);
-            return Recorded(psImage);
+            return true;
         }
         if (A < S) {
             MergeAt(psImage, i, A, std::max(B, E), bRank);
-            return Recorded(psImage);
+            return true;
         }
     }
     InsertImageEntry(psImage, dInsertAt, A, bRank, wLength);
+    return true;
+}
+
+}  // namespace
+
+uint8_t AddMediaErrorRange(uint64_t lStart, uint16_t wLength, uint8_t bRank) {
+    CONFIG_IMAGE* psImage = pGetConfigImage();
+    if (psImage->sHeader.wBadBlockCount >= MAX_BAD_BLOCKS) return 0;
+    // A stored start has 40 bits; a larger one would be recorded elsewhere.
+    if (lStart >= BAD_BLOCK_ADDRESS_LIMIT) return 0;
+    PostEvent(EVENT_MEDIUM_ERROR, bRank, static_cast<uint8_t>(lStart >> 56), static_cast<uint8_t>(lStart >> 48),
+              static_cast<uint8_t>(lStart >> 40), static_cast<uint8_t>(lStart >> 32), static_cast<uint8_t>(lStart >> 24),
+              static_cast<uint8_t>(lStart >> 16), static_cast<uint8_t>(lStart >> 8), static_cast<uint8_t>(lStart),
+              static_cast<uint8_t>(wLength >> 8), static_cast<uint8_t>(wLength));
+    if (wLength == 0) return 0xFF;   // nothing to record
+    if (!AddToImage(psImage, lStart, wLength, bRank)) return 0xFF;
+    KeepChange(CHANGE_MARKED, lStart, wLength, bRank);
     return Recorded(psImage);
+}
+
+uint8_t fMakeUnsavedBadBlockChangesAgain(CONFIG_IMAGE* psImage) {
+    const uint32_t dCount = dKeptChanges();
+    uint8_t fChanged = FALSE;
+    for (uint32_t i = 0; i < dCount; i++) {
+        const CHANGE s = KeptChange(i);
+        if (s.dGeneration < psImage->sHeader.dGeneration || s.bRank >= dClampedRankCount(psImage) ||
+            s.lStart >= BAD_BLOCK_ADDRESS_LIMIT || s.wLength == 0) {
+            continue;
+        }
+        if (s.bKind == CHANGE_MARKED) {
+            if (dClampedBadBlockCount(psImage) < MAX_BAD_BLOCKS && AddToImage(psImage, s.lStart, s.wLength, s.bRank)) {
+                fChanged = TRUE;
+            }
+        } else if (s.bKind == CHANGE_CLEARED) {
+            BuildBadBlockTables(psImage);
+            bool fCleared = false;
+            (void)ClearInTables(s.lStart, s.wLength, s.bRank, false, &fCleared);
+            if (fCleared) {
+                WriteBackToImage(psImage);
+                fChanged = TRUE;
+            }
+        }
+    }
+    BuildBadBlockTables(psImage);
+    return fChanged;
+}
+
+void ForgetSavedBadBlockChanges(uint32_t dSavedGeneration) {
+    const uint32_t dCount = dKeptChanges();
+    uint32_t dOut = 0;
+    // Moved down in order: cut part way, the entries still counted repeat
+    // later ones, whose last making again is still the newest.
+    for (uint32_t i = 0; i < dCount; i++) {
+        const CHANGE s = KeptChange(i);
+        if (s.dGeneration < dSavedGeneration) continue;
+        if (dOut != i) PutChange(dOut, s);
+        ++dOut;
+    }
+    if (dOut != dCount) NvramWrite8(NVRAM_OFFSET(bBadBlockChangeCount), static_cast<uint8_t>(dOut));
 }
 
 }  // namespace fw

@@ -44,6 +44,13 @@ uint16_t wCountRankBadBlocks(const CONFIG_IMAGE* psImage, uint8_t bRank);
 constexpr uint8_t BAD_BLOCKS_RECORDED = 0xFF;
 uint8_t AddMediaErrorRange(uint64_t lStart, uint16_t wLength, uint8_t bRank);
 
+// Each change to the list is kept in NVRAM until a commit of a later
+// generation is on the drives.  The start of day makes those no older than
+// the image it loaded again on that image (TRUE when the list changed: the
+// image wants saving); a commit on the drives forgets those older than it.
+uint8_t fMakeUnsavedBadBlockChangesAgain(CONFIG_IMAGE* psImage);
+void ForgetSavedBadBlockChanges(uint32_t dSavedGeneration);
+
 // The 40-bit big-endian start of a stored entry.
 uint64_t lGetBadBlockEntryStart(const BAD_BLOCK_ENTRY* psEntry);
 void SetBadBlockEntry(BAD_BLOCK_ENTRY* psEntry, uint64_t lStart, uint8_t bRank, uint16_t wLength);

@@ -294,6 +294,7 @@ void FinishCommit() {
         RefreshDriveTables(bRequester);
     }
     SetNvramJournalGeneration(pGetConfigImage()->sHeader.dGeneration);
+    if (fCopiesWritten) ForgetSavedBadBlockChanges(pGetConfigImage()->sHeader.dGeneration);
     if (fCopiesWritten && pGetConfigImage()->sHeader.dGeneration != s_dGenerationHeld) s_fGenerationHold = FALSE;
     SetEnableLunRequest(TRUE);
     SetConfigApplyOption(FALSE);

@@ -31,6 +31,8 @@ constexpr uint32_t NVRAM_DUP_ENTRIES = 4;
 constexpr uint32_t NVRAM_DUP_ENTRY_SIZE = 38;
 constexpr uint32_t NVRAM_EXPANDERS = 2;
 constexpr uint32_t NVRAM_EXPANDER_PHYS = 12;
+constexpr uint32_t NVRAM_BAD_BLOCK_CHANGES = 128;
+constexpr uint32_t NVRAM_BAD_BLOCK_CHANGE_SIZE = 16;
 
 // Result of ValidateNvram for a WWN the model may not repair.
 constexpr uint8_t NVRAM_WWN_INVALID = 0xEE;
@@ -109,7 +111,13 @@ struct NVRAM_HEADER {
     uint8_t fDupEntriesPresent;
     uint8_t bDupState;
     uint8_t abDupEntries[NVRAM_DUP_ENTRIES][NVRAM_DUP_ENTRY_SIZE];
-    uint8_t abReserved58CF2[0x7FF00 - 0x58CF2];
+    // Changes to the bad block list since the configuration on the drives
+    // (config/bad_blocks.cpp): their count, then each (generation LE32,
+    // start LE64, length LE16, array, kind); a count of 0 (as an older
+    // layout left the bytes) none.
+    uint8_t bBadBlockChangeCount;
+    uint8_t abBadBlockChanges[NVRAM_BAD_BLOCK_CHANGES][NVRAM_BAD_BLOCK_CHANGE_SIZE];
+    uint8_t abReserved594F3[0x7FF00 - 0x594F3];
     uint8_t abTestPattern[32];
     uint8_t abReserved7FF20[0x7FFF8 - 0x7FF20];
     uint8_t abUntouched[8];
@@ -168,6 +176,8 @@ static_assert(offsetof(NVRAM_HEADER, abSnapshotBitmap) == 0x58BD8);
 static_assert(offsetof(NVRAM_HEADER, fDupEntriesPresent) == 0x58C58);
 static_assert(offsetof(NVRAM_HEADER, bDupState) == 0x58C59);
 static_assert(offsetof(NVRAM_HEADER, abDupEntries) == 0x58C5A);
+static_assert(offsetof(NVRAM_HEADER, bBadBlockChangeCount) == 0x58CF2);
+static_assert(offsetof(NVRAM_HEADER, abReserved594F3) == 0x594F3);
 static_assert(offsetof(NVRAM_HEADER, abTestPattern) == 0x7FF00);
 static_assert(offsetof(NVRAM_HEADER, abUntouched) == 0x7FFF8);
 

@@ -7,6 +7,10 @@
 #include <fstream>
 
 #include "cache/nvram_journal.h"
+#include "config/bad_blocks.h"
+#include "config/config_flags.h"
+#include "config/nvram_layout.h"
+#include "executive/nvram_access.h"
 #include "hw/xor_accelerator.h"
 #include "console/console_menu.h"
 #include "executive/system_state.h"
@@ -130,6 +134,38 @@ TEST_F(BadJournalRoad, SlotsNamingNothingAreReportedLostAndReleased) {
     // Every block holds a version some write sent, or its zeros; every row
     // is consistent.
     ExpectDrivesConsistentWithSomeVersion();
+}
+
+// Blocks reported lost answer a medium error until a host writes them.  The
+// list is saved with the configuration moments after each change; cut in
+// between, the next start still knows the change: blocks a host wrote
+// again (their write's journal slot gone, the write on the drives) read
+// back as written, and blocks just found lost still answer a medium error.
+TEST_F(BadJournalRoad, ABadBlockListChangeOutlivesACutBeforeItsSave) {
+    ASSERT_NO_FATAL_FAILURE(Boot({"Raid5", fw::RAID_LEVEL_5, 4, 16}));
+    constexpr uint64_t kWritten = 100, kLost = 300;
+    constexpr uint16_t kBlocks = 8;
+    const auto saved = [] { return fw::fIsConfigUpdatePending() != fw::TRUE && fw::fIsConfigCommitInProgress() != fw::TRUE; };
+    const auto marked = [](uint64_t lba) { return fw::UpdateBadBlockList(lba, kBlocks, 0, fw::BAD_BLOCK_CHECK_ONLY) == fw::TRUE; };
+    const auto expectMediumError = [&](uint64_t lba) {
+        const sim::FcpResult r = road->Send(0, Cdb(fw::SCSI_READ10, lba, kBlocks), {}, kBlocks * kBlock);
+        EXPECT_EQ(r.status, 2) << "read " << lba;
+        EXPECT_EQ(r.sense.size() > 2 ? r.sense[2] & 0x0F : 0, fw::SENSE_MEDIUM_ERROR) << "read " << lba;
+    };
+    ASSERT_EQ(fw::AddMediaErrorRange(kWritten, kBlocks, 0), fw::BAD_BLOCKS_RECORDED);
+    board->RunUntil(saved, kSettleLimitNs);
+    ASSERT_TRUE(saved());
+    // Saved, the change is no longer kept apart.
+    EXPECT_EQ(fw::bNvramRead8(NVRAM_OFFSET(bBadBlockChangeCount)), 0);
+    expectMediumError(kWritten);
+    ASSERT_NO_FATAL_FAILURE(Write(kWritten, kBlocks, 90));
+    board->RunUntil([&] { return !marked(kWritten); }, kSettleLimitNs);
+    ASSERT_FALSE(marked(kWritten));
+    ASSERT_EQ(fw::AddMediaErrorRange(kLost, kBlocks, 0), fw::BAD_BLOCKS_RECORDED);
+    ASSERT_FALSE(saved());
+    ASSERT_NO_FATAL_FAILURE(RestartFromDirectory());
+    ExpectRead(kWritten, kBlocks);
+    expectMediumError(kLost);
 }
 
 // A member whose writes fail while the cache is replayed: on a redundant
