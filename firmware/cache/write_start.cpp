@@ -48,6 +48,9 @@ constexpr uint32_t BLOCK_BYTES = 512;
 constexpr uint32_t BLOCKS_PER_PAGE = 8;
 constexpr uint16_t STREAM_FACTOR_ALIGNED = 512;
 constexpr uint16_t CHUNKS_PER_STREAM_CAP = 64;
+// The least a write its partner granted rows to carries to join a stream:
+// 64 KiB.
+constexpr uint16_t GRANTED_STREAM_MIN_BLOCKS = 128;
 
 uint16_t s_awLunBackOff[LUN_COUNT];
 // The held writes of every LUN were let go since pages were last found.
@@ -748,8 +751,17 @@ uint8_t StartHostWrite(KERNEL_ENTRY* psEntry) {
     uint8_t bDetected = 0;   // the detection's answer, when it ran or was kept
     BUFFER_HANDLE dHandle = NULL_BUFFER_HANDLE;
     uint16_t wHeadShare = 0;
-    if (fGetCommandClustering() == TRUE &&
-        !HasFlag(psEntry, KE_FLAG_MORE_PASSES | KE_FLAG_PARTNER_ACCESS | KE_FLAG_COLLAPSES | KE_FLAG_INTERNAL) &&
+    // A write its partner granted rows to joins a stream only when it is
+    // large.  Each write of a controller whose partner writes the same
+    // logical drive is granted its rows, and large sequential writes kept
+    // out of streams would each go to the drives as a read-modify-write; a
+    // stream head keeps its rows from the partner for its window, which
+    // costs two hosts' small writes on shared rows more than a stream of
+    // them saves.
+    const bool fGrantedSmall =
+        HasFlag(psEntry, KE_FLAG_PARTNER_ACCESS) && psEntry->wBlocks < GRANTED_STREAM_MIN_BLOCKS;
+    if (fGetCommandClustering() == TRUE && !fGrantedSmall &&
+        !HasFlag(psEntry, KE_FLAG_MORE_PASSES | KE_FLAG_COLLAPSES | KE_FLAG_INTERNAL) &&
         psEntry->wBlocksDone == 0 && bBlocking != ORDER_WAIT && psEntry->bPortCode != PORT_CODE_HOST_VARIANT_17 &&
         psEntry->bPortCode != PORT_CODE_HOST_VARIANT_18 && bOverlap != ORDER_WAIT) {
         // A write turned away after the detection found it no stream to join

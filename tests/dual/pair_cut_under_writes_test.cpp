@@ -299,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PairCutUnderWrites, ::testing::Range(1, 3));
 namespace {
 
 // The writer is the LUN's master and its partner has no host I/O: it asks
-// the partner for nothing, and its writes gather into streams (a write the
-// partner granted its rows joins none).
+// the partner for nothing, and its writes gather into streams (a write
+// under 64 KiB the partner granted its rows joins none).
 class PairStream : public dual::PairUnderWrites {
 protected:
     // Controller 0 is the LUN's master once both are up; Controller 1's
@@ -373,6 +373,44 @@ TEST_F(PairStream, APieceJoiningAnAnsweredHeadAsThePartnerGoesIsAnswered) {
     ASSERT_EQ(asked, 0u) << "the writer asked its partner for rows";
     SlowDrives(0);
     CheckFirstBlocks(*hostA);
+}
+
+// Controller 1 is not the LUN's master: it asks its partner for the rows of
+// every write.  Its 64 KiB writes, sent together, still gather into a
+// stream and reach the drives as whole rows, nothing read first; cut with
+// its partner while another such stream is under way, it loses none it
+// answered.
+TEST_F(PairStream, LargeWritesThePartnerGrantsRowsToGatherIntoAStream) {
+    Start(fw::RAID_LEVEL_5);
+    a->board.sasController().partnerCommandSeen = [this](const uint8_t* cdb) {
+        asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
+    };
+    const auto driveReads = [this] {
+        uint64_t n = 0;
+        for (unsigned d = 1; d <= bDrives; ++d) {
+            n += chassis.DriveAt(d)->CommandCount(fw::SCSI_READ10) + chassis.DriveAt(d)->CommandCount(fw::SCSI_READ16);
+        }
+        return n;
+    };
+    const uint64_t readsBefore = driveReads();
+    // Four rows of three 64-block chunks.
+    for (uint32_t k = 0; k < 6; ++k) SendWrite(*hostB, b->board, uint64_t(k) * 128, 128);
+    ASSERT_NO_FATAL_FAILURE(Settle(20'000 * kMs));
+    EXPECT_EQ(acknowledged, 6u);
+    EXPECT_GT(asked, 0u) << "Controller 1 asked its partner for no rows";
+    ASSERT_TRUE(RunUntil([] { return dual::CachesWrittenOut(); }, 60'000 * kMs));
+    EXPECT_EQ(driveReads() - readsBefore, 0u) << "the writes went to the drives row by row as they came";
+    ASSERT_NO_FATAL_FAILURE(CheckThrough(*hostA));
+
+    SlowDrives(200 * kMs);
+    for (uint32_t k = 6; k < 12; ++k) SendWrite(*hostB, b->board, uint64_t(k) * 128, 128);
+    const uint32_t third = inFlight[2].tag;
+    ASSERT_TRUE(RunUntil([&] { return hostB->initiator().Finished(third); }, 20'000 * kMs));
+    a->board.CutPower();
+    b->board.CutPower();
+    ASSERT_NO_FATAL_FAILURE(Settle(1000 * kMs));
+    SlowDrives(0);
+    ASSERT_NO_FATAL_FAILURE(RestartBothAndReadEverythingBack());
 }
 
 // The partner's copy of a stream's first piece is lost on the link (and
