@@ -309,10 +309,15 @@ protected:
     void StartMasterWriter() {
         Start(fw::RAID_LEVEL_5);
         SlowDrives(2000 * kMs);
-        b->board.sasController().partnerCommandSeen = [this](const uint8_t* cdb) {
+        CountRowRequestsAt(b->board);
+        RunUntil([] { return false; }, 6'000 * kMs);
+    }
+    // The row requests the board given receives from its partner, counted
+    // in `asked`.
+    void CountRowRequestsAt(sim::Board& board) {
+        board.sasController().partnerCommandSeen = [this](const uint8_t* cdb) {
             asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
         };
-        RunUntil([] { return false; }, 6'000 * kMs);
     }
     // A write of `blocks` blocks of a pattern of `seed`, sent through
     // Controller 0: its tag.
@@ -382,9 +387,7 @@ TEST_F(PairStream, APieceJoiningAnAnsweredHeadAsThePartnerGoesIsAnswered) {
 // answered.
 TEST_F(PairStream, LargeWritesThePartnerGrantsRowsToGatherIntoAStream) {
     Start(fw::RAID_LEVEL_5);
-    a->board.sasController().partnerCommandSeen = [this](const uint8_t* cdb) {
-        asked += cdb[0] == fw::PARTNER_TYPED_MESSAGE && cdb[1] == fw::PARTNER_MESSAGE_STRIPE_ACCESS ? 1 : 0;
-    };
+    CountRowRequestsAt(a->board);
     const auto driveReads = [this] {
         uint64_t n = 0;
         for (unsigned d = 1; d <= bDrives; ++d) {
