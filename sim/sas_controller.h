@@ -115,10 +115,16 @@ public:
     // command to the partner's port as its answer back; the data moves
     // between the boards' memories as the target's firmware asks for it.
     static constexpr uint64_t kPartnerLinkNs = 10'000;
+    // On the wall clock a frame crosses in this long. Virtual time keeps the
+    // 10 us above as the side-by-side runner's lookahead; on the wall clock
+    // it bought nothing, and a host's write at depth 1, which waits for at
+    // least two partner messages, waited it out at each.
+    static constexpr uint64_t kWallPartnerLinkNs = 2'000;
     // The time on `to`'s clock at which a frame `from` sends now arrives,
     // before what the link's faults add: a crossing after the sender's
     // time, and on the wall clock, where the two boards' times run apart,
-    // after the time the receiver stands at (Board::WallPresent).
+    // a wall-clock crossing after the time the receiver stands at
+    // (Board::WallPresent).
     static uint64_t ArrivalOn(const Board& from, const Board& to);
     // The partner leaves the fabric (its power is cut): its ports go, the
     // exchanges with it end.

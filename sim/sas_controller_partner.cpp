@@ -54,7 +54,7 @@ void SasController::DisconnectPartner() {
 // it (a writer taking its partner's answer) only once its own time got
 // there, after all the work it had before.
 uint64_t SasController::ArrivalOn(const Board& from, const Board& to) {
-    return (to.followsWallClock() ? to.WallPresent() : from.clock().Now()) + kPartnerLinkNs;
+    return to.followsWallClock() ? to.WallPresent() + kWallPartnerLinkNs : from.clock().Now() + kPartnerLinkNs;
 }
 
 void SasController::Cross(SasController& to, Crossing c) {

@@ -684,12 +684,14 @@ TEST(Processor, BoardsOnOneClockRunSideBySideEachWithItsOwnBank0) {
 // reaches it: its own time while it runs, the wall clock's while it waits.
 // A partner not on the wall clock, stopped or without power holds nothing.
 // What one sends the other arrives a crossing after where the receiver
-// stands, whatever the sender's time.
+// stands, whatever the sender's time: a shorter crossing than in virtual
+// time, where the link's 10 us is what lets two boards run turns apart.
 TEST(Processor, APairOnTheWallClockRunsWithinTheSpreadAndTakesFramesWhereItStands) {
     constexpr uint64_t kMs = 1'000'000;
     constexpr uint64_t turn = 5 * kMs;
     constexpr uint64_t spread = sim::kPairSpreadNs;
     constexpr uint64_t link = sim::SasController::kPartnerLinkNs;
+    constexpr uint64_t wallLink = sim::SasController::kWallPartnerLinkNs;
     uint64_t wall = 9'000 * kMs;
     sim::Clock clock;
     sim::BoardConfig config;
@@ -730,7 +732,7 @@ TEST(Processor, APairOnTheWallClockRunsWithinTheSpreadAndTakesFramesWhereItStand
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
     wall += 20 * kMs;
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
-    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.clock().Now() + link);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.clock().Now() + wallLink);
 
     // a waits, idle behind the wall clock: it stands at the wall clock's
     // time (the host wakes it for what arrives), and b goes on.
@@ -748,7 +750,7 @@ TEST(Processor, APairOnTheWallClockRunsWithinTheSpreadAndTakesFramesWhereItStand
     wall += 30 * kMs;   // the host slept
     ASSERT_EQ(a.OnWallClock(a.clock().Now()), aAt);
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), turn);
-    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.WallNow() + link);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.WallNow() + wallLink);
 
     // A partner without power holds nothing.
     b.clock().AdvanceTo(b.clock().Now() + 4 * spread);
