@@ -859,9 +859,10 @@ private:
 // controller, over the same span (the rows one writes the other writes
 // too) and over halves apart; 4 KiB random at depth 1 and 8, 64 KiB
 // sequential at depth 8 (each host of two at that depth).  Rounds of
-// SECONDS take turns on the targets; each figure is the median of the
-// rounds after their first second, with the load average.  Of two hosts at
-// once: their sum, the least host's share of it, and the longest command.
+// SECONDS take turns on the targets, each target's unit written whole
+// once before the first; each figure is the median of the rounds after
+// their first second, with the load average.  Of two hosts at once: their
+// sum, the least host's share of it, and the longest command.
 int PairRows(const std::string& program, double seconds, unsigned rounds, const std::filesystem::path& dir) {
     if (seconds <= kFirstSeconds || seconds > kLongestRound || rounds == 0) {
         std::fprintf(stderr, "program_peer_bench: a round lasts more than %.0f s and at most %.0f s\n", kFirstSeconds,
@@ -893,11 +894,12 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
                 "6 of %u memory-backed drives each (chunk %u KiB, as the console makes them, a pair's cache\n"
                 "mirrored), against tgt on a RAM file; writes of one host through Controller 0 (c0), through\n"
                 "Controller 1 (c1), and of two hosts at once, one through each, over the same span (shared rows)\n"
-                "or halves apart; %u alternated rounds of %.1f s after a warm-up; medians of the rounds after their\n"
-                "first second.  Units of %llu MiB; the images in %s.\n",
+                "or halves apart; each unit written whole first, then %u alternated rounds of %.1f s after a\n"
+                "warm-up; medians of the rounds after their first second.  Units of %llu MiB; the images in %s.\n",
                 kDrives, kChunkBlocks * kBlock / 1024, rounds, seconds, (unsigned long long)(g_unitBytes >> 20),
                 ImagePlace(dir).c_str());
     int status = 0;
+    bool filled = false;
     for (const Load& l : loads) {
         const Report report{l.load, {1, l.depth}};
         const std::string cell = report.Cell();
@@ -928,6 +930,17 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             }
             return ok;
         };
+        // Each target's unit is written whole once, before the first
+        // warm-up: the rounds then weigh writes over data, not writes into
+        // drive images (tgt's file) that hold nothing yet.
+        for (unsigned k = 0; k <= kLevels * 2 && !filled && failure.empty(); ++k) {
+            bench::IscsiInitiator& to = k == 0 ? toTgt : k % 2 ? toLone[(k - 1) / 2] : toC0[(k - 1) / 2];
+            const pid_t server = k == 0 ? tgt.pid : k % 2 ? lone[(k - 1) / 2].pid : pair[(k - 1) / 2].pid;
+            const Figures f = Measure(to, kFill, kFillShape.depth, kLongestFill, server, g_unitBytes / kFill.bytes);
+            if (!f.failure.empty()) failure = std::string("the first fill: ") + f.failure;
+            if (failure.empty() && !Pings()) failure = "an idle session broke";
+        }
+        filled = true;
         const auto Round = [&](double length) {
             for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
                 Figures f;
