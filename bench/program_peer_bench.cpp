@@ -899,7 +899,6 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
                 kDrives, kChunkBlocks * kBlock / 1024, rounds, seconds, (unsigned long long)(g_unitBytes >> 20),
                 ImagePlace(dir).c_str());
     int status = 0;
-    bool filled = false;
     for (const Load& l : loads) {
         const Report report{l.load, {1, l.depth}};
         const std::string cell = report.Cell();
@@ -931,16 +930,15 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             return ok;
         };
         // Each target's unit is written whole once, before the first
-        // warm-up: the rounds then weigh writes over data, not writes into
-        // drive images (tgt's file) that hold nothing yet.
-        for (unsigned k = 0; k <= kLevels * 2 && !filled && failure.empty(); ++k) {
+        // load's warm-up: the rounds then weigh writes over data, not
+        // writes into drive images (tgt's file) that hold nothing yet.
+        for (unsigned k = 0; k <= kLevels * 2 && &l == loads && failure.empty(); ++k) {
             bench::IscsiInitiator& to = k == 0 ? toTgt : k % 2 ? toLone[(k - 1) / 2] : toC0[(k - 1) / 2];
             const pid_t server = k == 0 ? tgt.pid : k % 2 ? lone[(k - 1) / 2].pid : pair[(k - 1) / 2].pid;
             const Figures f = Measure(to, kFill, kFillShape.depth, kLongestFill, server, g_unitBytes / kFill.bytes);
             if (!f.failure.empty()) failure = std::string("the first fill: ") + f.failure;
             if (failure.empty() && !Pings()) failure = "an idle session broke";
         }
-        filled = true;
         const auto Round = [&](double length) {
             for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
                 Figures f;
