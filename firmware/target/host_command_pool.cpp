@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cache/cache.h"
 #include "cache/cache_entry.h"
 #include "cache/outstanding_queues.h"
 #include "cache/read_path.h"
@@ -247,6 +248,11 @@ void FreeTargetEntry(KERNEL_ENTRY* psEntry) {
         if (bOpcode == SCSI_READ16) DecRankReadsInProgress(psEntry->bRank);
     }
     if (HasFlag(psEntry, KE_FLAG_TQM_COUNTED)) TqmCommandDone(psEntry);
+    // A cached write still counted, on whatever path it ends (a stream
+    // piece a SAS port answered early ends through "Command Complete"): a
+    // count kept past its entry holds the cache's share for good, and once
+    // the share is full every later write waits for it or goes through.
+    ReleaseCacheWriteCount(psEntry);
     // Its requests must not reach the chip once the entry is another's.
     if (HasFlag(psEntry, KE_FLAG_TARGET_QUEUE_PARKED)) UnparkCommand(psEntry);
     // A command freed on a path that did not take it out of its LUN's

@@ -13,6 +13,7 @@
 #include "config/apply_settings.h"
 #include "config/bad_blocks.h"
 #include "config/config_image.h"
+#include "eventlog/statistics.h"
 #include "executive/console_output.h"
 #include "harness/dispatch_board.h"
 #include "hw/mpi_scsi_port.h"
@@ -90,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(ScsiPort, LevelRoad, ::testing::Combine(::testing::Valu
 // Thirty-two commands in flight: writes of random lengths that share stripe
 // rows (and parity) with one another but never overlap a write still in
 // flight, sequential runs among them, and reads of what is acknowledged.
+// Once all is on the drives no write is counted in the cache's share.
 TEST_P(LevelRoad, ManyCommandsInFlightShareRowsAndKeepEveryByte) {
     ASSERT_NO_FATAL_FAILURE(Boot(Array()));
     std::mt19937 rng(23);
@@ -144,6 +146,7 @@ TEST_P(LevelRoad, ManyCommandsInFlightShareRowsAndKeepEveryByte) {
     ExpectDrivesMatchReference();
     ExpectRead(0, static_cast<uint32_t>(span));
     Settle();
+    EXPECT_EQ(fw::dGetCacheWriteCount(), 0u);
 }
 
 // An array and its logical drive made on the running controller through
