@@ -249,9 +249,10 @@ void FreeTargetEntry(KERNEL_ENTRY* psEntry) {
     }
     if (HasFlag(psEntry, KE_FLAG_TQM_COUNTED)) TqmCommandDone(psEntry);
     // A cached write still counted, on whatever path it ends (a stream
-    // piece a SAS port answered early ends through "Command Complete"): a
-    // count kept past its entry holds the cache's share for good, and once
-    // the share is full every later write waits for it or goes through.
+    // piece a SAS or parallel SCSI port answered early ends through
+    // "Command Complete"): a count kept past its entry holds the cache's
+    // share for good, and once the share is full every later write waits
+    // for it or goes through.
     ReleaseCacheWriteCount(psEntry);
     // Its requests must not reach the chip once the entry is another's.
     if (HasFlag(psEntry, KE_FLAG_TARGET_QUEUE_PARKED)) UnparkCommand(psEntry);
