@@ -92,9 +92,9 @@ bool IsWriteStreamState(uint8_t bState) {
 }
 
 // A stream piece whose data is in and whose answer needs no drive: every
-// hold it has goes, and its entry with them.
+// hold it has goes, and its entry with them (the free gives back its
+// cached-write count).
 void ReleasePiece(KERNEL_ENTRY* psEntry) {
-    ReleaseCacheWriteCount(psEntry);
     DecHostWritesInProgress();
     if (HasFlag(psEntry, KE_FLAG_JOURNALED)) ClearNvramQueueEntry(psEntry->wJournalSlot);
     if (HasFlag(psEntry, KE_FLAG_STRIPE_ACCESS)) ReleaseStripeAccessEntry(psEntry->wIndex);
