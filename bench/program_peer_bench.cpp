@@ -108,6 +108,8 @@ constexpr uint32_t kBlock = 512;
 // Each logical unit, and the span the loads cover (--unit): at most 4 GiB,
 // which the four drives of 4 GiB hold at every level.
 uint64_t g_unitBytes = 512u << 20;
+// The controllers' host ports (--host-interface): Fibre Channel unless told.
+std::string g_hostInterface = "fc";
 constexpr uint64_t kMostUnitMib = 4096;
 constexpr unsigned kDrives = 4;
 constexpr uint16_t kChunkBlocks = 128;
@@ -446,6 +448,7 @@ struct Program {
         args = {program, "--data-dir", dir.string(), "--drives", std::to_string(drives),
                 "--iscsi", "127.0.0.1:" + std::to_string(port)};
         if (pair) args.insert(args.end(), {"--controllers", "2", "--console-in", "/dev/null"});
+        args.insert(args.end(), {"--host-interface", g_hostInterface});
         args.insert(args.end(), extra.begin(), extra.end());
         return Launch();
     }
@@ -905,13 +908,27 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         // Sessions: tgt; each level's lone controller; each pair's c0, c1
         // and two more (one through each) for the hosts at once.
         bench::IscsiInitiator toTgt, toLone[kLevels], toC0[kLevels], toC1[kLevels], both[kLevels][2];
+        // A session's first command may wait for seconds while its
+        // controller settles: the sessions opened before it answer their
+        // pings meanwhile, or the portal ends them as hosts that left.
+        std::vector<bench::IscsiInitiator*> opened;
+        const auto OpenBeside = [&](bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
+                                    const char* initiator, int attempts) {
+            const bool in = Open(session, port, target, lun, initiator, attempts);
+            for (bench::IscsiInitiator* s : opened) {
+                if (!s->AnswerPings()) return false;
+            }
+            opened.push_back(&session);
+            return in;
+        };
         bool open = Open(toTgt, tgt.port, kPeerTarget, 1);
+        opened.push_back(&toTgt);
         for (unsigned v = 0; v < kLevels && open; ++v) {
-            open = Open(toLone[v], lone[v].port, kProgramTarget, 0) &&
-                   Open(toC0[v], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:c0", 600) &&
-                   Open(toC1[v], pair[v].port, kController1, 0, "iqn.2026-12.bench:c1", 600) &&
-                   Open(both[v][0], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:both0", 600) &&
-                   Open(both[v][1], pair[v].port, kController1, 0, "iqn.2026-12.bench:both1", 600);
+            open = OpenBeside(toLone[v], lone[v].port, kProgramTarget, 0, "iqn.2026-12.bench:host", 50) &&
+                   OpenBeside(toC0[v], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:c0", 600) &&
+                   OpenBeside(toC1[v], pair[v].port, kController1, 0, "iqn.2026-12.bench:c1", 600) &&
+                   OpenBeside(both[v][0], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:both0", 600) &&
+                   OpenBeside(both[v][1], pair[v].port, kController1, 0, "iqn.2026-12.bench:both1", 600);
         }
         if (!open) return 1;
         // What each round measures, in turn: tgt, then per level the lone
@@ -1025,13 +1042,16 @@ int main(int argc, char** argv) {
             images = value;
         } else if (option == "--unit" && end != value.c_str() && *end == '\0' && mib >= 1 && mib <= kMostUnitMib) {
             g_unitBytes = mib << 20;
+        } else if (option == "--host-interface" && (value == "fc" || value == "sas")) {
+            g_hostInterface = value;
         } else {
             std::fprintf(stderr,
-                         "usage: program_peer_bench [--images DIR] [--unit MIB] [CONTROLLER [SECONDS [ROUNDS "
-                         "[LOAD[/SHAPE]]]]]\n"
+                         "usage: program_peer_bench [--images DIR] [--unit MIB] [--host-interface fc|sas] "
+                         "[CONTROLLER [SECONDS [ROUNDS [LOAD[/SHAPE]]]]]\n"
                          "       program_peer_bench [--images DIR] CONTROLLER raid6 [SECONDS [ROUNDS [PORT]]]\n"
                          "--images: the directory the images go in (a directory of their own there), /dev/shm unless "
-                         "told;\n--unit: each logical unit's mebibytes, 1 to %llu, 512 unless told\n",
+                         "told;\n--unit: each logical unit's mebibytes, 1 to %llu, 512 unless told;\n"
+                         "--host-interface: the controllers' host ports, fc unless told\n",
                          (unsigned long long)kMostUnitMib);
             return 2;
         }
