@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include "executive/types.h"
 #include "executive/upcalls.h"
 #include "executive/work_flags.h"
+#include "app/pair_apart.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
 #include "sim/enclosure_record.h"
@@ -69,6 +71,11 @@ constexpr uint64_t kHeldTextRetryNs = 20'000'000;
 // kAwakeSliceNs (see WaitLooking).
 constexpr uint64_t kAwakeAfterAnswerNs = 4'000'000'000;
 constexpr uint64_t kAwakeSliceNs = 100'000'000;
+// A pair running apart: the program's thread, serving the hosts alone,
+// sleeps at most this long (its boards' stops and answers wake it), and
+// while hosts wait looks at their sockets this often.
+constexpr uint64_t kApartSleepNs = 100'000'000;
+constexpr uint64_t kApartLookEveryNs = 5'000;
 
 enum ExitStatus {
     EXIT_STOPPED = 0,   // --stop-after, the quit key or a signal
@@ -114,6 +121,73 @@ void OnSignal(int) {
     g_signalled = 1;
     WakeTheWait();
 }
+
+// The program's thread is in a wait that may sleep (see WakeTheProgram).
+std::atomic<bool> g_watching{false};
+// A board's thread hands the program's something (its host ports' answers,
+// its stop): a sleep in the program's wait ends.  A thread not in such a
+// wait looks for it before it waits.
+void WakeTheProgram() {
+    // What was handed is stored before the look (the program's thread
+    // stores g_watching before it looks for what was handed).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_watching.load()) WakeTheWait();
+}
+
+// The pair on threads of its own (null: none, or a single controller).
+app::PairApart* g_pair = nullptr;
+
+// What changes a board's host ports beside its commands (a session opened
+// or closed, a login) happens with the pair back on the program's thread
+// (PairApart::GoBack); a session's commands go to the port's board as
+// frames posted to it.
+class PairHeldNexus : public sim::IscsiNexus {
+public:
+    explicit PairHeldNexus(std::unique_ptr<sim::IscsiNexus> inner) : m_inner(std::move(inner)) {
+        m_inner->onTaskDone = [this](uint32_t tag, sim::IscsiTaskResult r) {
+            if (onTaskDone) onTaskDone(tag, std::move(r));
+        };
+        m_inner->onTaskManagementDone = [this](uint32_t tag, uint8_t r) {
+            if (onTaskManagementDone) onTaskManagementDone(tag, r);
+        };
+        m_inner->onLogin = [this] {
+            if (onLogin) onLogin();
+        };
+    }
+    ~PairHeldNexus() override {
+        // What the boards still had for the session (frames posted, answers
+        // kept) is taken on the way back, and told to nobody: the session
+        // goes.
+        onTaskDone = nullptr;
+        onTaskManagementDone = nullptr;
+        onLogin = nullptr;
+        if (g_pair) g_pair->GoBack();
+        m_inner.reset();
+    }
+    void Submit(uint32_t tag, sim::IscsiTask task) override { m_inner->Submit(tag, std::move(task)); }
+    void TaskManagement(uint32_t tag, uint8_t function, uint64_t lun, uint32_t referencedTag) override {
+        m_inner->TaskManagement(tag, function, lun, referencedTag);
+    }
+    bool Carries(uint8_t function) const override { return m_inner->Carries(function); }
+    Login login() const override { return m_inner->login(); }
+
+private:
+    std::unique_ptr<sim::IscsiNexus> m_inner;
+};
+
+class PairHeldTargets : public sim::IscsiTargets {
+public:
+    explicit PairHeldTargets(sim::IscsiTargets& inner) : m_inner(inner) {}
+    std::vector<std::string> TargetNames() const override { return m_inner.TargetNames(); }
+    std::unique_ptr<sim::IscsiNexus> Open(size_t index, const std::string& name, const sim::IscsiIsid& isid) override {
+        if (g_pair) g_pair->GoBack();
+        auto nexus = m_inner.Open(index, name, isid);
+        return nexus ? std::make_unique<PairHeldNexus>(std::move(nexus)) : nullptr;
+    }
+
+private:
+    sim::IscsiTargets& m_inner;
+};
 
 // Power signals received, by controller: USR2 or RTMIN for Controller 0,
 // USR1 or RTMIN+1 for Controller 1.  Only the handler writes them; the run
@@ -986,7 +1060,8 @@ int main(int argc, char** argv) {
     }
     sim::IscsiFcBridge fcBridge(targets);
     sim::IscsiSasBridge sasBridge(sasTargets);
-    sim::IscsiPortal portal(sasTargets.empty() ? static_cast<sim::IscsiTargets&>(fcBridge) : sasBridge);
+    PairHeldTargets pairHeld(sasTargets.empty() ? static_cast<sim::IscsiTargets&>(fcBridge) : sasBridge);
+    sim::IscsiPortal portal(pairHeld);
     sim::IscsiListener listener(portal);
     std::set<std::pair<std::string, uint64_t>> namesShown;   // initiator name, port name or SAS address
     FILE* portalLog = stderr;
@@ -1075,10 +1150,12 @@ int main(int argc, char** argv) {
         // answer to be out, as a person reads it before typing: a polled
         // line (a shutdown's) would otherwise land in the middle of screens
         // still queued.  Output held by Ctrl-S waits for the Ctrl-Q to come.
-        const bool screenOut = fw::fGetConsoleLogPending() != fw::TRUE || fw::fIsConsoleOutputPaused() == fw::TRUE ||
-                               fw::fIsXmodemReceiveActive() == fw::TRUE;
+        auto screenOut = [] {
+            return fw::fGetConsoleLogPending() != fw::TRUE || fw::fIsConsoleOutputPaused() == fw::TRUE ||
+                   fw::fIsXmodemReceiveActive() == fw::TRUE;
+        };
         keysWatched = keys.open && (keys.terminal || (mainLoopThisBoot[0] && !first.uart().ReceivePending() &&
-                                                      fw::dGetTypedAheadKeyCount() == 0 && screenOut));
+                                                      fw::dGetTypedAheadKeyCount() == 0 && screenOut()));
         if (keysWatched) fds.push_back(pollfd{keys.fd, POLLIN, 0});
         if (controllers == 2) fds.push_back(pollfd{partnerConsole.fd(), POLLIN, 0});
         listener.AddPollFds(&fds);
@@ -1105,6 +1182,26 @@ int main(int argc, char** argv) {
         waitReady = WaitLooking(ns, answeredNs, listener.clock, watch);
         waitSeen = true;
     };
+    // Beside a pair running apart, while hosts wait on it: what this thread
+    // does next is most often a board's answer, microseconds away, which a
+    // sleep and its wake-up would cost more than.  It looks for that
+    // (`handed`) without sleeping, and at the hosts' sockets every few
+    // microseconds.
+    auto awakeWait = [&](uint64_t ns, const auto& handed) {
+        const uint64_t start = listener.clock();
+        for (uint64_t at = start;; at = listener.clock()) {
+            const timespec none{0, 0};
+            waitSeen = true;
+            waitReady = watch(&none);
+            if (waitReady || at - start >= ns) return;
+            for (const uint64_t until = std::min(at + kApartLookEveryNs, start + ns); listener.clock() < until;) {
+                for (int i = 0; i < 64; ++i) {
+                    if (handed()) return;
+                    __builtin_ia32_pause();
+                }
+            }
+        }
+    };
     // What the portal answered goes to its hosts at once, and the console's
     // text as its line takes it.
     auto pollHook = [&] {
@@ -1130,9 +1227,13 @@ int main(int argc, char** argv) {
         // Keys typed on Controller 1's console reach it while it has power.
         if (controllers == 2 && fds[consoles - 1].revents != 0) {
             const std::string typed = partnerConsole.Take();
-            if (!boards[1]->poweredOff()) boards[1]->TypeKeys(typed);
+            sim::Board& partner = *boards[1];
+            if (!partner.poweredOff()) partner.Post([&partner, typed] { partner.TypeKeys(typed); });
         }
         if (!keysWatched || fds[0].revents == 0) return;
+        // Keys are read by the console's state (a file on its way, the quit
+        // key): Controller 0 back on this thread first.
+        if (g_pair) g_pair->GoBack();
         char buffer[256];
         const size_t wanted = keys.terminal ? sizeof buffer : fw::fIsXmodemReceiveActive() == fw::TRUE ? kFileChunk : 1;
         const ssize_t n = read(keys.fd, buffer, wanted);
@@ -1149,7 +1250,7 @@ int main(int argc, char** argv) {
             }
             typed.push_back(buffer[i]);
         }
-        if (!first.poweredOff()) first.TypeKeys(typed);
+        if (!first.poweredOff()) first.Post([&first, typed] { first.TypeKeys(typed); });
     };
     for (auto& b : boards) {
         b->idleWait = idleWait;
@@ -1211,10 +1312,101 @@ int main(int argc, char** argv) {
         boards[n]->SetResetEntry(n == 0 ? &fw::ControllerEntry : &fw_b::ControllerEntry);
         boot(n);
     }
-    // One controller runs until it stops or done holds; two take turns.
+    // One controller runs until it stops or done holds; two take turns, or
+    // once both follow the wall clock run apart, each on a thread of its own
+    // (PairApart), when the keys come from a terminal or nowhere (keys from
+    // a file wait on the console's state) and the machine has the
+    // processors for it.
     const uint64_t turnNs = controllers == 2 ? sim::kTurnNs : 1'000'000'000ull;
     std::vector<sim::StopKind> stops(boards.size(), sim::StopKind::Running);
+    std::unique_ptr<app::PairApart> pair;
+    if (controllers == 2 && app::PairApart::ProcessorsEnough()) {
+        // Apart, each board's console goes out from its own thread, and the
+        // hosts' side is this thread's alone.
+        auto hooksApart = [&](bool apart) {
+            first.pollHook = apart ? std::function<void()>([&screen] { screen.Flush(); }) : pollHook;
+            boards[1]->pollHook =
+                apart ? std::function<void()>([&partnerConsole] { partnerConsole.Flush(); }) : pollHook;
+            for (auto& b : boards) {
+                b->inputHook = apart ? std::function<void()>() : inputHook;
+                b->idleWait = apart ? std::function<void(uint64_t)>() : idleWait;
+            }
+        };
+        auto advanceCommon = [&](uint64_t common) {
+            const std::unique_lock reach(chassis.Hold(), std::try_to_lock);
+            if (!reach.owns_lock()) return false;
+            if (common > sharedClock.Now()) sharedClock.AdvanceTo(common);
+            return true;
+        };
+        pair = std::make_unique<app::PairApart>(first, *boards[1], turnNs, WakeTheProgram, advanceCommon, hooksApart);
+        g_pair = pair.get();
+    }
+    auto mayGoApart = [&] {
+        if (!pair || !pair->MayTryAgain() || (keys.open && !keys.terminal)) return false;
+        for (size_t n = 0; n < boards.size(); ++n) {
+            const sim::Board& b = *boards[n];
+            if (b.poweredOff() || stops[n] != sim::StopKind::Running || !b.followsWallClock() || !mainLoopThisBoot[n]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Apart, what the program's thread waits for besides its sockets.
+    auto handedOver = [&] { return pair->AnyStopped() || pair->HostCallsWaiting(); };
+    // Apart, what brings the pair back to turns on this thread: whatever
+    // done() acts on, a board's stop, and processors too busy for threads.
+    auto turnsDue = [&] {
+        if (quit || g_signalled || g_powerSignals[0] != powerTaken[0] || g_powerSignals[1] != powerTaken[1]) return true;
+        if (pair->AnyStopped() || pair->Contended()) return true;
+        const uint64_t at = pair->Now0();
+        if (stopAfterMs != 0 && at - mainLoopStart >= stopAfterMs * 1000000ull) return true;
+        return std::any_of(driveFaults.begin(), driveFaults.end(), [&](const DriveFault& f) {
+            return !f.applied && at - mainLoopStart >= f.atMs * 1000000ull;
+        });
+    };
     for (;;) {
+        if (pair && pair->apart()) {
+            if (turnsDue()) {
+                pair->GoBack();
+                for (size_t n = 0; n < boards.size(); ++n) {
+                    const sim::StopKind kind = pair->Stopped(n);
+                    if (kind == sim::StopKind::Running || kind == sim::StopKind::PowerCut) continue;
+                    if (kind == sim::StopKind::Reset && !exitOnReset) {
+                        // A real board reboots: same NVRAM, same drives.
+                        boot(n);
+                    } else {
+                        stops[n] = kind;
+                        std::fprintf(stderr, "controller: Controller %zu stopped (%s)\n", n, sim::StopKindName(kind));
+                    }
+                }
+                continue;
+            }
+            // The hosts' side: the boards' answers out, the hosts' requests
+            // in; while hosts wait, looking again within microseconds.
+            pair->MakeHostCalls();
+            if (listener.OutputPending()) {
+                listener.ServiceHosts();
+                answeredNs = listener.clock();
+            }
+            if (pair->HostWaits()) {
+                awakeWait(kApartSleepNs, [&] { return handedOver() || !pair->HostWaits(); });
+            } else {
+                // A board's thread hands this one something: a sleep ends
+                // (WakeTheProgram).  The consoles' held text is their
+                // boards' own to offer again.
+                g_watching.store(true);
+                const timespec none{0, 0};
+                waitReady = handedOver() ? watch(&none) : WaitLooking(kApartSleepNs, answeredNs, listener.clock, watch);
+                waitSeen = true;
+                g_watching.store(false);
+            }
+            inputHook();
+            continue;
+        }
+        if (mayGoApart() && !done()) {
+            pair->GoApart();
+            continue;
+        }
         if (done()) {
             bool power = false;
             for (size_t n = 0; n < boards.size(); ++n) {
@@ -1289,6 +1481,10 @@ int main(int argc, char** argv) {
         const timespec wait{0, 100'000'000};
         watch(&wait);
         inputHook();
+    }
+    if (pair) {
+        pair->GoBack();
+        g_pair = nullptr;
     }
     int status = EXIT_STOPPED;
     switch (stops[0]) {

@@ -187,6 +187,44 @@ void Board::CutPower() {
     }
 }
 
+namespace {
+// The board whose processor the calling thread runs now (null: none).
+thread_local Board* t_running = nullptr;
+}  // namespace
+
+void Board::Post(std::function<void()> action) {
+    if (!concurrent || t_running == this) return action();
+    bool first = false;
+    {
+        const std::lock_guard lock(m_postLock);
+        first = m_posted.empty();
+        m_posted.push_back(std::move(action));
+        m_postedAny.store(true, std::memory_order_release);
+    }
+    if (first && onPosted) onPosted();
+}
+
+bool Board::TakesAtOnce() const { return !concurrent || t_running == this; }
+
+void Board::TakePosted() {
+    if (!HasPosted()) return;
+    std::vector<std::function<void()>> posted;
+    {
+        const std::lock_guard lock(m_postLock);
+        posted.swap(m_posted);
+        m_postedAny.store(false, std::memory_order_relaxed);
+    }
+    // Whoever takes them holds the board: what they post to it again is
+    // done at once, not posted back.
+    Board* const runningBefore = t_running;
+    t_running = this;
+    for (auto& action : posted) action();
+    t_running = runningBefore;
+    posted.clear();
+    const std::lock_guard lock(m_postLock);
+    if (m_posted.empty()) m_posted.swap(posted);
+}
+
 Board& Board::Current() {
     if (!fw::hwFirmwareImage.board) {
         std::fprintf(stderr, "board: no board for the firmware\n");
@@ -293,10 +331,15 @@ StopKind Board::RunUntil(const std::function<bool()>& done, uint64_t limitNs) {
     m_memory.HoldProcessorWindow();
     Board* previous = m_firmware.board;
     m_firmware.board = this;
+    Board* const runningBefore = t_running;
+    t_running = this;
+    TakePosted();
     // Board or firmware, as this processor's thread left it.
     const uint32_t outside = InBoard::Exchange(m_processorDepth);
     bool finished = m_fiber->Resume();
     m_processorDepth = InBoard::Exchange(outside);
+    t_running = runningBefore;
+    m_shownNow.store(m_clock.Now(), std::memory_order_relaxed);
     m_firmware.board = previous ? previous : this;
     if (m_timeline) m_clock.Disarm(m_turnEnd);
     m_done = nullptr;
@@ -348,6 +391,9 @@ void Board::TakeInterrupts() {
 }
 
 void Board::HeldPoint(uint32_t costNs) {
+    // Between two of the firmware's accesses, as at a poll: a device event
+    // is due, or an interrupt waits.
+    if (threadPoll) threadPoll();
     m_clock.AdvanceTo(m_clock.Now() + costNs, [this] { TakeInterrupts(); });
     if (TurnOver()) m_fiber->Yield();
     TakeInterrupts();
@@ -363,6 +409,7 @@ uint64_t Board::LookAtWall() {
 }
 
 void Board::Delay(uint64_t ns) {
+    if (threadPoll) threadPoll();
     const uint64_t target = m_clock.Now() + ns;
     // Beside other boards, theirs run while this one waits: it has nothing
     // to do before the delay's end but the interrupts its devices raise.
@@ -437,6 +484,8 @@ bool Board::CycleOnlyWaited(bool eventRan) {
 // does without touching the hardware, as a write whose data came in waits
 // on the main loop's ring for its answer.
 void Board::Poll() {
+    if (threadPoll) threadPoll();
+    TakePosted();
     if (m_followWall) return PollOnWallClock();
     const uint64_t eventsBefore = m_clock.EventsRun();
     InterruptPoint(kPollCostNs, false);

@@ -4,10 +4,12 @@
 // program) at interrupt points.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +188,29 @@ public:
     // state or a power cut).  Finished when it returned.
     StopKind RunOnCpu(const std::function<void()>& fn);
     StopKind lastStop() const { return m_lastStop; }
+
+    // --- two processors at once ------------------------------------------------
+    // The controller program runs a pair's boards at the same time, each on
+    // a thread of its own (BoardThread), and sets `concurrent` on both
+    // before either runs so.  What another board's devices, or whoever runs
+    // the boards, do to this one then goes through Post.
+    bool concurrent = false;
+    // What is posted to this board runs at once (Post).
+    bool TakesAtOnce() const;
+    // Does `action` to this board: at once from its own processor's thread
+    // (or with `concurrent` unset); else at its next poll or turn, or when
+    // the thread that reaches it takes what was posted (TakePosted), in
+    // order.  `onPosted` is told when a first action waits.
+    void Post(std::function<void()> action);
+    void TakePosted();
+    // Its board time as it was at the end of its last run, for other
+    // threads to read.
+    uint64_t ShownNow() const { return m_shownNow.load(std::memory_order_relaxed); }
+    bool HasPosted() const { return m_postedAny.load(std::memory_order_acquire); }
+    std::function<void()> onPosted;
+    // Called at every poll while the board runs on a thread of its own:
+    // what its host ports answered meanwhile goes on to the hosts' side.
+    std::function<void()> threadPoll;
 
     // --- two controllers ----------------------------------------------------
     // Pairs two boards in one enclosure (both on the chassis given): their
@@ -415,6 +440,11 @@ private:
     bool m_followWall = false;
     uint32_t m_pollsSinceInput = 0;
     uint64_t m_wakeAt = UINT64_MAX;   // board time of the firmware's wake-up (ProgramWake)
+    // What other boards posted while this one ran beside them (Post).
+    std::mutex m_postLock;
+    std::vector<std::function<void()>> m_posted;
+    std::atomic<bool> m_postedAny{false};
+    std::atomic<uint64_t> m_shownNow{0};
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,13 @@ public:
     const std::vector<SpinUp>& SpinUpLog() const { return m_spinUps; }
     unsigned MostSpinningUpAtOnce() const;
 
+    // Boards whose processors run at once, each on a thread of its own,
+    // reach the enclosure (its drives, expanders and processors) one at a
+    // time: whoever does holds this meanwhile.  A change it makes tells
+    // the listeners while it holds it.
+    std::unique_lock<std::recursive_mutex> Reach() { return std::unique_lock(m_reach); }
+    std::recursive_mutex& Hold() { return m_reach; }
+
     // Called whenever a link of an expander changed.
     int AddListener(std::function<void()> listener);
     void RemoveListener(int id);
@@ -167,6 +175,7 @@ private:
     const Clock* m_clock = nullptr;
     std::vector<SpinUp> m_spinUps;
     std::vector<std::pair<unsigned, std::string>> m_newDrives;   // slot, image
+    std::recursive_mutex m_reach;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hw/isp_fc.h"
+#include "sim/host_calls.h"
 
 namespace sim {
 
@@ -63,6 +64,7 @@ FcInitiator::Login FcInitiator::LoginState(const FcTargetPort& target) const {
 // --- the commands' table ---
 
 FcInitiator::Pending* FcInitiator::Find(uint32_t tag) const {
+    const std::lock_guard lock(m_table);
     Pending* p = m_slots[tag % kSlots].get();
     if (p != nullptr && p->tag == tag && tag != 0) return p;
     if (m_stragglers.empty()) return nullptr;
@@ -71,6 +73,7 @@ FcInitiator::Pending* FcInitiator::Find(uint32_t tag) const {
 }
 
 FcInitiator::Pending& FcInitiator::Take(uint32_t tag) {
+    const std::lock_guard lock(m_table);
     std::unique_ptr<Pending>& slot = m_slots[tag % kSlots];
     if (slot && slot->tag != 0) {
         const uint32_t old = slot->tag;
@@ -111,6 +114,7 @@ const FcpResult& FcInitiator::Result(uint32_t tag) const {
 bool FcInitiator::Finished(uint32_t tag) const { return Result(tag).outcome != FcpResult::Outcome::Pending; }
 
 void FcInitiator::Forget(uint32_t tag) {
+    const std::lock_guard lock(m_table);
     Pending* p = m_slots[tag % kSlots].get();
     if (p != nullptr && p->tag == tag) {
         p->tag = 0;
@@ -172,7 +176,13 @@ void FcInitiator::ComeBack() {
     }
 }
 
+// A target port's answers change the hosts' side: made later, by the
+// thread that serves the hosts, when the port's board runs on a thread of
+// its own (HostCalls).
 void FcInitiator::LoginAnswered(FcTargetPort& target, bool accepted) {
+    if (HostCalls* later = HostCalls::Deferring()) {
+        return later->Add([this, &target, accepted] { LoginAnswered(target, accepted); });
+    }
     Login& state = m_logins[&target];
     if (state != Login::Pending) return;
     state = accepted ? Login::LoggedIn : Login::Failed;
@@ -180,6 +190,7 @@ void FcInitiator::LoginAnswered(FcTargetPort& target, bool accepted) {
 }
 
 void FcInitiator::LoggedOut(FcTargetPort& target) {
+    if (HostCalls* later = HostCalls::Deferring()) return later->Add([this, &target] { LoggedOut(target); });
     m_logins[&target] = Login::None;
     if (onLogin) onLogin(target, Login::None);
 }
@@ -190,6 +201,7 @@ const FcpCommand* FcInitiator::CommandOf(uint32_t tag) const {
 }
 
 uint32_t FcInitiator::TagOfOxId(uint16_t oxId) const {
+    const std::lock_guard lock(m_table);
     auto names = [oxId](const Pending* p) {
         return p != nullptr && p->tag != 0 && OxIdOf(p->tag) == oxId && p->result.outcome == FcpResult::Outcome::Pending;
     };
@@ -202,6 +214,11 @@ uint32_t FcInitiator::TagOfOxId(uint16_t oxId) const {
 }
 
 void FcInitiator::DataIn(uint32_t tag, uint32_t offset, const uint8_t* data, uint32_t length) {
+    if (HostCalls* later = HostCalls::Deferring()) {
+        return later->Add([this, tag, offset, bytes = std::vector<uint8_t>(data, data + length)] {
+            DataIn(tag, offset, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        });
+    }
     Pending* pp = Find(tag);
     if (pp == nullptr || pp->result.outcome != FcpResult::Outcome::Pending) return;
     Pending& p = *pp;
@@ -225,6 +242,11 @@ uint32_t FcInitiator::DataOut(uint32_t tag, uint32_t offset, uint8_t* data, uint
 
 void FcInitiator::Response(uint32_t tag, uint8_t status, const uint8_t* sense, uint32_t senseLength, uint32_t residual,
                            bool under, bool over) {
+    if (HostCalls* later = HostCalls::Deferring()) {
+        return later->Add([=, this, kept = std::vector<uint8_t>(sense, sense + senseLength)] {
+            Response(tag, status, kept.data(), static_cast<uint32_t>(kept.size()), residual, under, over);
+        });
+    }
     Pending* pp = Find(tag);
     if (pp == nullptr || pp->result.outcome != FcpResult::Outcome::Pending) return;
     Pending& p = *pp;
@@ -237,6 +259,7 @@ void FcInitiator::Response(uint32_t tag, uint8_t status, const uint8_t* sense, u
 }
 
 void FcInitiator::ResponseInfo(uint32_t tag, uint8_t code) {
+    if (HostCalls* later = HostCalls::Deferring()) return later->Add([this, tag, code] { ResponseInfo(tag, code); });
     Pending* p = Find(tag);
     if (p == nullptr || p->result.outcome != FcpResult::Outcome::Pending) return;
     p->result.responseValid = true;
@@ -244,12 +267,16 @@ void FcInitiator::ResponseInfo(uint32_t tag, uint8_t code) {
 }
 
 void FcInitiator::Ended(uint32_t tag, FcpResult::Outcome outcome) {
+    if (HostCalls* later = HostCalls::Deferring()) return later->Add([this, tag, outcome] { Ended(tag, outcome); });
     Pending* p = Find(tag);
     if (p == nullptr || p->result.outcome != FcpResult::Outcome::Pending) return;
     Finish(tag, *p, outcome);
 }
 
 void FcInitiator::AbortAnswered(uint32_t tag, bool accepted) {
+    if (HostCalls* later = HostCalls::Deferring()) {
+        return later->Add([this, tag, accepted] { AbortAnswered(tag, accepted); });
+    }
     Pending* pp = Find(tag);
     if (pp == nullptr) return;
     Pending& p = *pp;
@@ -332,6 +359,7 @@ void FcFabric::Detach(FcTargetPort& target) {
 }
 
 void FcFabric::TargetOnline(FcTargetPort& target) {
+    if (HostCalls* later = HostCalls::Deferring()) return later->Add([this, &target] { TargetOnline(target); });
     for (auto& initiator : m_initiators) {
         if (initiator->present() && initiator->autoLogin) initiator->LogIn(target);
     }

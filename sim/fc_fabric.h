@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,11 @@ private:
     static constexpr size_t kKeptBuffer = 64u << 10;
     std::array<std::unique_ptr<Pending>, kSlots> m_slots;
     std::map<uint32_t, std::unique_ptr<Pending>> m_stragglers;
+    // The slots and the stragglers: a target port whose board runs on a
+    // thread of its own looks its commands up there (their data, their
+    // OX_IDs) while the hosts' side sends more.  A command found stays
+    // where it is until it is forgotten.
+    mutable std::mutex m_table;
 };
 
 class FcFabric {

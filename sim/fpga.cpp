@@ -194,7 +194,10 @@ void Fpga::Write(uint32_t address, uint32_t value, unsigned) {
         reg = v;
         if (v & ~was & fw::FPGA_CONTROL_PARTNER_HEARTBEAT) {
             ++m_heartbeatsSent;
-            if (m_partner && !heartbeatQuiet) m_partner->HeartbeatArrives();
+            if (Fpga* partner = m_partner; partner && !heartbeatQuiet) {
+                // Beside a partner running at once, on its own thread.
+                partner->m_board.Post([partner] { partner->HeartbeatArrives(); });
+            }
         }
         if (v & fw::FPGA_CONTROL_BOARD_RESET) m_board.StopProcessor(StopKind::Reset);
         return;

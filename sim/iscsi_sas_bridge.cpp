@@ -246,8 +246,11 @@ private:
         if (frame.function == 0) m_commands[frame.tag] = serial;
         const uint16_t sasTag = frame.sasTag;
         m_frames.emplace(serial, frame);
-        m_ioc.Frame(m_index, sasTag, command, managedTag,
-                    [this, serial](uint16_t, const FcpResult& r) { OnAnswer(serial, r); });
+        m_ioc.Post([ioc = &m_ioc, index = m_index, sasTag, command = std::move(command), managedTag, this,
+                    serial]() mutable {
+            ioc->Frame(index, sasTag, command, managedTag,
+                       [this, serial](uint16_t, const FcpResult& r) { OnAnswer(serial, r); });
+        });
     }
 
     // A tag no frame of this initiator still holds at the IOC.

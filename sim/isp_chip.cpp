@@ -147,7 +147,9 @@ void IspChip::CancelTimers() {
 
 Clock& IspChip::clock() { return B().clock(); }
 
-uint64_t IspChip::NowNs() const { return board->clock().Now(); }
+// The hosts' side stamps a command's end with it: while the board runs on a
+// thread of its own, the time it last showed.
+uint64_t IspChip::NowNs() const { return board->TakesAtOnce() ? board->clock().Now() : board->ShownNow(); }
 
 uint8_t* IspChip::Memory(uint32_t address, uint32_t length) { return B().memory().Translate(address, length); }
 

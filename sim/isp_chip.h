@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -413,7 +414,9 @@ private:
     Clock::EventId m_presentEvent = 0;
 
     // RISC and firmware.
-    Risc m_risc = Risc::Rom;
+    // Read by the hosts' side (Online) while the board may run on a thread
+    // of its own.
+    std::atomic<Risc> m_risc{Risc::Rom};
     WordRuns m_riscMemory;
     // A reset keeps the RISC memory for a dump; the next load starts afresh.
     bool m_riscMemoryStale = false;
@@ -450,7 +453,7 @@ private:
 
     // Port.
     FcFabric* m_fabric = nullptr;
-    bool m_linkUp = false;
+    std::atomic<bool> m_linkUp{false};
     uint64_t m_portName = 0;
     uint64_t m_nodeName = 0;
     uint32_t m_portId = 0;

@@ -132,6 +132,7 @@ void IspChip::PowerOff() {
 }
 
 void IspChip::LinkChanged(bool up) {
+    if (board != nullptr && !board->TakesAtOnce()) return board->Post([this, up] { LinkChanged(up); });
     if (up) {
         if (m_risc == Risc::Initialised && m_linkEvent == 0) {
             m_linkEvent = clock().ScheduleIn(kLinkUpDelayNs, [this] {
@@ -181,6 +182,11 @@ uint16_t IspChip::FreeHandle() const {
 // the link; the chip takes them one by one from its receive queue.
 
 void IspChip::Receive(Frame::Kind kind, FcInitiator& initiator, uint32_t tag, uint64_t delayNs) {
+    // From the hosts' side while the board runs on a thread of its own:
+    // the frame reaches the port there.
+    if (board != nullptr && !board->TakesAtOnce()) {
+        return board->Post([this, kind, &initiator, tag, delayNs] { Receive(kind, initiator, tag, delayNs); });
+    }
     uint64_t due = clock().Now() + delayNs;
     if (!m_frames.empty()) due = std::max(due, m_frames.back().dueNs);
     m_frames.push_back(Frame{kind, &initiator, tag, due});

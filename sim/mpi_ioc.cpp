@@ -10,6 +10,11 @@
 
 namespace sim {
 
+void MpiIoc::Post(std::function<void()> action) {
+    if (!board) return action();
+    board->Post(std::move(action));
+}
+
 MpiIoc::MpiIoc(uint16_t vendor, uint16_t device, uint8_t revision, uint32_t classCode)
     : PciFunction(vendor, device, revision, classCode, 0), m_productId(device) {}
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -101,6 +102,9 @@ public:
         m_replyPost.push_back(word);
         UpdateInterrupt();
     }
+
+    // Does `action` on the board's own thread (Board::Post).
+    void Post(std::function<void()> action);
 
 protected:
     static constexpr uint64_t kResetNs = 10'000;          // reset-adapter bit self-clears

@@ -54,7 +54,7 @@ public:
     };
 
 private:
-    static inline uint32_t s_depth = 0;
+    static inline thread_local uint32_t s_depth = 0;
 };
 
 }  // namespace sim

@@ -107,7 +107,7 @@ void SasController::ResetChip() {
     // The partner's commands held here end, and answers to what this IOC
     // sent it are no longer awaited.
     m_sentToPartner.clear();
-    if (m_partner) m_partner->EndPartnerExchanges(this);
+    if (SasController* p = m_partner) p->B().Post([p, self = this] { p->EndPartnerExchanges(self); });
     EndPartnerExchanges(nullptr);
     m_exchanges.fill(Exchange{});
     m_openTags.fill(0);

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -342,7 +344,7 @@ private:
     static Exchange ExchangeOf(SasController& from, const uint8_t* frame, uint32_t context, uint8_t target);
     bool IsPartnerTarget(uint8_t target) const;
     void SendToPartner(const uint8_t* frame, uint32_t context, uint8_t target);
-    void ArriveFromPartner(SasController& from, const std::vector<uint8_t>& frame, uint32_t context, uint8_t target);
+    void ArriveFromPartner(SasController& from, const uint8_t* frame, uint32_t context, uint8_t target);
     void TargetAssist(const uint8_t* frame, uint32_t context);
     void TargetStatusSend(const uint8_t* frame, uint32_t context);
     void TargetModeAbort(const uint8_t* frame, uint32_t context);
@@ -376,13 +378,18 @@ private:
         int path = 0;                    // the link it crosses (0: path 1, 1: path 2)
         uint32_t context = 0;            // the initiator's request
         uint8_t target = 0;              // the target id the initiator used
-        std::vector<uint8_t> frame;      // a command's request frame
+        std::array<uint8_t, kRequestFrameBytes> frame{};   // a command's request frame
         PartnerEnd answer;               // an answer
     };
     // Sends `c` over the link to `to` (this IOC's partner, or this IOC when
     // it answers for a partner): it arrives kPartnerLinkNs on, plus the
     // `c.due` it carries.
     void Cross(SasController& to, Crossing c);
+    // The enclosure held for this IOC's requests to it (Chassis::Reach);
+    // nothing held without one.
+    std::unique_lock<std::recursive_mutex> ReachChassis();
+    // `c`, sent from board `from`, reaches this IOC (due as ArrivalOn says).
+    void Receive(Crossing c, const Board& from);
     void TakeArrivals();
     // Frames still crossing, on path `port` or on any, never arrive.
     void DropCrossings(int port);
@@ -474,7 +481,11 @@ private:
     std::deque<uint16_t> m_freeCmdBuffers;     // IoIndexes posted and free
     std::array<uint32_t, kMaxIoIndex> m_cmdBufferAddress{};
     uint16_t m_cmdBufferLength = 0;
-    uint16_t m_nextTag = 1;
+    // The tag of this IOC's next frame to the partner (never 0).  The
+    // partner takes one for an ABORT TASK it makes up for this IOC, on its
+    // own thread when the boards run at once.
+    std::atomic<uint16_t> m_nextTag{1};
+    uint16_t TakeTag();
     // Requests sent to the partner not yet answered, by context (so a port
     // that leaves ends them).
     std::map<uint32_t, uint8_t> m_sentToPartner;
@@ -486,6 +497,10 @@ private:
     uint32_t m_staleTargetRequests = 0;
     PartnerAnswer m_lastPartnerAnswer;
     std::deque<Crossing> m_arriving;
+    // Crossings from a partner on another thread, taken at this board's next poll.
+    void TakeInbox();
+    std::mutex m_inboxLock;
+    std::vector<std::pair<Crossing, const Board*>> m_inbox, m_inboxTaking;
     Clock::Event m_arrivalEvent{[this] { TakeArrivals(); }};
 };
 

@@ -172,6 +172,7 @@ void SasController::ScsiIo(const uint8_t* frame, uint32_t context) {
         SendToPartner(frame, context, target);
         return;
     }
+    const auto reach = ReachChassis();
     ScsiEnd end;
     end.context = context;
     end.target = target;
@@ -312,6 +313,7 @@ void SasController::ReplyScsi(const ScsiEnd& end, uint16_t iocStatus) {
 // answer carries the device-to-host FIS.
 void SasController::SataPassthrough(const uint8_t* frame, uint32_t context) {
     ++m_scsiRequests;
+    const auto reach = ReachChassis();
     const uint8_t target = frame[0];
     uint16_t flags = Load<uint16_t>(frame + 4);
     const uint32_t length = Load<uint32_t>(frame + 16);
@@ -388,6 +390,7 @@ void SasController::SataPassthrough(const uint8_t* frame, uint32_t context) {
 }
 
 void SasController::TaskManagement(const uint8_t* frame, uint32_t context) {
+    const auto reach = ReachChassis();
     auto req = Load<fw::MPI_SCSI_TASK_MGMT_REQUEST>(frame);
     auto it = m_stalled.find(req.dTaskMsgContext);
     if (req.bTaskType == fw::MPI_TASKTYPE_ABORT_TASK && m_sentToPartner.count(req.dTaskMsgContext) != 0) {
@@ -439,6 +442,7 @@ void SasController::TaskManagement(const uint8_t* frame, uint32_t context) {
 }
 
 void SasController::SmpPassthrough(const uint8_t* frame, uint32_t context) {
+    const auto reach = ReachChassis();
     const uint64_t address = Load<uint64_t>(frame + 16);
     const uint32_t requestWord = Load<uint32_t>(frame + 32);
     const uint32_t responseWord = Load<uint32_t>(frame + 40);

@@ -57,18 +57,51 @@ uint64_t SasController::ArrivalOn(const Board& from, const Board& to) {
     return to.followsWallClock() ? to.WallPresent() + kWallPartnerLinkNs : from.clock().Now() + kPartnerLinkNs;
 }
 
+// A partner running at the same time on another thread takes the frame
+// at its next poll, at its own time there (Board::Post).
 void SasController::Cross(SasController& to, Crossing c) {
     const uint64_t delayNs = c.due;
-    c.due += ArrivalOn(B(), to.B());
-    // Frames from one end arrive in the order sent, but for those the link
-    // delays (LinkFaults::delayNs), which what comes after may overtake.
-    const auto at = std::upper_bound(to.m_arriving.begin(), to.m_arriving.end(), c.due,
-                                     [](uint64_t due, const Crossing& o) { return due < o.due; });
-    to.m_arriving.insert(at, std::move(c));
-    to.B().clock().Arm(to.m_arrivalEvent, to.m_arriving.front().due);
+    if (to.B().TakesAtOnce()) {
+        to.Receive(std::move(c), B());
+    } else {
+        bool first = false;
+        {
+            const std::lock_guard lock(to.m_inboxLock);
+            first = to.m_inbox.empty();
+            to.m_inbox.emplace_back(std::move(c), &B());
+        }
+        if (first) to.B().Post([&to] { to.TakeInbox(); });
+    }
     // Beside the partner, this board goes no further than the partner's
     // answer could come back, in its own time.
     B().EndTurnBy(B().clock().Now() + delayNs + 2 * kPartnerLinkNs);
+}
+
+void SasController::TakeInbox() {
+    {
+        const std::lock_guard lock(m_inboxLock);
+        m_inboxTaking.swap(m_inbox);
+    }
+    for (auto& [c, from] : m_inboxTaking) Receive(std::move(c), *from);
+    m_inboxTaking.clear();
+}
+
+void SasController::Receive(Crossing c, const Board& from) {
+    c.due += ArrivalOn(from, B());
+    // Frames from one end arrive in the order sent, but for those the link
+    // delays (LinkFaults::delayNs), which what comes after may overtake.
+    const auto at = std::upper_bound(m_arriving.begin(), m_arriving.end(), c.due,
+                                     [](uint64_t due, const Crossing& o) { return due < o.due; });
+    m_arriving.insert(at, std::move(c));
+    B().clock().Arm(m_arrivalEvent, m_arriving.front().due);
+}
+
+uint16_t SasController::TakeTag() {
+    uint16_t tag = m_nextTag.load(std::memory_order_relaxed);
+    while (!m_nextTag.compare_exchange_weak(tag, static_cast<uint16_t>(tag + 1 == 0x10000 ? 1 : tag + 1),
+                                            std::memory_order_relaxed)) {
+    }
+    return tag;
 }
 
 void SasController::TakeArrivals() {
@@ -77,7 +110,7 @@ void SasController::TakeArrivals() {
         m_arriving.pop_front();
         if (c.from != m_partner || !c.from) continue;   // the link's other end left meanwhile
         switch (c.kind) {
-        case Crossing::Kind::Command: ArriveFromPartner(*c.from, c.frame, c.context, c.target); break;
+        case Crossing::Kind::Command: ArriveFromPartner(*c.from, c.frame.data(), c.context, c.target); break;
         case Crossing::Kind::Abort: ArriveAbortTask(*c.from, c.context); break;
         case Crossing::Kind::Answer: TakeAnswer(c.answer); break;
         }
@@ -184,10 +217,11 @@ void SasController::SendToPartner(const uint8_t* frame, uint32_t context, uint8_
         FinishExchange(x, fw::SCSI_STATUS_CHECK_CONDITION, sense, sizeof sense, fw::MPI_IOCSTATUS_SUCCESS);
         return;
     }
-    std::vector<uint8_t> copy(frame, frame + kRequestFrameBytes);
-    copy[2] = static_cast<uint8_t>(m_nextTag);          // the initiator tag rides in the copy
-    copy[6] = static_cast<uint8_t>(m_nextTag >> 8);
-    m_nextTag = static_cast<uint16_t>(m_nextTag + 1 == 0 ? 1 : m_nextTag + 1);
+    std::array<uint8_t, kRequestFrameBytes> copy;
+    std::memcpy(copy.data(), frame, copy.size());
+    const uint16_t tag = TakeTag();
+    copy[2] = static_cast<uint8_t>(tag);          // the initiator tag rides in the copy
+    copy[6] = static_cast<uint8_t>(tag >> 8);
     if (linkFaults.corrupt != 0) {
         --linkFaults.corrupt;
         copy[offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB) + 5] ^= 0x5A;
@@ -241,10 +275,10 @@ bool SasController::IsOpenHere(const SasController& from, uint16_t tag) const {
     return false;
 }
 
-void SasController::ArriveFromPartner(SasController& from, const std::vector<uint8_t>& frame, uint32_t context,
+void SasController::ArriveFromPartner(SasController& from, const uint8_t* frame, uint32_t context,
                                       uint8_t target) {
     ++m_partnerCommandsReceived;
-    Exchange x = ExchangeOf(from, frame.data(), context, target);
+    Exchange x = ExchangeOf(from, frame, context, target);
     const uint16_t tag = x.tag;
     // A repeated frame of a command still open here is the same command: the
     // link's tag check drops it.
@@ -265,8 +299,8 @@ void SasController::ArriveFromPartner(SasController& from, const std::vector<uin
     c.bFrameType = fw::MPI_TARGET_FRAME_COMMAND;
     c.wInitiatorTag = tag;
     c.wDevHandle = AssignHandle(from.PortSasAddress(0));
-    std::memcpy(c.abLun, frame.data() + offsetof(fw::MPI_SCSI_IO_REQUEST, abLun), sizeof c.abLun);
-    std::memcpy(c.abCdb, frame.data() + offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB), sizeof c.abCdb);
+    std::memcpy(c.abLun, frame + offsetof(fw::MPI_SCSI_IO_REQUEST, abLun), sizeof c.abLun);
+    std::memcpy(c.abCdb, frame + offsetof(fw::MPI_SCSI_IO_REQUEST, abCDB), sizeof c.abCdb);
     std::memcpy(buffer, &c, sizeof c);
     m_exchanges[ioIndex] = std::move(x);
     m_openTags[ioIndex] = kOpenTag | tag;
@@ -286,8 +320,7 @@ void SasController::ArriveAbortTask(SasController& from, uint32_t context) {
     m_freeCmdBuffers.pop_front();
     fw::MPI_TARGET_SSP_CMD_BUFFER c{};
     c.bFrameType = fw::MPI_TARGET_FRAME_TASK;
-    c.wInitiatorTag = from.m_nextTag;
-    from.m_nextTag = static_cast<uint16_t>(from.m_nextTag + 1 == 0 ? 1 : from.m_nextTag + 1);
+    c.wInitiatorTag = from.TakeTag();
     c.wDevHandle = AssignHandle(from.PortSasAddress(0));
     c.bTaskManagementFunction = 1;   // ABORT TASK
     c.wManagedTaskTag = aborted->tag;
@@ -328,7 +361,7 @@ void SasController::FinishExchange(Exchange& x, uint8_t status, const uint8_t* s
     end.senseLength = static_cast<uint8_t>(std::min<uint32_t>(senseLength, kSenseBytes));
     if (sense) std::copy_n(sense, end.senseLength, end.sense.begin());
     if (atOnce) {
-        initiator->TakeAnswer(a);
+        initiator->B().Post([initiator, a] { initiator->TakeAnswer(a); });
         return;
     }
     Crossing c;

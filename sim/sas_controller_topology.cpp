@@ -22,9 +22,9 @@ void SasController::AttachChassis(Chassis* chassis) {
     m_listener = 0;
     if (m_chassis) {
         m_chassis->AttachClock(&B().timeline());
-        m_listener = m_chassis->AddListener([this] {
-            RefreshAndReport();
-        });
+        // A change another board's request made reaches this board on its
+        // own thread.
+        m_listener = m_chassis->AddListener([this] { B().Post([this] { RefreshAndReport(); }); });
     }
     RefreshTopology();
 }
@@ -117,7 +117,12 @@ void SasController::DescribeExpander(unsigned index) {
 // Rebuilds the IO unit, expander and device pages from what the enclosure
 // holds now.  Handles and target ids stay with a SAS address for the IOC's
 // life, as the persistent mapping of a real IOC keeps them.
+std::unique_lock<std::recursive_mutex> SasController::ReachChassis() {
+    return m_chassis ? m_chassis->Reach() : std::unique_lock<std::recursive_mutex>();
+}
+
 void SasController::RefreshTopology() {
+    const auto reach = ReachChassis();
     std::erase_if(m_pages, [](const auto& p) {
         return p.first.type == fw::MPI_CONFIG_EXTPAGETYPE_SAS_EXPANDER ||
                p.first.type == fw::MPI_CONFIG_EXTPAGETYPE_SAS_DEVICE ||

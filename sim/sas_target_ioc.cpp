@@ -6,6 +6,7 @@
 #include "hw/mpi.h"
 #include "hw/mpi_sas_phy.h"
 #include "sim/board.h"
+#include "sim/host_calls.h"
 #include "hw/scsi.h"
 #include "sim/mpi_replies.h"
 
@@ -199,8 +200,7 @@ void SasTargetIoc::Frame(int initiator, uint16_t tag, const FcpCommand& command,
     if (!present || m_state != State::Operational || !PortLinked(m_initiators[initiator].port)) {
         ++m_framesRejected;
         result.outcome = FcpResult::Outcome::Rejected;
-        done(tag, result);
-        return;
+        return HandOver(std::move(done), tag, result);
     }
     const bool overlapped = std::any_of(m_exchanges.begin(), m_exchanges.end(), [&](const Exchange& x) {
         return x.open && !x.gone && x.initiator == initiator && x.tag == tag;
@@ -212,8 +212,7 @@ void SasTargetIoc::Frame(int initiator, uint16_t tag, const FcpCommand& command,
         ++m_framesRejected;
         result.outcome = FcpResult::Outcome::Done;
         result.status = fw::SCSI_STATUS_TASK_SET_FULL;
-        done(tag, result);
-        return;
+        return HandOver(std::move(done), tag, result);
     }
     const uint16_t ioIndex = m_freeCmdBuffers.front();
     m_freeCmdBuffers.pop_front();
@@ -261,7 +260,7 @@ void SasTargetIoc::Finish(uint16_t ioIndex, FcpResult::Outcome outcome) {
     }
     Done done = std::move(x.done);
     x.done = nullptr;
-    if (done) done(x.tag, x.result);
+    if (done) HandOver(std::move(done), x.tag, x.result);
     // The data went with the answer: an exchange slot keeps none of it.
     x.result = FcpResult{};
     x.command = FcpCommand{};

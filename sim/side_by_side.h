@@ -12,11 +12,16 @@
 //     sim::RunSideBySide({&boardA, &boardB}, [&] { return ...; }, 60'000'000'000ull);
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 
 #include "sim/board.h"
+#include "sim/host_calls.h"
 #include "sim/sas_controller.h"
 
 namespace sim {
@@ -61,5 +66,89 @@ constexpr uint64_t kPairSpreadNs = 10'000'000;
 // that.  A partner without power, stopped, or not yet on the wall clock
 // (starting, its waits passing at once) holds nothing back.
 uint64_t TurnBesidePartner(const Board& board, const Board& partner, uint64_t turnNs);
+// The same against the partner's present as it last showed it
+// (OnWallClock(WallPresent()), UINT64_MAX when it holds nothing back).
+uint64_t TurnBeside(const Board& board, uint64_t partnerPresentOnWall, uint64_t turnNs);
+
+// On the wall clock a pair's boards are two processors: the controller
+// program may run each on a thread of its own, so that each firmware, its
+// devices and the copies across the link between them take a host
+// processor of their own, as two boards would, each at its own pace.
+//
+// A BoardThread runs its board only while free; parked, it stands outside
+// the board's runs and whoever parked it runs the board (in turns beside
+// its partner, as the tests always do).  A board may be run from one thread
+// and then another: between its runs its processor's state lies in its
+// fiber, not in the thread.  While its board runs beside another at once
+// (Board::concurrent) what other threads do to it goes through Board::Post,
+// which wakes the thread, and its host ports' calls to the hosts' side are
+// kept, in order, for the thread that serves the hosts (TakeHostCalls),
+// which `hostCallsWaiting` tells.
+class BoardThread {
+public:
+    // `step`, called on the thread again and again while it is free, gives
+    // the board a turn (its `done` is `Asked`), or answers how long the
+    // board has no work for (0: it ran; UINT64_MAX: none until something is
+    // posted to it).  While `keepAwake` holds (hosts wait on the pair) the
+    // thread looks for work through that time rather than sleep.
+    BoardThread(Board& board, std::function<uint64_t()> step, std::function<void()> hostCallsWaiting,
+                std::function<bool()> keepAwake);
+    ~BoardThread();
+    BoardThread(const BoardThread&) = delete;
+    BoardThread& operator=(const BoardThread&) = delete;
+
+    // Free, the thread runs its board; set not free, it returns once the
+    // thread stands outside the board's runs, what it kept for the hosts'
+    // side handed on.
+    void SetFree(bool free);
+    bool free() const { return m_free.load(std::memory_order_acquire); }
+    // A turn's `done`: the thread is asked to stop running the board.
+    const std::function<bool()>& Asked() const { return m_asked; }
+    // The calls the board's host ports made for the hosts' side since the
+    // last look, to be made by the thread that serves the hosts.
+    HostCalls TakeHostCalls();
+    bool HostCallsWaiting() const { return m_outAny.load(std::memory_order_acquire); }
+    // The board may have work: the thread looks again.
+    void Wake();
+    // How long the thread has waited, runnable, for a processor (ns, as
+    // the system counts it; 0 where it does not).
+    uint64_t WaitedForProcessor() const;
+
+private:
+    void Serve();
+    void RunFree();
+    // At the board's polls and after its turns: what the thread kept for
+    // the hosts' side goes on.
+    void HandOnHostCalls();
+    // Sleeps up to `ns` or until woken; `awake`: looks for work all that
+    // time.
+    void Sleep(uint64_t ns, bool awake);
+
+    Board& m_board;
+    std::function<uint64_t()> m_step;
+    std::function<void()> m_hostCallsWaiting;
+    std::function<bool()> m_keepAwake;
+    std::function<bool()> m_asked;
+    std::atomic<bool> m_free{false};
+    std::atomic<bool> m_running{false};   // the thread is in RunFree
+    std::atomic<bool> m_leaving{false};
+    std::atomic<int> m_tid{0};
+    // Wakes the thread's sleeps.
+    std::mutex m_sleep;
+    std::condition_variable m_woken;
+    std::atomic<bool> m_kick{false};
+    std::atomic<bool> m_sleeping{false};
+    HostCalls m_kept;                     // the board's host calls, on the thread
+    std::mutex m_outLock;
+    HostCalls m_out;                      // handed on
+    std::atomic<bool> m_outAny{false};
+    std::thread m_thread;
+};
+
+// How long the thread `tid` of this process has waited, runnable, for a
+// processor (ns, as the system counts it; 0 where it does not).
+uint64_t ThreadWaitedForProcessor(int tid);
+// The host's monotonic clock, in nanoseconds.
+uint64_t MonotonicNs();
 
 }  // namespace sim

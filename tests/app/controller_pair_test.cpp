@@ -137,13 +137,15 @@ TEST_F(PairSetup, TwoRealTimePowerSignalsSentTogetherRestartTheirController) {
 // A pair on the wall clock with a RAID 5 array, cached and mirrored.
 class ControllerPair : public apptest::ProgramTest {
 protected:
+    // The host ports the pair runs with.
+    virtual const char* HostInterface() const { return "fc"; }
     void SetUp() override {
         apptest::ProgramTest::SetUp();
         MakeArray();
         program = std::make_unique<apptest::RunningController>(
             std::vector<std::string>{"--data-dir", m_dir + "/data", "--drives", "4", "--drive-size",
                                      std::to_string(kDriveBytes), "--console-in", "/dev/null", "--iscsi",
-                                     "127.0.0.1:0", "--controllers", "2"},
+                                     "127.0.0.1:0", "--controllers", "2", "--host-interface", HostInterface()},
             m_dir);
         port = program->PortalPort();
         ASSERT_NE(port, 0) << program->Errors();
@@ -260,11 +262,29 @@ protected:
     uint16_t port = 0;
     int console = -1;
     std::string second;   // what Controller 1's console printed
+
+    void BothConsolesAndEveryHostPortServe();
+    void EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor();
 };
+
+// Over SAS host ports, on a machine with the processors for it, each board
+// runs on a thread of its own once both run on the wall clock, and goes
+// back to turns for whatever else changes it (a session opened or closed,
+// keys).
+class ControllerPairOverSas : public ControllerPair {
+protected:
+    const char* HostInterface() const override { return "sas"; }
+};
+
+TEST_F(ControllerPair, BothConsolesAndEveryHostPortServe) { BothConsolesAndEveryHostPortServe(); }
+TEST_F(ControllerPairOverSas, BothConsolesAndEveryHostPortServe) { BothConsolesAndEveryHostPortServe(); }
+TEST_F(ControllerPair, EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor) {
+    EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor();
+}
 
 // Both consoles come up paired and take keys; the portal offers all four
 // host ports and each controller serves the logical drive.
-TEST_F(ControllerPair, BothConsolesAndEveryHostPortServe) {
+void ControllerPair::BothConsolesAndEveryHostPortServe() {
     EXPECT_TRUE(program->WaitForConsole("....Present")) << Slurp(m_dir + "/controller.out");
     EXPECT_TRUE(WaitForSecondConsole("....Present")) << second;
     // Keys typed on Controller 1's terminal reach its console.
@@ -294,7 +314,7 @@ TEST_F(ControllerPair, BothConsolesAndEveryHostPortServe) {
 
 // Writes stream to Controller 1 as its power is cut: each one it answered
 // GOOD reads back through Controller 0, which served on alone.
-TEST_F(ControllerPair, EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor) {
+void ControllerPair::EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor() {
     auto writer = Session("c1-port1", 1);
     ASSERT_TRUE(writer) << program->Errors();
     struct Write {

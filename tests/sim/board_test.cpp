@@ -959,6 +959,33 @@ TEST(Board, ARemovedBoardLeavesNoMpiIocTimerOnASharedClock) {
     clock.AdvanceFollowers(clock.Now() + 10'000'000'000ull);
 }
 
+// Beside a partner running at once, what another thread does to a board
+// waits for whoever holds it, in the order it came, and the first post
+// wakes the holder; what an action posts to the board again is done at
+// once by the holder.  Outside such runs a post is a call.
+TEST(Board, WhatIsPostedWaitsForTheBoardsHolderInOrder) {
+    sim::Board board{sim::BoardConfig{}};
+    std::vector<int> done;
+    board.Post([&] { done.push_back(1); });
+    EXPECT_EQ(done, (std::vector<int>{1}));
+    board.concurrent = true;
+    int wakes = 0;
+    board.onPosted = [&] { ++wakes; };
+    EXPECT_FALSE(board.TakesAtOnce());
+    board.Post([&] { done.push_back(2); });
+    board.Post([&] {
+        done.push_back(3);
+        board.Post([&] { done.push_back(4); });
+    });
+    EXPECT_EQ(done, (std::vector<int>{1}));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(board.HasPosted());
+    board.TakePosted();
+    EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(board.HasPosted());
+    EXPECT_EQ(wakes, 1);
+}
+
 // The firmware keeps processor addresses as 32-bit words.  What the board
 // puts below 4 GiB goes through whole; a pointer above it stops the program,
 // naming the pointer, rather than become the word of another object.

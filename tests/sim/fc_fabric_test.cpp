@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/fc_fabric.h"
+#include "sim/host_calls.h"
 
 namespace {
 namespace fc_fabric_test {
@@ -142,6 +143,31 @@ TEST_F(FabricCommands, AHostDroppingOffEndsItsCommandsOldestFirst) {
     EXPECT_EQ(host.Result(first).outcome, FcpResult::Outcome::Terminated);
     // Lost with the cable: a new command is not taken.
     EXPECT_EQ(host.Result(host.Submit(target, Read(5))).outcome, FcpResult::Outcome::Rejected);
+}
+
+// A port whose board runs on a thread of its own answers from there: the
+// answer waits, data and all, for the thread that serves the hosts, which
+// makes it in the order it came (a data phase before its status).
+TEST_F(FabricCommands, AnAnswerMadeOnABoardsThreadWaitsForTheHostsSide) {
+    std::vector<uint32_t> finished;
+    host.onCompletion = [&](uint32_t tag, FcpResult&) { finished.push_back(tag); };
+    const uint32_t first = host.Submit(target, Read(1));
+    const uint32_t second = host.Submit(target, Read(2));
+    sim::HostCalls kept;
+    {
+        const sim::HostCalls::Scope deferring(&kept);
+        AnswerWithSense(second);
+        host.Ended(first, FcpResult::Outcome::Terminated);
+    }
+    EXPECT_TRUE(finished.empty());
+    EXPECT_EQ(host.Result(second).outcome, FcpResult::Outcome::Pending);
+    kept.Run();
+    EXPECT_EQ(finished, (std::vector<uint32_t>{second, first}));
+    const FcpResult r = host.TakeResult(second);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense.size(), 18u);
+    EXPECT_EQ(r.dataIn, std::vector<uint8_t>(512, 0xA5));
+    EXPECT_TRUE(kept.empty());
 }
 
 }  // namespace
