@@ -1259,9 +1259,17 @@ int main(int argc, char** argv) {
     }
     auto now = [&] { return first.clock().Now(); };
     auto done = [&] {
+        // A pair's boards begin to follow the wall clock together, once
+        // both main loops run: one on the wall clock beside a partner still
+        // starting ran on past the heartbeats its partner, busy starting
+        // for milliseconds of the wall clock a turn, had not sent yet, and
+        // took it for lost.
+        const bool allBegun = std::all_of(boards.begin(), boards.end(), [&](const auto& b) {
+            return b->poweredOff() || b->fpga().WatchdogRunning();
+        });
         for (size_t n = 0; n < boards.size(); ++n) {
             sim::Board& b = *boards[n];
-            if (mainLoopThisBoot[n] || b.poweredOff() || !b.fpga().WatchdogRunning()) continue;
+            if (mainLoopThisBoot[n] || b.poweredOff() || !b.fpga().WatchdogRunning() || !allBegun) continue;
             mainLoopThisBoot[n] = true;
             // Start-up's waits are over: from here on a person is watching.
             b.FollowWallClock(true);
