@@ -1193,12 +1193,8 @@ int main(int argc, char** argv) {
             const timespec none{0, 0};
             waitSeen = true;
             waitReady = watch(&none);
-            if (waitReady || at - start >= ns) return;
-            for (const uint64_t until = std::min(at + kApartLookEveryNs, start + ns); listener.clock() < until;) {
-                for (int i = 0; i < 64; ++i) {
-                    if (handed()) return;
-                    __builtin_ia32_pause();
-                }
+            if (waitReady || at - start >= ns || sim::SpinUntil(std::min(kApartLookEveryNs, start + ns - at), handed)) {
+                return;
             }
         }
     };
@@ -1341,7 +1337,7 @@ int main(int argc, char** argv) {
             }
         };
         auto advanceCommon = [&](uint64_t common) {
-            const std::unique_lock reach(chassis.Hold(), std::try_to_lock);
+            const auto reach = chassis.TryReach();
             if (!reach.owns_lock()) return false;
             if (common > sharedClock.Now()) sharedClock.AdvanceTo(common);
             return true;

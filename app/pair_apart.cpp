@@ -28,7 +28,14 @@ void PairApart::View::Show(const sim::Board& b) {
     // time.  The board held wakes it (Step).
     presentOnWall.store(runs && b.followsWallClock() ? b.OnWallClock(b.clock().Now()) : UINT64_MAX);
     now.store(runs ? b.clock().Now() : UINT64_MAX);
-    hostOpen.store(!b.poweredOff() && b.HostCommandsOpen());
+    const bool open = !b.poweredOff() && b.HostCommandsOpen();
+    hostOpen.store(open);
+    if (open) hostOpenUntil.store(MonotonicNs() + kHostGapNs);
+}
+
+bool PairApart::HostWaits() const {
+    if (m_views[0].hostOpen.load() || m_views[1].hostOpen.load()) return true;
+    return MonotonicNs() < std::max(m_views[0].hostOpenUntil.load(), m_views[1].hostOpenUntil.load());
 }
 
 PairApart::PairApart(sim::Board& c0, sim::Board& c1, uint64_t turnNs, std::function<void()> wakeProgram,

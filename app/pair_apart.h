@@ -53,8 +53,9 @@ public:
     bool AnyStopped() const { return Stopped(0) != sim::StopKind::Running || Stopped(1) != sim::StopKind::Running; }
     // Board time controller 0 last showed (its thread runs it meanwhile).
     uint64_t Now0() const { return m_views[0].now.load(); }
-    // Hosts wait on either controller (commands open on its ports).
-    bool HostWaits() const { return m_views[0].hostOpen.load() || m_views[1].hostOpen.load(); }
+    // Hosts wait on either controller (commands open on its ports), or had
+    // one open within kHostGapNs: their next command is on its way.
+    bool HostWaits() const;
     // The boards' host ports' calls to the hosts' side, made now.
     void MakeHostCalls();
     bool HostCallsWaiting() const;
@@ -73,12 +74,18 @@ private:
         std::atomic<uint64_t> presentOnWall{UINT64_MAX};   // UINT64_MAX: holds nothing back
         std::atomic<uint64_t> now{UINT64_MAX};             // its board time; UINT64_MAX: it does not run
         std::atomic<bool> hostOpen{false};
+        std::atomic<uint64_t> hostOpenUntil{0};             // wall clock (MonotonicNs)
         void Show(const sim::Board& b);
     };
     uint64_t Step(size_t n);
     void Publish(size_t n);
 
     static constexpr uint64_t kContentionLookNs = 250'000'000;
+    // Between a host's answer and its next command the threads stay awake:
+    // its way through the hosts' sockets and back takes some tens of
+    // microseconds, and a thread's sleep and wake-up cost more (the thread
+    // that wakes it pays too).
+    static constexpr uint64_t kHostGapNs = 1'000'000;
     sim::Board* m_boards[2];
     uint64_t m_turnNs;
     std::function<void()> m_wakeProgram;

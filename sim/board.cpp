@@ -193,7 +193,7 @@ thread_local Board* t_running = nullptr;
 }  // namespace
 
 void Board::Post(std::function<void()> action) {
-    if (!concurrent || t_running == this) return action();
+    if (TakesAtOnce()) return action();
     bool first = false;
     {
         const std::lock_guard lock(m_postLock);

@@ -28,6 +28,7 @@
 #include "sim/flash.h"
 #include "sim/nvram.h"
 #include "sim/pci.h"
+#include "sim/spin_lock.h"
 #include "sim/timers.h"
 #include "sim/uart.h"
 
@@ -441,7 +442,7 @@ private:
     uint32_t m_pollsSinceInput = 0;
     uint64_t m_wakeAt = UINT64_MAX;   // board time of the firmware's wake-up (ProgramWake)
     // What other boards posted while this one ran beside them (Post).
-    std::mutex m_postLock;
+    SpinLock m_postLock;
     std::vector<std::function<void()>> m_posted;
     std::atomic<bool> m_postedAny{false};
     std::atomic<uint64_t> m_shownNow{0};

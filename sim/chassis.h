@@ -152,7 +152,8 @@ public:
     // time: whoever does holds this meanwhile.  A change it makes tells
     // the listeners while it holds it.
     std::unique_lock<std::recursive_mutex> Reach() { return std::unique_lock(m_reach); }
-    std::recursive_mutex& Hold() { return m_reach; }
+    // The same, only if no other thread holds it (owns_lock()).
+    std::unique_lock<std::recursive_mutex> TryReach() { return std::unique_lock(m_reach, std::try_to_lock); }
 
     // Called whenever a link of an expander changed.
     int AddListener(std::function<void()> listener);

@@ -26,6 +26,7 @@
 #include "sim/clock.h"
 #include "sim/interrupt_controller.h"
 #include "sim/mpi_ioc.h"
+#include "sim/spin_lock.h"
 
 namespace sim {
 
@@ -499,7 +500,7 @@ private:
     std::deque<Crossing> m_arriving;
     // Crossings from a partner on another thread, taken at this board's next poll.
     void TakeInbox();
-    std::mutex m_inboxLock;
+    SpinLock m_inboxLock;
     std::vector<std::pair<Crossing, const Board*>> m_inbox, m_inboxTaking;
     Clock::Event m_arrivalEvent{[this] { TakeArrivals(); }};
 };

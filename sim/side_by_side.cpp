@@ -74,12 +74,8 @@ uint64_t MonotonicNs() {
 
 namespace {
 
-// How long a thread looks for work before it sleeps: a busy pair's boards
-// answer each other within microseconds, and a sleep and its wake-up cost
-// some 30-40 us of both threads.
+// How long a thread looks for work before it sleeps (SpinUntil).
 constexpr uint64_t kSpinNs = 50'000;
-
-void Relax() { __builtin_ia32_pause(); }
 
 }  // namespace
 
@@ -128,15 +124,8 @@ void BoardThread::Wake() {
 }
 
 void BoardThread::Sleep(uint64_t ns, bool awake) {
-    const uint64_t start = MonotonicNs();
     const uint64_t spin = awake ? ns : std::min(ns, kSpinNs);
-    for (uint64_t now = start; now - start < spin; now = MonotonicNs()) {
-        for (int i = 0; i < 64; ++i) {
-            if (m_kick.exchange(false, std::memory_order_acquire)) return;
-            Relax();
-        }
-    }
-    if (ns <= spin) return;
+    if (SpinUntil(spin, [this] { return m_kick.exchange(false, std::memory_order_acquire); }) || ns <= spin) return;
     std::unique_lock lock(m_sleep);
     m_sleeping.store(true);
     m_woken.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(ns - spin, 1'000'000'000'000ull)),
@@ -182,12 +171,8 @@ void BoardThread::SetFree(bool free) {
     }
     m_free.store(false);
     Wake();
-    for (const uint64_t start = MonotonicNs(); m_running.load();) {
-        if (MonotonicNs() - start < kSpinNs) {
-            for (int i = 0; i < 64; ++i) Relax();
-        } else {
-            m_running.wait(true);
-        }
+    if (!SpinUntil(kSpinNs, [this] { return !m_running.load(); })) {
+        while (m_running.load()) m_running.wait(true);
     }
     m_board.threadPoll = nullptr;
 }

@@ -139,7 +139,7 @@ private:
     std::atomic<bool> m_kick{false};
     std::atomic<bool> m_sleeping{false};
     HostCalls m_kept;                     // the board's host calls, on the thread
-    std::mutex m_outLock;
+    SpinLock m_outLock;
     HostCalls m_out;                      // handed on
     std::atomic<bool> m_outAny{false};
     std::thread m_thread;
@@ -150,5 +150,20 @@ private:
 uint64_t ThreadWaitedForProcessor(int tid);
 // The host's monotonic clock, in nanoseconds.
 uint64_t MonotonicNs();
+
+// Looks for `done()` without sleeping, for up to `ns` of the wall clock
+// (a clock look every 64 tries); whether it came.  Threads beside each
+// other hand work on within microseconds, and a sleep and its wake-up
+// cost both some 30-40 us.
+template <typename Done>
+bool SpinUntil(uint64_t ns, const Done& done) {
+    for (const uint64_t start = MonotonicNs();;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            __builtin_ia32_pause();
+        }
+        if (MonotonicNs() - start >= ns) return false;
+    }
+}
 
 }  // namespace sim
