@@ -79,8 +79,8 @@ public:
     // null when [address, address + length) is not all buffer memory.
     uint8_t* Translate(uint32_t address, uint32_t length) {
         if (address >= m_bank0Address && length <= m_bank0Size && address - m_bank0Address <= m_bank0Size - length) {
-            ++m_transfers;
-            m_bytes += length;
+            m_transfers.fetch_add(1, std::memory_order_relaxed);
+            m_bytes.fetch_add(length, std::memory_order_relaxed);
             return m_bank0 + (address - m_bank0Address);
         }
         return nullptr;
@@ -95,8 +95,8 @@ public:
     }
     // What reached buffer memory by address so far: the transfers and
     // their bytes (the bus performance monitor's traffic).
-    uint64_t transfers() const { return m_transfers; }
-    uint64_t bytes() const { return m_bytes; }
+    uint64_t transfers() const { return m_transfers.load(std::memory_order_relaxed); }
+    uint64_t bytes() const { return m_bytes.load(std::memory_order_relaxed); }
     static constexpr uint32_t kBootBlockAddress = fw::BOOT_BLOCK_ADDRESS;
     static constexpr uint32_t kBootBlockSize = fw::BOOT_BLOCK_END - kBootBlockAddress;
     static constexpr uint32_t kVectorPageSize = 4096;
@@ -141,8 +141,10 @@ private:
     std::atomic<bool> m_stopTouching{false};
     void TouchAhead();
     void StopTouching();
-    uint64_t m_transfers = 0;
-    uint64_t m_bytes = 0;
+    // Counted by whichever board's thread moves data into this bank (a
+    // partner's mirror writes come from its own).
+    std::atomic<uint64_t> m_transfers{0};
+    std::atomic<uint64_t> m_bytes{0};
     bool m_bank0Kept = false;
 };
 

@@ -281,6 +281,9 @@ TEST_F(ControllerPairOverSas, BothConsolesAndEveryHostPortServe) { BothConsolesA
 TEST_F(ControllerPair, EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor) {
     EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor();
 }
+TEST_F(ControllerPairOverSas, EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor) {
+    EveryWriteAcknowledgedBeforeAPowerCutReadsBackThroughTheSurvivor();
+}
 
 // Both consoles come up paired and take keys; the portal offers all four
 // host ports and each controller serves the logical drive.
