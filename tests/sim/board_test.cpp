@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executive/main_loop.h"
@@ -984,6 +986,30 @@ TEST(Board, WhatIsPostedWaitsForTheBoardsHolderInOrder) {
     EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_FALSE(board.HasPosted());
     EXPECT_EQ(wakes, 1);
+}
+
+// Two threads post to a board at once while its holder takes what they
+// posted: each action runs once, each thread's in the order it posted them.
+TEST(Board, PostsFromTwoThreadsAtOnceEachRunOnceInTheirOrder) {
+    sim::Board board{sim::BoardConfig{}};
+    board.concurrent = true;
+    constexpr int kEach = 20000;
+    std::vector<int> seen[2];
+    std::atomic<int> posted{0};
+    auto poster = [&](int n) {
+        for (int i = 0; i < kEach; ++i) {
+            board.Post([&seen, n, i] { seen[n].push_back(i); });
+            posted.fetch_add(1);
+        }
+    };
+    std::thread a(poster, 0), b(poster, 1);
+    while (posted.load() < 2 * kEach || board.HasPosted()) board.TakePosted();
+    a.join();
+    b.join();
+    for (const auto& order : seen) {
+        ASSERT_EQ(order.size(), size_t(kEach));
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[i], i);
+    }
 }
 
 // The firmware keeps processor addresses as 32-bit words.  What the board
