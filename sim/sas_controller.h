@@ -127,8 +127,10 @@ public:
     // before what the link's faults add: a crossing after the sender's
     // time, and on the wall clock, where the two boards' times run apart,
     // a wall-clock crossing after the time the receiver stands at
-    // (Board::WallPresent).
-    static uint64_t ArrivalOn(const Board& from, const Board& to);
+    // (Board::WallPresent), less what the frame already spent on its way
+    // (`waitedNs` of the wall clock, in the inbox of a receiver running on
+    // a thread of its own).
+    static uint64_t ArrivalOn(const Board& from, const Board& to, uint64_t waitedNs = 0);
     // The partner leaves the fabric (its power is cut): its ports go, the
     // exchanges with it end.
     void DisconnectPartner();
@@ -375,6 +377,7 @@ private:
         enum class Kind : uint8_t { Command, Abort, Answer };
         Kind kind = Kind::Command;
         uint64_t due = 0;
+        bool delayed = false;            // held up by the link (LinkFaults::delayNs)
         SasController* from = nullptr;   // the IOC at the link's other end
         int path = 0;                    // the link it crosses (0: path 1, 1: path 2)
         uint32_t context = 0;            // the initiator's request
@@ -390,7 +393,7 @@ private:
     // nothing held without one.
     std::unique_lock<std::recursive_mutex> ReachChassis();
     // `c`, sent from board `from`, reaches this IOC (due as ArrivalOn says).
-    void Receive(Crossing c, const Board& from);
+    void Receive(Crossing c, const Board& from, uint64_t waitedNs = 0);
     void TakeArrivals();
     // Frames still crossing, on path `port` or on any, never arrive.
     void DropCrossings(int port);
@@ -501,7 +504,12 @@ private:
     // Crossings from a partner on another thread, taken at this board's next poll.
     void TakeInbox();
     SpinLock m_inboxLock;
-    std::vector<std::pair<Crossing, const Board*>> m_inbox, m_inboxTaking;
+    struct Sent {
+        Crossing crossing;
+        const Board* from;
+        uint64_t atNs;   // the wall clock (MonotonicNs) at the send
+    };
+    std::vector<Sent> m_inbox, m_inboxTaking;
     Clock::Event m_arrivalEvent{[this] { TakeArrivals(); }};
 };
 

@@ -16,6 +16,7 @@
 #include "sim/chassis.h"
 #include "sim/mpi_replies.h"
 #include "sim/sas_controller.h"
+#include "sim/side_by_side.h"
 
 namespace sim {
 
@@ -52,9 +53,14 @@ void SasController::DisconnectPartner() {
 // On the wall clock one board runs busy behind it while the other idles at
 // it.  Due at the wall clock's time, a frame reached a busy receiver behind
 // it (a writer taking its partner's answer) only once its own time got
-// there, after all the work it had before.
-uint64_t SasController::ArrivalOn(const Board& from, const Board& to) {
-    return to.followsWallClock() ? to.WallPresent() + kWallPartnerLinkNs : from.clock().Now() + kPartnerLinkNs;
+// there, after all the work it had before.  The crossing's own time
+// passes on the wall clock too: a busy receiver's time moves on slower than
+// the wall's, and a frame it took from its inbox some microseconds after
+// the send, then due 2 us later in its own time, waited some 10 us more
+// at each of a mirrored write's answers.
+uint64_t SasController::ArrivalOn(const Board& from, const Board& to, uint64_t waitedNs) {
+    return to.followsWallClock() ? to.WallPresent() + kWallPartnerLinkNs - std::min(waitedNs, kWallPartnerLinkNs)
+                                 : from.clock().Now() + kPartnerLinkNs;
 }
 
 // A partner running at the same time on another thread takes the frame
@@ -68,7 +74,7 @@ void SasController::Cross(SasController& to, Crossing c) {
         {
             const std::lock_guard lock(to.m_inboxLock);
             first = to.m_inbox.empty();
-            to.m_inbox.emplace_back(std::move(c), &B());
+            to.m_inbox.push_back(Sent{std::move(c), &B(), MonotonicNs()});
         }
         if (first) to.B().Post([&to] { to.TakeInbox(); });
     }
@@ -82,14 +88,23 @@ void SasController::TakeInbox() {
         const std::lock_guard lock(m_inboxLock);
         m_inboxTaking.swap(m_inbox);
     }
-    for (auto& [c, from] : m_inboxTaking) Receive(std::move(c), *from);
+    const uint64_t now = MonotonicNs();
+    for (Sent& s : m_inboxTaking) Receive(std::move(s.crossing), *s.from, now - s.atNs);
     m_inboxTaking.clear();
 }
 
-void SasController::Receive(Crossing c, const Board& from) {
-    c.due += ArrivalOn(from, B());
+void SasController::Receive(Crossing c, const Board& from, uint64_t waitedNs) {
+    c.due += ArrivalOn(from, B(), waitedNs);
     // Frames from one end arrive in the order sent, but for those the link
     // delays (LinkFaults::delayNs), which what comes after may overtake.
+    // One that waited in the inbox longer than the crossing takes is due
+    // at once, which could be before one sent ahead of it and taken
+    // earlier: it waits for that one.
+    if (!c.delayed) {
+        for (const Crossing& o : m_arriving) {
+            if (o.from == c.from && !o.delayed) c.due = std::max(c.due, o.due);
+        }
+    }
     const auto at = std::upper_bound(m_arriving.begin(), m_arriving.end(), c.due,
                                      [](uint64_t due, const Crossing& o) { return due < o.due; });
     m_arriving.insert(at, std::move(c));
@@ -230,6 +245,7 @@ void SasController::SendToPartner(const uint8_t* frame, uint32_t context, uint8_
     for (unsigned n = 0; n < times; ++n) {
         Crossing c;
         c.due = linkFaults.delayNs;
+        c.delayed = linkFaults.delayNs != 0;
         c.from = this;
         c.path = PartnerPortOf(target);
         c.context = context;

@@ -735,6 +735,10 @@ TEST(Processor, APairOnTheWallClockRunsWithinTheSpreadAndTakesFramesWhereItStand
     wall += 20 * kMs;
     EXPECT_EQ(sim::TurnBesidePartner(b, a, turn), 0u);
     EXPECT_EQ(sim::SasController::ArrivalOn(b, a), a.clock().Now() + wallLink);
+    // A frame that waited in a's inbox (a on a thread of its own) spent
+    // that much of its crossing already, on the wall clock.
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a, wallLink / 4), a.clock().Now() + wallLink - wallLink / 4);
+    EXPECT_EQ(sim::SasController::ArrivalOn(b, a, 5 * wallLink), a.clock().Now());
 
     // a waits, idle behind the wall clock: it stands at the wall clock's
     // time (the host wakes it for what arrives), and b goes on.
