@@ -1254,6 +1254,19 @@ int main(int argc, char** argv) {
         b->inputHook = inputHook;
     }
     auto now = [&] { return first.clock().Now(); };
+    // What ends or changes the run from outside: the quit key, a signal, a
+    // power signal not taken yet.
+    auto signalled = [&] {
+        return quit || g_signalled || g_powerSignals[0] != powerTaken[0] || g_powerSignals[1] != powerTaken[1];
+    };
+    // What Controller 0's time `at` brings, counted from its main loop's
+    // start: a drive fault, the end --stop-after sets.
+    auto faultDue = [&](const DriveFault& f, uint64_t at) {
+        return !f.applied && started && at - mainLoopStart >= f.atMs * 1000000ull;
+    };
+    auto stopDue = [&](uint64_t at) {
+        return stopAfterMs != 0 && started && at - mainLoopStart >= stopAfterMs * 1000000ull;
+    };
     auto done = [&] {
         // A pair's boards begin to follow the wall clock together, once
         // both main loops run: one on the wall clock beside a partner still
@@ -1274,9 +1287,9 @@ int main(int argc, char** argv) {
                 mainLoopStart = now();
             }
         }
-        if (quit || g_signalled || g_powerSignals[0] != powerTaken[0] || g_powerSignals[1] != powerTaken[1]) return true;
+        if (signalled()) return true;
         for (DriveFault& f : driveFaults) {
-            if (f.applied || !started || now() - mainLoopStart < f.atMs * 1000000ull) continue;
+            if (!faultDue(f, now())) continue;
             f.applied = true;
             if (f.kind == DriveFault::Kind::Pull) {
                 chassis.Pull(f.slot);
@@ -1286,7 +1299,7 @@ int main(int argc, char** argv) {
                 drive->SetNoResponse(true);
             }
         }
-        return stopAfterMs != 0 && started && now() - mainLoopStart >= stopAfterMs * 1000000ull;
+        return stopDue(now());
     };
     auto boot = [&](size_t n) {
         mainLoopThisBoot[n] = false;
@@ -1360,13 +1373,10 @@ int main(int argc, char** argv) {
     // Apart, what brings the pair back to turns on this thread: whatever
     // done() acts on, a board's stop, and processors too busy for threads.
     auto turnsDue = [&] {
-        if (quit || g_signalled || g_powerSignals[0] != powerTaken[0] || g_powerSignals[1] != powerTaken[1]) return true;
-        if (pair->AnyStopped() || pair->Contended()) return true;
+        if (signalled() || pair->AnyStopped() || pair->Contended()) return true;
         const uint64_t at = pair->Now0();
-        if (stopAfterMs != 0 && at - mainLoopStart >= stopAfterMs * 1000000ull) return true;
-        return std::any_of(driveFaults.begin(), driveFaults.end(), [&](const DriveFault& f) {
-            return !f.applied && at - mainLoopStart >= f.atMs * 1000000ull;
-        });
+        return stopDue(at) ||
+               std::any_of(driveFaults.begin(), driveFaults.end(), [&](const DriveFault& f) { return faultDue(f, at); });
     };
     for (;;) {
         if (pair && pair->apart()) {

@@ -22,6 +22,7 @@
 #include "sim/fpga.h"
 #include "sim/i2c_units.h"
 #include "sim/isp_chip.h"
+#include "sim/monotonic_clock.h"
 #include "sim/processor_errors.h"
 #include "sim/processor_side.h"
 #include "sim/rtc.h"
@@ -34,12 +35,6 @@
 namespace sim {
 
 namespace {
-
-uint64_t WallNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void PutWord(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -133,7 +128,7 @@ Board::Board(const BoardConfig& config)
         m_clock.AdvanceTo(m_timeline->Now());
         m_timeline->AddFollower(m_clock);
     }
-    m_wallStart = WallNs();
+    m_wallStart = MonotonicNs();
     m_followWall = !m_config.virtualTime;
     if (!m_config.virtualTime) HoldTimerSlack(true);
     m_fiber = std::make_unique<Fiber>();
@@ -274,7 +269,7 @@ void Board::FollowWallClock(bool follow) {
     m_rtc->FollowHost();
 }
 
-uint64_t Board::WallClockNs() const { return wallClock ? wallClock() : WallNs(); }
+uint64_t Board::WallClockNs() const { return wallClock ? wallClock() : MonotonicNs(); }
 
 void Board::Boot() {
     // The boot ROM starts the newest whole image in the flash; with none the

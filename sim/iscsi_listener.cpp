@@ -18,6 +18,8 @@
 #include <span>
 #include <utility>
 
+#include "sim/monotonic_clock.h"
+
 namespace sim {
 
 namespace {
@@ -55,12 +57,6 @@ std::string AddressText(const sockaddr_storage& a) {
     inet_ntop(AF_INET, &in4.sin_addr, host, sizeof host);
     std::snprintf(text, sizeof text, "%s:%u", host, unsigned(ntohs(in4.sin_port)));
     return text;
-}
-
-uint64_t MonotonicNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1'000'000'000ull + uint64_t(t.tv_nsec);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include "hw/scsi.h"
 #include "sim/board.h"
 #include "sim/chassis.h"
+#include "sim/monotonic_clock.h"
 #include "sim/mpi_replies.h"
 #include "sim/sas_controller.h"
-#include "sim/side_by_side.h"
 
 namespace sim {
 

@@ -66,12 +66,6 @@ uint64_t TurnBeside(const Board& board, uint64_t partnerPresentOnWall, uint64_t 
     return at >= bound ? 0 : std::min(turnNs, bound - at);
 }
 
-uint64_t MonotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 namespace {
 
 // How long a thread looks for work before it sleeps (SpinUntil).

@@ -22,6 +22,7 @@
 
 #include "sim/board.h"
 #include "sim/host_calls.h"
+#include "sim/monotonic_clock.h"
 #include "sim/sas_controller.h"
 
 namespace sim {
@@ -148,8 +149,6 @@ private:
 // How long the thread `tid` of this process has waited, runnable, for a
 // processor (ns, as the system counts it; 0 where it does not).
 uint64_t ThreadWaitedForProcessor(int tid);
-// The host's monotonic clock, in nanoseconds.
-uint64_t MonotonicNs();
 
 // Looks for `done()` without sleeping, for up to `ns` of the wall clock
 // (a clock look every 64 tries); whether it came.  Threads beside each
