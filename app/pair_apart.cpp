@@ -26,11 +26,18 @@ void PairApart::View::Show(const sim::Board& b) {
     // back too: a board that caught up alone, its partner's time standing
     // still meanwhile, would hear nothing from it for as long in its own
     // time.  The board held wakes it (Step).
-    presentOnWall.store(runs && b.followsWallClock() ? b.OnWallClock(b.clock().Now()) : UINT64_MAX);
-    now.store(runs ? b.clock().Now() : UINT64_MAX);
+    // Shown at every step and read by the other threads as they look:
+    // plain stores, and the host's state only as it changes (a store to a
+    // line another processor reads takes it back first).
+    presentOnWall.store(runs && b.followsWallClock() ? b.OnWallClock(b.clock().Now()) : UINT64_MAX,
+                        std::memory_order_release);
+    now.store(runs ? b.clock().Now() : UINT64_MAX, std::memory_order_release);
     const bool open = !b.poweredOff() && b.HostCommandsOpen();
-    hostOpen.store(open);
-    if (open) hostOpenUntil.store(MonotonicNs() + kHostGapNs);
+    if (hostOpen.load(std::memory_order_relaxed) != open) hostOpen.store(open);
+    if (!open) return;
+    // Moved on in steps of a tenth of the gap.
+    const uint64_t until = MonotonicNs() + kHostGapNs;
+    if (until >= hostOpenUntil.load(std::memory_order_relaxed) + kHostGapNs / 10) hostOpenUntil.store(until);
 }
 
 bool PairApart::HostWaits() const {

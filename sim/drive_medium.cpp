@@ -120,7 +120,11 @@ bool GuardMappedCopies() {
 // images are far larger than the caches, a block written is seldom read
 // again soon, and a store that misses would first read the line it
 // overwrites (a quarter to a third of a 4 KiB copy's time into a cold
-// image, a third to a half of a 64 KiB one's).
+// image, a third to a half of a 64 KiB one's).  Nothing waits here for
+// them to land (a fence after each copy held the firmware until its last
+// line reached memory, some 0.5 us a 4 KiB write): this thread's own reads
+// see them, and the IOC fences them before the command's answer goes out
+// (SasController::FinishScsi), long after they landed.
 void CopyIntoImage(uint8_t* to, const uint8_t* from, size_t bytes) {
 #if defined(__SSE2__)
     constexpr size_t kStep = 4 * sizeof(__m128i);
@@ -135,7 +139,6 @@ void CopyIntoImage(uint8_t* to, const uint8_t* from, size_t bytes) {
             _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
             _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
         }
-        _mm_sfence();   // the write is in the image before the command ends
         return;
     }
 #endif

@@ -2,6 +2,7 @@
 // requests that run through them: SCSI IO, SATA passthrough, task
 // management, SMP passthrough and the rest.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,10 @@ unsigned SasController::HeldBy(uint8_t target) const {
 }
 
 void SasController::FinishScsi(uint32_t index) {
+    // What a write streamed into the drive's image is there for every
+    // thread before the firmware hears the write is done (and may tell the
+    // partner's, which reads the same drives).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     Completion& c = m_completions[index];
     const ScsiEnd& end = c.end;
     if (end.status == 0 && end.transferred >= end.dataLength) {
