@@ -153,6 +153,15 @@ constexpr double kLongestRound = 15.0;
 // A command slower than this (seconds) is counted apart in the raid6 mode.
 constexpr double kSlowCommand = 0.010;
 constexpr double kWarmUpSeconds = 1.0;
+// In the pair rows each row starts once the servers have gone quiet: a
+// controller still writing back what its own row left in its cache takes
+// processors from the row after it (the next level's lone controller after
+// a pair's two hosts, tgt after the last).  Quiet: all of them together
+// on less than a tenth of a processor over 100 ms, looked at for 30 s at
+// most.
+constexpr double kQuietShare = 0.1;
+constexpr double kQuietLook = 0.1;
+constexpr double kLongestSettle = 30.0;
 
 struct Figures {
     double opsPerSecond = 0;   // after the first second
@@ -898,7 +907,8 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
                 "mirrored), against tgt on a RAM file; writes of one host through Controller 0 (c0), through\n"
                 "Controller 1 (c1), and of two hosts at once, one through each, over the same span (shared rows)\n"
                 "or halves apart; each unit written whole first, then %u alternated rounds of %.1f s after a\n"
-                "warm-up; medians of the rounds after their first second.  Units of %llu MiB; the images in %s.\n",
+                "warm-up, each row started once the servers had gone quiet (a tenth of a processor among them);\n"
+                "medians of the rounds after their first second.  Units of %llu MiB; the images in %s.\n",
                 kDrives, kChunkBlocks * kBlock / 1024, rounds, seconds, (unsigned long long)(g_unitBytes >> 20),
                 ImagePlace(dir).c_str());
     int status = 0;
@@ -956,8 +966,35 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             if (!f.failure.empty()) failure = std::string("the first fill: ") + f.failure;
             if (failure.empty() && !Pings()) failure = "an idle session broke";
         }
+        std::vector<pid_t> servers{tgt.pid};
+        for (unsigned v = 0; v < kLevels; ++v) servers.insert(servers.end(), {lone[v].pid, pair[v].pid});
+        const auto Busy = [&] {
+            double sum = 0;
+            for (const pid_t p : servers) sum += CpuSeconds(p);
+            return sum;
+        };
+        // How long the servers took to go quiet, at most, and how often they did not.
+        double longestSettle = 0;
+        unsigned unsettled = 0;
+        const auto Settle = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (double before = Busy(); failure.empty();) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(kQuietLook));
+                const double now = Busy();
+                if (!Pings()) failure = "an idle session broke";
+                if (now - before < kQuietShare * kQuietLook) break;
+                if (Since(start) >= kLongestSettle) {
+                    ++unsettled;
+                    break;
+                }
+                before = now;
+            }
+            longestSettle = std::max(longestSettle, Since(start));
+        };
         const auto Round = [&](double length) {
             for (unsigned k = 0; k < kTargets && failure.empty(); ++k) {
+                Settle();
+                if (!failure.empty()) break;
                 Figures f;
                 double share = 1;
                 if (k == 0) {
@@ -992,8 +1029,13 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         }
         const auto Of = [&](unsigned k, double Figures::*field) { return SpreadOf(all[k], field); };
         const Spread loadAverage = Of(0, &Figures::load);
-        char loadText[64];
-        std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f", loadAverage.least, loadAverage.greatest);
+        char loadText[128];
+        std::snprintf(loadText, sizeof loadText, "load %.1f-%.1f, quiet within %.1f s", loadAverage.least,
+                      loadAverage.greatest, longestSettle);
+        if (unsettled != 0) {
+            std::snprintf(loadText + std::strlen(loadText), sizeof loadText - std::strlen(loadText),
+                          " (%u rows started unquiet)", unsettled);
+        }
         const double scale = report.Scale();
         const char* unit = report.Unit();
         const double tgtRate = Of(0, &Figures::opsPerSecond).median;
