@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/iscsi_pdu.h"
@@ -191,17 +193,29 @@ public:
             pollfd ready{m_fd, POLLIN, 0};
             if (!InputBuffered() && poll(&ready, 1, 0) == 0) return true;
             sim::iscsi::Pdu p;
-            if (!Receive(&p)) return false;
+            if (!Receive(&p)) return Broke("its connection closed, or sent what is no PDU");
             if (p.opcode() == sim::iscsi::kAsyncMessage) {
                 Sequence(p);
-            } else if (p.opcode() != sim::iscsi::kNopIn || !AnswerPing(p)) {
-                return false;
+            } else if (p.opcode() != sim::iscsi::kNopIn) {
+                char what[64];
+                std::snprintf(what, sizeof what, "a PDU of opcode 0x%02x came where pings were awaited", p.opcode());
+                return Broke(what);
+            } else if (!AnswerPing(p)) {
+                return Broke("a ping's answer could not be sent");
             }
         }
     }
+    // Why AnswerPings last failed.
+    const std::string& broke() const { return m_broke; }
 
 private:
     static constexpr uint32_t kOwnMaxRecv = 262144;
+
+    bool Broke(std::string why) {
+        m_broke = std::move(why);
+        return false;
+    }
+    std::string m_broke;
 
     bool AnswerPing(const sim::iscsi::Pdu& p) {
         if (p.U32(20) == sim::iscsi::kReservedTag) return true;   // no answer asked

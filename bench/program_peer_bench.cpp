@@ -948,11 +948,20 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         std::vector<std::vector<Figures>> all(kTargets);
         std::vector<std::vector<double>> leastShare(kTargets);
         std::string failure;
+        // The idle sessions answer their targets' pings; the first that
+        // cannot names itself in `failure`.
         const auto Pings = [&] {
-            bool ok = toTgt.AnswerPings();
+            const auto Answers = [&](bench::IscsiInitiator& s, const std::string& name) {
+                if (s.AnswerPings()) return true;
+                failure = "an idle session broke (" + name + ": " + s.broke() + ")";
+                return false;
+            };
+            bool ok = Answers(toTgt, "tgt");
             for (unsigned v = 0; v < kLevels; ++v) {
-                ok = ok && toLone[v].AnswerPings() && toC0[v].AnswerPings() && toC1[v].AnswerPings() &&
-                     both[v][0].AnswerPings() && both[v][1].AnswerPings();
+                const std::string level = arrays[v].pszName;
+                ok = ok && Answers(toLone[v], level + " alone") && Answers(toC0[v], level + " c0") &&
+                     Answers(toC1[v], level + " c1") && Answers(both[v][0], level + " c0 of two hosts") &&
+                     Answers(both[v][1], level + " c1 of two hosts");
             }
             return ok;
         };
@@ -964,7 +973,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             const pid_t server = k == 0 ? tgt.pid : k % 2 ? lone[(k - 1) / 2].pid : pair[(k - 1) / 2].pid;
             const Figures f = Measure(to, kFill, kFillShape.depth, kLongestFill, server, g_unitBytes / kFill.bytes);
             if (!f.failure.empty()) failure = std::string("the first fill: ") + f.failure;
-            if (failure.empty() && !Pings()) failure = "an idle session broke";
+            if (failure.empty()) (void)Pings();
         }
         std::vector<pid_t> servers{tgt.pid};
         for (unsigned v = 0; v < kLevels; ++v) servers.insert(servers.end(), {lone[v].pid, pair[v].pid});
@@ -981,7 +990,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             for (double before = Busy(); failure.empty();) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kQuietLook));
                 const double now = Busy();
-                if (!Pings()) failure = "an idle session broke";
+                if (!Pings()) break;
                 if (now - before < kQuietShare * kQuietLook) break;
                 if (Since(start) >= kLongestSettle) {
                     ++unsettled;
@@ -1017,7 +1026,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
                     all[k].push_back(f);
                     leastShare[k].push_back(share);
                 }
-                if (failure.empty() && !Pings()) failure = "an idle session broke";
+                if (failure.empty()) (void)Pings();
             }
         };
         Round(kWarmUpSeconds);
