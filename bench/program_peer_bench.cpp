@@ -949,21 +949,20 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         std::vector<std::vector<double>> leastShare(kTargets);
         std::string failure;
         // The idle sessions answer their targets' pings; the first that
-        // cannot names itself in `failure`.
+        // cannot names itself in `failure`, and the rest wait.
         const auto Pings = [&] {
-            const auto Answers = [&](bench::IscsiInitiator& s, const std::string& name) {
-                if (s.AnswerPings()) return true;
-                failure = "an idle session broke (" + name + ": " + s.broke() + ")";
-                return false;
+            const auto Answers = [&](bench::IscsiInitiator& s, const char* level, const char* who) {
+                if (!failure.empty() || s.AnswerPings()) return;
+                failure = std::string("an idle session broke (") + level + who + ": " + s.broke() + ")";
             };
-            bool ok = Answers(toTgt, "tgt");
+            Answers(toTgt, "", "tgt");
             for (unsigned v = 0; v < kLevels; ++v) {
-                const std::string level = arrays[v].pszName;
-                ok = ok && Answers(toLone[v], level + " alone") && Answers(toC0[v], level + " c0") &&
-                     Answers(toC1[v], level + " c1") && Answers(both[v][0], level + " c0 of two hosts") &&
-                     Answers(both[v][1], level + " c1 of two hosts");
+                Answers(toLone[v], arrays[v].pszName, " alone");
+                Answers(toC0[v], arrays[v].pszName, " c0");
+                Answers(toC1[v], arrays[v].pszName, " c1");
+                Answers(both[v][0], arrays[v].pszName, " c0 of two hosts");
+                Answers(both[v][1], arrays[v].pszName, " c1 of two hosts");
             }
-            return ok;
         };
         // Each target's unit is written whole once, before the first
         // load's warm-up: the rounds then weigh writes over data, not
@@ -973,7 +972,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             const pid_t server = k == 0 ? tgt.pid : k % 2 ? lone[(k - 1) / 2].pid : pair[(k - 1) / 2].pid;
             const Figures f = Measure(to, kFill, kFillShape.depth, kLongestFill, server, g_unitBytes / kFill.bytes);
             if (!f.failure.empty()) failure = std::string("the first fill: ") + f.failure;
-            if (failure.empty()) (void)Pings();
+            Pings();
         }
         std::vector<pid_t> servers{tgt.pid};
         for (unsigned v = 0; v < kLevels; ++v) servers.insert(servers.end(), {lone[v].pid, pair[v].pid});
@@ -990,7 +989,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
             for (double before = Busy(); failure.empty();) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(kQuietLook));
                 const double now = Busy();
-                if (!Pings()) break;
+                Pings();
                 if (now - before < kQuietShare * kQuietLook) break;
                 if (Since(start) >= kLongestSettle) {
                     ++unsettled;
@@ -1026,7 +1025,7 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
                     all[k].push_back(f);
                     leastShare[k].push_back(share);
                 }
-                if (failure.empty()) (void)Pings();
+                Pings();
             }
         };
         Round(kWarmUpSeconds);
