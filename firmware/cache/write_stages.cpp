@@ -509,9 +509,11 @@ struct WINDOW_HOLDS {
     bool fOther;   // a write held otherwise, or more LUNs or arrays than kept
     uint8_t bLuns;
     uint8_t bLoads;
+    uint8_t bHeldUnder;
     uint16_t awLun[WALK_KEPT];
     uint64_t alRelease[WALK_KEPT];   // the sequence at which the LUN's first held write goes on
-    WALK_LOAD asLoad[WALK_KEPT];     // the loads weighed
+    WALK_LOAD asLoad[WALK_KEPT];     // the loads weighed (since a write last went on)
+    WALK_LOAD asHeldUnder[WALK_KEPT];   // the arrays of the writes held
 };
 OPTIMISATION_INPUTS s_sQuietWalk;
 bool s_fQuietWalkKnown = false;
@@ -581,10 +583,39 @@ bool WindowHoldsMovedBesidesJoins() {
     return false;
 }
 
-// The writes at the head of the ring a quiet walk left held by their windows
-// alone, while only new writes joined the ring since: a look at each would
-// send it round again.  Writes leave the ring only in a walk, so these are
-// still its first ones.
+// The array of a write its window alone held: one whose writes wait (a
+// loaded array's go on).
+void NoteHeldUnder(uint16_t wLun, uint8_t bRank) {
+    WINDOW_HOLDS& s = s_sHolds;
+    for (uint8_t b = 0; b < s.bHeldUnder; ++b) {
+        if (s.asHeldUnder[b].wLun == wLun && s.asHeldUnder[b].bRank == bRank) return;
+    }
+    if (s.bHeldUnder < WALK_KEPT) {
+        s.asHeldUnder[s.bHeldUnder++] = {wLun, bRank, FALSE};
+    } else {
+        s.fOther = true;
+    }
+}
+
+// A walk that let writes go leaves the rest as a quiet walk would when it
+// went all round, their windows alone held them, and the tick and the
+// flags that let a write go stood meanwhile.  Letting a write go may move
+// a load, so the next walk's due look watches those of the held writes'
+// arrays, from the one that held them.  Random writes let one or two go
+// at each new command, and the walk after each, sending all round again
+// to learn that nothing moved, was half the looks.
+bool HeldByWindowsAlone(uint64_t lTick, uint32_t dHoldReleases) {
+    WINDOW_HOLDS& s = s_sHolds;
+    if (s.fOther || lGetTickCount() != lTick || s_dHoldReleases != dHoldReleases) return false;
+    std::copy_n(s.asHeldUnder, s.bHeldUnder, s.asLoad);
+    s.bLoads = s.bHeldUnder;
+    return true;
+}
+
+// The writes at the head of the ring a walk left held by their windows
+// alone (a quiet one, or HeldByWindowsAlone), while only new writes joined
+// the ring since: a look at each would send it round again.  Writes leave
+// the ring only in a walk, so these are still its first ones.
 uint16_t wKnownHeldRun() {
     if (!s_fQuietWalkKnown || s_dHoldReleases != s_dQuietHoldReleases || s_sHolds.fOther) return 0;
     if (wGetOptimisationCount() <= s_sQuietWalk.wRing || WindowHoldsMovedBesidesJoins()) return 0;
@@ -626,6 +657,8 @@ void NoteOptimisationWalk(uint8_t fQuiet) {
 void WalkOptimisationRing(bool (*fHostWorkWaits)()) {
     const uint16_t wCount = wGetOptimisationCount();
     const uint32_t dRequeued = dGetOptimisationRequeues();
+    const uint64_t lTick = lGetTickCount();
+    const uint32_t dHoldReleases = s_dHoldReleases;
     // The writes sent round without a look count as calls made, but not
     // towards the early stop: they took no time.
     const uint16_t wHeld = wBeginOptimisationWalk();
@@ -636,7 +669,8 @@ void WalkOptimisationRing(bool (*fHostWorkWaits)()) {
     }
     // Quiet: every write looked at was sent round again.
     const uint32_t dSentRound = dGetOptimisationRequeues() - dRequeued;
-    NoteOptimisationWalk(ToFlag(w == wCount && dSentRound == static_cast<uint32_t>(wCount - wHeld)));
+    NoteOptimisationWalk(ToFlag(w == wCount && (dSentRound == static_cast<uint32_t>(wCount - wHeld) ||
+                                                HeldByWindowsAlone(lTick, dHoldReleases))));
 }
 
 uint8_t ProcessOptimisationQueue() {
@@ -697,7 +731,8 @@ uint8_t ProcessOptimisationQueue() {
         // wait for its share (bit 6) too: the writes that could join this
         // one cannot start until it is gone, so holding it would only stop
         // the rank's writes for the whole hold (seconds).
-        const uint8_t bLoad = HasFlag(psEntry, KE_FLAG_STREAM_PREDECESSOR) ? FALSE : bWalkRankWriteLoad(psEntry);
+        const bool fPredecessor = HasFlag(psEntry, KE_FLAG_STREAM_PREDECESSOR);
+        const uint8_t bLoad = fPredecessor ? FALSE : bWalkRankWriteLoad(psEntry);
         if (bLoad == TRUE || bLoad == RANK_WRITE_LOAD_SHARED) {
             fGoOn = true;
         } else if (HasFlag(psEntry, KE_FLAG_WRITE_BACK)) {
@@ -706,6 +741,7 @@ uint8_t ProcessOptimisationQueue() {
                 // command followed it.
                 NoteWindowHold(wLun, psEntry->bCommandType == CT_PLAIN_WRITE ? std::min(lWindow, lLunSequence + 2)
                                                                              : lWindow);
+                if (!fPredecessor) NoteHeldUnder(wLun, psEntry->bRank);
                 Requeue(true);
                 return STATUS_OK;
             }

@@ -245,6 +245,35 @@ TEST_F(WritePath, AClosedStreamAndABackedOffLunsWritesGoOnBeforeTheTick) {
     EXPECT_EQ(psHead->bPrimaryState, fw::HOST_STATE_COMPLETE);
 }
 
+// A walk that lets a write go and sends the rest round, held by their
+// windows alone, leaves the walk not due again until something that lets
+// one go moves, as a walk that let none go does: among them the load of
+// their array, weighed before the write went on.
+TEST_F(WritePath, AWalkThatLetsAWriteGoKnowsTheRestHeldUntilTheirArraysLoadMoves) {
+    fw::KERNEL_ENTRY* psOld = StartWrite(4 * kStripe, 8);
+    AdvanceMs(4000);
+    fw::KERNEL_ENTRY* psYoung = StartWrite(64 * kStripe, 8);
+    // The young write ahead of the old one on the ring: it is held, and
+    // its array weighed, before the old one goes on for its age.
+    SendData(psYoung, 1);
+    SendData(psOld, 2);
+    for (uint16_t n = fw::wGetDataReceivedCount(); n != 0; --n) fw::ProcessDataReceivedQueue();
+    ASSERT_EQ(fw::wGetOptimisationCount(), 2);
+    fw::WalkOptimisationRing([] { return false; });
+    ASSERT_NE(psOld->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    ASSERT_EQ(psYoung->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+    EXPECT_EQ(fw::fIsOptimisationWalkDue(), fw::FALSE);
+    // Its array grows loaded: a look would let it go now.
+    fw::KERNEL_ENTRY* psLoad = Admit(fw::SCSI_WRITE16, 200 * kStripe, 8);
+    for (int i = 0; i < 100000 && fw::bCheckRankWriteLoad(psYoung) == fw::FALSE; ++i) {
+        fw::UpdateCurrentDataOnStart(psLoad);
+    }
+    ASSERT_NE(fw::bCheckRankWriteLoad(psYoung), fw::FALSE);
+    EXPECT_EQ(fw::fIsOptimisationWalkDue(), fw::TRUE);
+    fw::WalkOptimisationRing([] { return false; });
+    EXPECT_NE(psYoung->bPrimaryState, fw::HOST_STATE_OPTIMISATION);
+}
+
 TEST_F(WritePath, LongWritesArePlainAndCutIntoPasses) {
     fw::KERNEL_ENTRY* ps9000 = StartWrite(100, 9000);
     EXPECT_EQ(ps9000->bCommandType, fw::CT_PLAIN_WRITE);

@@ -253,8 +253,8 @@ TEST_F(WallClockRaid5Host, ABackgroundJobKeepsTheBoardAwakeAsAnOpenCommandDoes) 
 // again only once something that can let one of them go has moved (a
 // write joining them, the oldest one's window reached, the tick), and when
 // only a write joined them it looks at that one alone: each write costs
-// less than one look at every held write, not one at every step or every
-// cycle, which made most of the board's work and a write's latency.
+// a fraction of one look at every held write, not one at every step or
+// every cycle, which made most of the board's work and a write's latency.
 TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     auto write = [this](uint32_t lba) {
         sim::FcpCommand c;
@@ -271,11 +271,13 @@ TEST_F(WallClockHost, WritesHeldForTheirWindowAreNotWalkedEveryCycle) {
     constexpr uint32_t kWrites = 100;
     const uint32_t requeued = fw::dGetOptimisationRequeues();
     for (uint32_t i = 0; i < kWrites; ++i) ASSERT_NO_FATAL_FAILURE(write((lba += 7 * 1024 + 8) % (1u << 20)));
-    // Under one walk a write: 0.4 with the writes a joining one finds held
-    // passed round unlooked-at, 1.6 when each join walks them all, three
-    // when every step of a write through the cache brings a walk, fourteen
-    // when every cycle walks.
-    EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, uint32_t(held) * kWrites) << held << " held";
+    // Looks at under two in five of them a write: 0.28 of a walk with the
+    // writes a joining one finds held passed round unlooked-at, also after
+    // a walk that let one go; 0.51 when the walk after that one sent them
+    // all round again to learn nothing moved; 1.6 when each join walks
+    // them all; three when every step of a write through the cache brings
+    // a walk; fourteen when every cycle walks.
+    EXPECT_LT(fw::dGetOptimisationRequeues() - requeued, uint32_t(held) * kWrites * 2 / 5) << held << " held";
 }
 
 // Work of the firmware's own with no job running and no host command open:
