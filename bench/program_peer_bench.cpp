@@ -84,6 +84,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -466,15 +467,23 @@ struct Program {
 
 
 // A logged-in session whose unit answers (a controller's new initiator
-// meets a unit attention first).
+// meets a unit attention first).  `meanwhile` runs at every 100 ms of
+// waiting for the controller (false: give up), for the sessions opened
+// before this one to answer their pings: a controller still writing back
+// what the last rows left may keep a new session's first command longer
+// than a target waits for a ping's answer.
 bool Open(bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
-          const std::string& initiator = "iqn.2026-12.bench:host", int attempts = 50) {
+          const std::string& initiator = "iqn.2026-12.bench:host", int attempts = 50,
+          const std::function<bool()>& meanwhile = [] { return true; }) {
     // A controller that has just started may not have its host ports up
     // yet: it refuses the session for now, and an initiator tries again.
     std::string why;
     bool in = false;
     for (int attempt = 0; attempt < attempts && !in; ++attempt) {
-        if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (attempt != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!meanwhile()) return false;
+        }
         in = session.LogIn(port, initiator, target, lun, &why);
     }
     if (!in) {
@@ -483,7 +492,11 @@ bool Open(bench::IscsiInitiator& session, uint16_t port, const char* target, uin
     }
     for (int i = 0; i < 4; ++i) {
         bench::IscsiInitiator::Done d;
-        if (!session.Submit(uint32_t(i), false, 0, 4096, nullptr) || !session.Reap(&d)) return false;
+        if (!session.Submit(uint32_t(i), false, 0, 4096, nullptr)) return false;
+        for (pollfd ready{session.Fd(), POLLIN, 0}; !session.InputBuffered() && poll(&ready, 1, 100) == 0;) {
+            if (!meanwhile()) return false;
+        }
+        if (!session.Reap(&d)) return false;
         if (d.status == 0) return true;
     }
     std::fprintf(stderr, "program_peer_bench: %s, %s: the unit does not answer\n", target, initiator.c_str());
@@ -924,10 +937,17 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         std::vector<bench::IscsiInitiator*> opened;
         const auto OpenBeside = [&](bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
                                     const char* initiator, int attempts) {
-            const bool in = Open(session, port, target, lun, initiator, attempts);
-            for (bench::IscsiInitiator* s : opened) {
-                if (!s->AnswerPings()) return false;
-            }
+            const auto Pings = [&] {
+                for (bench::IscsiInitiator* s : opened) {
+                    if (!s->AnswerPings()) {
+                        std::fprintf(stderr, "program_peer_bench: a session opened before %s, %s broke: %s\n", target,
+                                     initiator, s->broke().c_str());
+                        return false;
+                    }
+                }
+                return true;
+            };
+            const bool in = Open(session, port, target, lun, initiator, attempts, Pings) && Pings();
             opened.push_back(&session);
             return in;
         };
