@@ -598,15 +598,19 @@ void NoteHeldUnder(uint16_t wLun, uint8_t bRank) {
 }
 
 // A walk that let writes go leaves the rest as a quiet walk would when it
-// went all round, their windows alone held them, and the tick and the
-// flags that let a write go stood meanwhile.  Letting a write go may move
-// a load, so the next walk's due look watches those of the held writes'
-// arrays, from the one that held them.  Random writes let one or two go
-// at each new command, and the walk after each, sending all round again
-// to learn that nothing moved, was half the looks.
-bool HeldByWindowsAlone(uint64_t lTick, uint32_t dHoldReleases) {
+// went all round, their windows alone held them (`dRound` sent round, and
+// nothing else on the ring), and the tick and the flags that let a write
+// go stood meanwhile.  Letting a write go may move a load, so the next
+// walk's due look watches those of the held writes' arrays, from the one
+// that held them.  Random writes let one or two go at each new command,
+// and the walk after each, sending all round again to learn that nothing
+// moved, was half the looks.
+bool HeldByWindowsAlone(uint32_t dRound, uint64_t lTick, uint32_t dHoldReleases) {
     WINDOW_HOLDS& s = s_sHolds;
-    if (s.fOther || lGetTickCount() != lTick || s_dHoldReleases != dHoldReleases) return false;
+    if (s.fOther || wGetOptimisationCount() != dRound || lGetTickCount() != lTick ||
+        s_dHoldReleases != dHoldReleases) {
+        return false;
+    }
     std::copy_n(s.asHeldUnder, s.bHeldUnder, s.asLoad);
     s.bLoads = s.bHeldUnder;
     return true;
@@ -670,7 +674,7 @@ void WalkOptimisationRing(bool (*fHostWorkWaits)()) {
     // Quiet: every write looked at was sent round again.
     const uint32_t dSentRound = dGetOptimisationRequeues() - dRequeued;
     NoteOptimisationWalk(ToFlag(w == wCount && (dSentRound == static_cast<uint32_t>(wCount - wHeld) ||
-                                                HeldByWindowsAlone(lTick, dHoldReleases))));
+                                                HeldByWindowsAlone(wHeld + dSentRound, lTick, dHoldReleases))));
 }
 
 uint8_t ProcessOptimisationQueue() {
