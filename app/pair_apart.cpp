@@ -26,18 +26,26 @@ void PairApart::View::Show(const sim::Board& b) {
     // back too: a board that caught up alone, its partner's time standing
     // still meanwhile, would hear nothing from it for as long in its own
     // time.  The board held wakes it (Step).
-    // Shown at every step and read by the other threads as they look:
-    // plain stores, and the host's state only as it changes (a store to a
-    // line another processor reads takes it back first).
-    presentOnWall.store(runs && b.followsWallClock() ? b.OnWallClock(b.clock().Now()) : UINT64_MAX,
-                        std::memory_order_release);
-    now.store(runs ? b.clock().Now() : UINT64_MAX, std::memory_order_release);
+    // Shown at every step and read by the other threads as they look: a
+    // store to a line another processor reads takes it back first, so the
+    // times move on in steps (a thousandth of how far the partner may lead,
+    // a tenth of the host's gap) and the host's state as it changes.
+    const uint64_t present = runs && b.followsWallClock() ? b.OnWallClock(b.clock().Now()) : UINT64_MAX;
+    MoveOn(presentOnWall, present);
+    MoveOn(now, runs ? b.clock().Now() : UINT64_MAX);
     const bool open = !b.poweredOff() && b.HostCommandsOpen();
     if (hostOpen.load(std::memory_order_relaxed) != open) hostOpen.store(open);
     if (!open) return;
-    // Moved on in steps of a tenth of the gap.
     const uint64_t until = MonotonicNs() + kHostGapNs;
     if (until >= hostOpenUntil.load(std::memory_order_relaxed) + kHostGapNs / 10) hostOpenUntil.store(until);
+}
+
+void PairApart::View::MoveOn(std::atomic<uint64_t>& shown, uint64_t value) {
+    const uint64_t was = shown.load(std::memory_order_relaxed);
+    // Onto and off UINT64_MAX (a board stopped or started) and back in
+    // time (a board restarted) at once.
+    if (value == was || (value != UINT64_MAX && was != UINT64_MAX && value > was && value - was < kShowStepNs)) return;
+    shown.store(value, std::memory_order_release);
 }
 
 bool PairApart::HostWaits() const {

@@ -76,6 +76,8 @@ private:
         std::atomic<bool> hostOpen{false};
         std::atomic<uint64_t> hostOpenUntil{0};             // wall clock (MonotonicNs)
         void Show(const sim::Board& b);
+        // `shown` to `value`, when it moved kShowStepNs or more.
+        static void MoveOn(std::atomic<uint64_t>& shown, uint64_t value);
     };
     uint64_t Step(size_t n);
     void Publish(size_t n);
@@ -86,6 +88,8 @@ private:
     // microseconds, and a thread's sleep and wake-up cost more (the thread
     // that wakes it pays too).
     static constexpr uint64_t kHostGapNs = 1'000'000;
+    // The steps a view's times move on in.
+    static constexpr uint64_t kShowStepNs = 10'000;
     sim::Board* m_boards[2];
     uint64_t m_turnNs;
     std::function<void()> m_wakeProgram;
