@@ -931,59 +931,54 @@ int PairRows(const std::string& program, double seconds, unsigned rounds, const 
         // Sessions: tgt; each level's lone controller; each pair's c0, c1
         // and two more (one through each) for the hosts at once.
         bench::IscsiInitiator toTgt, toLone[kLevels], toC0[kLevels], toC1[kLevels], both[kLevels][2];
-        // A session's first command may wait for seconds while its
-        // controller settles: the sessions opened before it answer their
-        // pings meanwhile, or the portal ends them as hosts that left.
-        std::vector<bench::IscsiInitiator*> opened;
-        const auto OpenBeside = [&](bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
-                                    const char* initiator, int attempts) {
-            const auto Pings = [&] {
-                for (bench::IscsiInitiator* s : opened) {
-                    if (!s->AnswerPings()) {
-                        std::fprintf(stderr, "program_peer_bench: a session opened before %s, %s broke: %s\n", target,
-                                     initiator, s->broke().c_str());
-                        return false;
-                    }
+        // The sessions opened answer their targets' pings whenever the
+        // bench waits (a session's first command may wait for seconds while
+        // its controller settles or writes back what the last rows left,
+        // and the portal ends a session whose ping goes unanswered); the
+        // first that cannot names itself in `failure`, and the rest wait.
+        struct Idle {
+            bench::IscsiInitiator* session;
+            std::string name;
+        };
+        std::vector<Idle> opened;
+        std::string failure;
+        const auto Pings = [&] {
+            for (const Idle& i : opened) {
+                if (!failure.empty()) break;
+                if (!i.session->AnswerPings()) {
+                    failure = "an idle session broke (" + i.name + ": " + i.session->broke() + ")";
                 }
-                return true;
-            };
+            }
+            return failure.empty();
+        };
+        const auto OpenBeside = [&](bench::IscsiInitiator& session, uint16_t port, const char* target, uint8_t lun,
+                                    const char* initiator, int attempts, std::string name) {
             const bool in = Open(session, port, target, lun, initiator, attempts, Pings) && Pings();
-            opened.push_back(&session);
+            opened.push_back({&session, std::move(name)});
             return in;
         };
-        bool open = Open(toTgt, tgt.port, kPeerTarget, 1);
-        opened.push_back(&toTgt);
+        bool open = OpenBeside(toTgt, tgt.port, kPeerTarget, 1, "iqn.2026-12.bench:host", 50, "tgt");
         for (unsigned v = 0; v < kLevels && open; ++v) {
-            open = OpenBeside(toLone[v], lone[v].port, kProgramTarget, 0, "iqn.2026-12.bench:host", 50) &&
-                   OpenBeside(toC0[v], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:c0", 600) &&
-                   OpenBeside(toC1[v], pair[v].port, kController1, 0, "iqn.2026-12.bench:c1", 600) &&
-                   OpenBeside(both[v][0], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:both0", 600) &&
-                   OpenBeside(both[v][1], pair[v].port, kController1, 0, "iqn.2026-12.bench:both1", 600);
+            const std::string level = arrays[v].pszName;
+            open = OpenBeside(toLone[v], lone[v].port, kProgramTarget, 0, "iqn.2026-12.bench:host", 50,
+                              level + " alone") &&
+                   OpenBeside(toC0[v], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:c0", 600, level + " c0") &&
+                   OpenBeside(toC1[v], pair[v].port, kController1, 0, "iqn.2026-12.bench:c1", 600, level + " c1") &&
+                   OpenBeside(both[v][0], pair[v].port, kProgramTarget, 0, "iqn.2026-12.bench:both0", 600,
+                              level + " c0 of two hosts") &&
+                   OpenBeside(both[v][1], pair[v].port, kController1, 0, "iqn.2026-12.bench:both1", 600,
+                              level + " c1 of two hosts");
         }
-        if (!open) return 1;
+        if (!open) {
+            if (!failure.empty()) std::fprintf(stderr, "program_peer_bench: %s\n", failure.c_str());
+            return 1;
+        }
         // What each round measures, in turn: tgt, then per level the lone
         // controller, c0, c1, both on shared rows, both apart.
         constexpr unsigned kPerLevel = 5;
         constexpr unsigned kTargets = 1 + kLevels * kPerLevel;
         std::vector<std::vector<Figures>> all(kTargets);
         std::vector<std::vector<double>> leastShare(kTargets);
-        std::string failure;
-        // The idle sessions answer their targets' pings; the first that
-        // cannot names itself in `failure`, and the rest wait.
-        const auto Pings = [&] {
-            const auto Answers = [&](bench::IscsiInitiator& s, const char* level, const char* who) {
-                if (!failure.empty() || s.AnswerPings()) return;
-                failure = std::string("an idle session broke (") + level + who + ": " + s.broke() + ")";
-            };
-            Answers(toTgt, "", "tgt");
-            for (unsigned v = 0; v < kLevels; ++v) {
-                Answers(toLone[v], arrays[v].pszName, " alone");
-                Answers(toC0[v], arrays[v].pszName, " c0");
-                Answers(toC1[v], arrays[v].pszName, " c1");
-                Answers(both[v][0], arrays[v].pszName, " c0 of two hosts");
-                Answers(both[v][1], arrays[v].pszName, " c1 of two hosts");
-            }
-        };
         // Each target's unit is written whole once, before the first
         // load's warm-up: the rounds then weigh writes over data, not
         // writes into drive images (tgt's file) that hold nothing yet.

@@ -533,6 +533,24 @@ OPTIMISATION_INPUTS sOptimisationInputs() {
             wGetNewCmdContTotal()};
 }
 
+// The entry kept for a LUN and array among the `n` first, or null.
+const WALK_LOAD* psFindWalkLoad(const WALK_LOAD* as, uint8_t n, uint16_t wLun, uint8_t bRank) {
+    for (uint8_t b = 0; b < n; ++b) {
+        if (as[b].wLun == wLun && as[b].bRank == bRank) return &as[b];
+    }
+    return nullptr;
+}
+
+// `sLoad` kept after the `*pn` first; past WALK_KEPT the walk keeps no
+// account (fOther).
+void KeepWalkLoad(WALK_LOAD* as, uint8_t* pn, const WALK_LOAD& sLoad) {
+    if (*pn < WALK_KEPT) {
+        as[(*pn)++] = sLoad;
+    } else {
+        s_sHolds.fOther = true;
+    }
+}
+
 // Within a walk a write sent round again changes nothing a load is weighed
 // by (the array's writes, the buffer's use, its state), so the load found
 // for a LUN and array stands until a write is let go or the walk ends:
@@ -541,15 +559,9 @@ OPTIMISATION_INPUTS sOptimisationInputs() {
 uint8_t bWalkRankWriteLoad(const KERNEL_ENTRY* psEntry) {
     if (!s_fWalking) return bCheckRankWriteLoad(psEntry);
     WINDOW_HOLDS& s = s_sHolds;
-    for (uint8_t b = 0; b < s.bLoads; ++b) {
-        if (s.asLoad[b].wLun == psEntry->wLunIndex && s.asLoad[b].bRank == psEntry->bRank) return s.asLoad[b].bLoad;
-    }
+    if (const WALK_LOAD* ps = psFindWalkLoad(s.asLoad, s.bLoads, psEntry->wLunIndex, psEntry->bRank)) return ps->bLoad;
     const uint8_t bLoad = bCheckRankWriteLoad(psEntry);
-    if (s.bLoads < WALK_KEPT) {
-        s.asLoad[s.bLoads++] = {psEntry->wLunIndex, psEntry->bRank, bLoad};
-    } else {
-        s.fOther = true;
-    }
+    KeepWalkLoad(s.asLoad, &s.bLoads, {psEntry->wLunIndex, psEntry->bRank, bLoad});
     return bLoad;
 }
 
@@ -587,13 +599,8 @@ bool WindowHoldsMovedBesidesJoins() {
 // loaded array's go on).
 void NoteHeldUnder(uint16_t wLun, uint8_t bRank) {
     WINDOW_HOLDS& s = s_sHolds;
-    for (uint8_t b = 0; b < s.bHeldUnder; ++b) {
-        if (s.asHeldUnder[b].wLun == wLun && s.asHeldUnder[b].bRank == bRank) return;
-    }
-    if (s.bHeldUnder < WALK_KEPT) {
-        s.asHeldUnder[s.bHeldUnder++] = {wLun, bRank, FALSE};
-    } else {
-        s.fOther = true;
+    if (!psFindWalkLoad(s.asHeldUnder, s.bHeldUnder, wLun, bRank)) {
+        KeepWalkLoad(s.asHeldUnder, &s.bHeldUnder, {wLun, bRank, FALSE});
     }
 }
 
