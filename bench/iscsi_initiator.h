@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,9 +65,11 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
 
-    // Connects and logs in to full feature; false with the reason.
+    // Connects and logs in to full feature; false with the reason.  While
+    // the target holds an answer back, `meanwhile` runs every 100 ms
+    // (false: give up).
     bool LogIn(uint16_t port, const std::string& initiator, const std::string& target, uint8_t lun,
-               std::string* why) {
+               std::string* why, const std::function<bool()>& meanwhile = {}) {
         m_lun = lun;
         if (m_fd >= 0) close(m_fd);   // an earlier attempt's
         m_at = m_end = 0;
@@ -84,6 +87,7 @@ public:
             sim::iscsi::AppendTextKey(&login.data, k, v);
         for (int step = 0; step < 4; ++step) {
             if (!Send(login)) return *why = "the connection broke during login", false;
+            if (!AwaitInput(meanwhile)) return *why = "given up while the target held the login", false;
             sim::iscsi::Pdu answer;
             if (!Receive(&answer)) return *why = "the connection broke during login", false;
             if (answer.opcode() != sim::iscsi::kLoginResponse || answer.bhs[36] != 0) {
@@ -116,6 +120,14 @@ public:
     // bytes read already wait to be decoded.
     int Fd() const { return m_fd; }
     bool InputBuffered() const { return m_at < m_end; }
+    // Waits for input, running `meanwhile` (when given) every 100 ms of
+    // the wait; false when it gave up.
+    bool AwaitInput(const std::function<bool()>& meanwhile) {
+        for (pollfd ready{m_fd, POLLIN, 0}; !InputBuffered() && poll(&ready, 1, 100) == 0;) {
+            if (meanwhile && !meanwhile()) return false;
+        }
+        return true;
+    }
 
     // Sends a READ(10) or WRITE(10) of `bytes` at `lba` (writes send `data`).
     bool Submit(uint32_t tag, bool write, uint32_t lba, uint32_t bytes, const uint8_t* data) {

@@ -484,7 +484,7 @@ bool Open(bench::IscsiInitiator& session, uint16_t port, const char* target, uin
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!meanwhile()) return false;
         }
-        in = session.LogIn(port, initiator, target, lun, &why);
+        in = session.LogIn(port, initiator, target, lun, &why, meanwhile);
     }
     if (!in) {
         std::fprintf(stderr, "program_peer_bench: %s, %s: %s\n", target, initiator.c_str(), why.c_str());
@@ -492,11 +492,10 @@ bool Open(bench::IscsiInitiator& session, uint16_t port, const char* target, uin
     }
     for (int i = 0; i < 4; ++i) {
         bench::IscsiInitiator::Done d;
-        if (!session.Submit(uint32_t(i), false, 0, 4096, nullptr)) return false;
-        for (pollfd ready{session.Fd(), POLLIN, 0}; !session.InputBuffered() && poll(&ready, 1, 100) == 0;) {
-            if (!meanwhile()) return false;
+        if (!session.Submit(uint32_t(i), false, 0, 4096, nullptr) || !session.AwaitInput(meanwhile) ||
+            !session.Reap(&d)) {
+            return false;
         }
-        if (!session.Reap(&d)) return false;
         if (d.status == 0) return true;
     }
     std::fprintf(stderr, "program_peer_bench: %s, %s: the unit does not answer\n", target, initiator.c_str());
